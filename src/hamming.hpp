@@ -1,0 +1,33 @@
+// The Hamming kernels: all pairs of a byte matrix, all pairs of equal-length
+// strings, and the bit-flip fast path for 0/1 matrices at cutoff 1 or 2.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "genotypes.hpp"
+#include "numpy_api.hpp"
+#include "python.hpp"
+
+namespace genograph {
+
+// Whether rows a and b are within `cutoff` of each other: compares in blocks
+// the compiler vectorises and stops after the first block that passes it.
+struct HammingWithin {
+    std::size_t length;
+    std::uint64_t cutoff;
+    bool operator()(const std::uint8_t* a, const std::uint8_t* b) const noexcept;
+};
+
+KernelResult hamming_neighbors_packed(ArrayView view, std::uint64_t cutoff);
+KernelResult hamming_neighbors_strings(GenotypeList genotypes, std::uint64_t cutoff);
+KernelResult hamming_bitflip_neighbors(ArrayView view, std::uint64_t cutoff);
+
+// "genotype at index {i} has length {n}, expected {L}"
+KernelError length_mismatch(std::size_t index, std::size_t length, std::size_t expected);
+
+// The first genotype whose length differs from that of genotype 0, or
+// genotypes.size() when all agree.
+std::size_t first_length_mismatch(const GenotypeList& genotypes);
+
+}  // namespace genograph

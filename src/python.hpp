@@ -1,0 +1,92 @@
+// Small RAII helpers over CPython's limited API: an owned reference, the
+// unlocked section, and the error values that kernels return instead of
+// raising.
+#pragma once
+
+#include <Python.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace genograph {
+
+// Move-only owner of one strong reference. Every Python reference the module
+// holds for longer than a single API call lives in one of these, so no exit
+// path releases by hand.
+class OwnedRef {
+public:
+    OwnedRef() noexcept = default;
+    ~OwnedRef() { Py_XDECREF(ptr_); }
+
+    // Take over a new reference (e.g. the result of an API call; may be null).
+    static OwnedRef steal(PyObject* ptr) noexcept { return OwnedRef(ptr); }
+    // Add a reference to a borrowed object.
+    static OwnedRef borrow(PyObject* ptr) noexcept {
+        Py_XINCREF(ptr);
+        return OwnedRef(ptr);
+    }
+
+    OwnedRef(const OwnedRef&) = delete;
+    OwnedRef& operator=(const OwnedRef&) = delete;
+    OwnedRef(OwnedRef&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+    OwnedRef& operator=(OwnedRef&& other) noexcept {
+        if (this != &other) {
+            PyObject* old = std::exchange(ptr_, std::exchange(other.ptr_, nullptr));
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+
+    PyObject* get() const noexcept { return ptr_; }
+    // Give the reference to the caller (e.g. to return it to Python).
+    PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
+    explicit operator bool() const noexcept { return ptr_ != nullptr; }
+
+private:
+    explicit OwnedRef(PyObject* ptr) noexcept : ptr_(ptr) {}
+    PyObject* ptr_ = nullptr;
+};
+
+// Releases the interpreter lock for its lifetime. The destructor takes the
+// lock back on every way out, exceptions included, so code after the guard's
+// scope always runs with the lock held. Nothing inside may touch Python.
+class Unlocked {
+public:
+    Unlocked() noexcept : state_(PyEval_SaveThread()) {}
+    ~Unlocked() { PyEval_RestoreThread(state_); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// A fault that is not the caller's doing (a failed internal check, a refused
+// borrow, NumPy's interface unavailable). It unwinds to the entry routine,
+// across the worker pool if need be, and is raised there as the module's
+// internal-fault exception.
+class InternalFault : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The caller's input was refused by a kernel. Every kernel error is a
+// ValueError; the kind is kept explicit so the boundary reads as a mapping.
+enum class ErrorKind { value_error };
+
+struct KernelError {
+    ErrorKind kind;
+    std::string message;
+};
+
+inline KernelError value_error(std::string message) {
+    return KernelError{ErrorKind::value_error, std::move(message)};
+}
+
+// What a kernel hands back to its entry routine: the result array (a new
+// reference) or an error value to be raised there.
+using KernelResult = std::variant<OwnedRef, KernelError>;
+
+}  // namespace genograph

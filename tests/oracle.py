@@ -1,0 +1,146 @@
+"""Brute-force reference implementations that the native kernels are checked against.
+
+Everything here is deliberately naive: full pairwise distance matrices in NumPy
+(or plain Python loops), no early exits, no hashing tricks.  Every function
+returns the directed, sorted ``(E, 2)`` int64 edge array the module promises.
+"""
+
+from __future__ import annotations
+
+import itertools
+
+import numpy as np
+
+U64_MAX = 2**64 - 1
+
+
+def edges_from_mask(mask: np.ndarray) -> np.ndarray:
+    """Directed edges (i, j) for every True entry of a symmetric N x N mask, sorted."""
+    mask = np.asarray(mask, dtype=bool)
+    i, j = np.nonzero(mask)  # row-major order == sorted by (i, j)
+    return np.stack([i, j], axis=1).astype(np.int64).reshape(-1, 2)
+
+
+def edges_from_pairs(pairs, n: int | None = None) -> np.ndarray:
+    """Directed, sorted edges from an iterable of unordered pairs (i, j)."""
+    directed = set()
+    for i, j in pairs:
+        directed.add((i, j))
+        directed.add((j, i))
+    return np.array(sorted(directed), dtype=np.int64).reshape(-1, 2)
+
+
+def hamming_matrix(rows: np.ndarray) -> np.ndarray:
+    """N x N matrix of Hamming distances between the rows of a 2-D byte array."""
+    rows = np.ascontiguousarray(rows, dtype=np.uint8)
+    if rows.shape[0] == 0:
+        return np.zeros((0, 0), dtype=np.int64)
+    return (rows[:, None, :] != rows[None, :, :]).sum(axis=2, dtype=np.int64)
+
+
+def _within(dist: np.ndarray, cutoff: int) -> np.ndarray:
+    # Python ints beyond int64 are clamped: no distance can exceed a few thousand.
+    return dist <= min(int(cutoff), 2**62)
+
+
+def packed_edges(rows: np.ndarray, cutoff: int) -> np.ndarray:
+    """Every ordered pair of distinct rows at Hamming distance <= cutoff."""
+    d = hamming_matrix(rows)
+    mask = _within(d, cutoff)
+    np.fill_diagonal(mask, False)
+    return edges_from_mask(mask)
+
+
+def bitflip_edges(rows: np.ndarray, cutoff: int) -> np.ndarray:
+    """The bit-flip fast path's documented result on a 0/1 matrix.
+
+    Cutoff 0 gives nothing.  Otherwise a pair i < j is an edge exactly when
+    1 <= d(i, j) <= cutoff and row j is the last row holding its bytes (no
+    later row is equal to it); both orientations are emitted.
+    """
+    rows = np.ascontiguousarray(rows, dtype=np.uint8)
+    n = rows.shape[0]
+    if cutoff == 0:
+        return np.zeros((0, 2), dtype=np.int64)
+    assert cutoff in (1, 2)
+    last = {}
+    for r in range(n):
+        last[rows[r].tobytes()] = r
+    is_last = [last[rows[r].tobytes()] == r for r in range(n)]
+    d = hamming_matrix(rows)
+    pairs = []
+    for i in range(n):
+        for j in range(i + 1, n):
+            if 1 <= d[i, j] <= cutoff and is_last[j]:
+                pairs.append((i, j))
+    return edges_from_pairs(pairs)
+
+
+def string_edges(genotypes, cutoff: int) -> np.ndarray:
+    """Byte-wise Hamming neighbours of equal-length strings (UTF-8 bytes)."""
+    encoded = [g.encode("utf-8") for g in genotypes]
+    if not encoded:
+        return np.zeros((0, 2), dtype=np.int64)
+    length = len(encoded[0])
+    assert all(len(e) == length for e in encoded)
+    rows = np.frombuffer(b"".join(encoded), dtype=np.uint8).reshape(len(encoded), length)
+    return packed_edges(rows, cutoff)
+
+
+# --- Standard genetic code -------------------------------------------------
+#
+# NCBI translation table 1, codons enumerated with bases in T, C, A, G order
+# (first base slowest).  Written from the textbook table, not from the module.
+BASES = "TCAG"
+AMINO_BY_CODON_TCAG = "FFLLSSSSYY**CC*WLLLLPPPPHHQQRRRRIIIMTTTTNNKKSSRRVVVVAAAADDEEGGGG"
+
+
+def genetic_code() -> dict[str, str]:
+    codons = ["".join(c) for c in itertools.product(BASES, repeat=3)]
+    return dict(zip(codons, AMINO_BY_CODON_TCAG))
+
+
+def amino_distance_table() -> dict[tuple[str, str], int]:
+    """Least number of differing codon positions between each pair of letters."""
+    by_letter: dict[str, list[str]] = {}
+    for codon, letter in genetic_code().items():
+        by_letter.setdefault(letter, []).append(codon)
+    table = {}
+    for a, ca in by_letter.items():
+        for b, cb in by_letter.items():
+            table[a, b] = min(sum(x != y for x, y in zip(u, v)) for u in ca for v in cb)
+    return table
+
+
+AMINO_LETTERS = "".join(sorted(set(AMINO_BY_CODON_TCAG)))  # '*' and 20 capitals
+
+
+def _codon_lookup() -> np.ndarray:
+    table = amino_distance_table()
+    t = np.full((256, 256), 255, dtype=np.int64)
+    for (a, b), d in table.items():
+        t[ord(a), ord(b)] = d
+    return t
+
+
+CODON_LOOKUP = _codon_lookup()
+
+
+def codon_distance_matrix(sequences) -> np.ndarray:
+    encoded = [s.encode("ascii") for s in sequences]
+    n = len(encoded)
+    if n == 0:
+        return np.zeros((0, 0), dtype=np.int64)
+    length = len(encoded[0])
+    rows = np.frombuffer(b"".join(encoded), dtype=np.uint8).reshape(n, length).astype(np.intp)
+    per_position = CODON_LOOKUP[rows[:, None, :], rows[None, :, :]]
+    assert (per_position <= 3).all()
+    return per_position.sum(axis=2)
+
+
+def codon_edges(sequences, cutoff: int) -> np.ndarray:
+    """Every ordered pair of distinct sequences whose summed codon distance <= cutoff."""
+    d = codon_distance_matrix(sequences)
+    mask = _within(d, cutoff)
+    np.fill_diagonal(mask, False)
+    return edges_from_mask(mask)

@@ -1,0 +1,114 @@
+"""Constants and input generators shared by the test modules."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from genograph import _native
+
+PACKED_FUNCS = ("hamming_neighbors_packed", "hamming_bitflip_neighbors")
+STRING_FUNCS = ("hamming_neighbors_strings", "codon_neighbors")
+ALL_FUNCS = PACKED_FUNCS + STRING_FUNCS
+FIRST_PARAM = {
+    "hamming_neighbors_packed": "binary_packed",
+    "hamming_bitflip_neighbors": "binary_packed",
+    "hamming_neighbors_strings": "genotypes",
+    "codon_neighbors": "genotypes",
+}
+# A small valid first argument for each function: three genotypes, chain-linked at cutoff 1
+# (0-1 and 1-2 at distance 1, 0-2 at distance 2).
+VALID_FIRST = {
+    "hamming_neighbors_packed": lambda: np.array([[0, 0], [0, 1], [1, 1]], dtype=np.uint8),
+    "hamming_bitflip_neighbors": lambda: np.array([[0, 0], [0, 1], [1, 1]], dtype=np.uint8),
+    "hamming_neighbors_strings": lambda: ["aa", "ab", "bb"],
+    "codon_neighbors": lambda: ["MKV", "IKV", "IRV"],
+}
+CHAIN_AT_1 = [[0, 1], [1, 0], [1, 2], [2, 1]]
+
+
+def func(name: str):
+    return getattr(_native, name)
+
+
+def empty_edges() -> np.ndarray:
+    return np.zeros((0, 2), dtype=np.int64)
+
+
+def clustered_rows(rng, n: int, length: int, alphabet: int = 2, max_mutations: int = 3) -> np.ndarray:
+    """n rows of `length` bytes grouped around a few seed rows.
+
+    Rows are seeds with 0..max_mutations positions redrawn, so pairs at small
+    distances (and exact duplicates) are common even when `length` is large.
+    """
+    if n == 0:
+        return np.zeros((0, length), dtype=np.uint8)
+    seeds = rng.integers(0, alphabet, size=(max(1, n // 8), length), dtype=np.uint8)
+    rows = seeds[rng.integers(0, len(seeds), size=n)].copy()
+    if length:
+        for r in range(n):
+            k = int(rng.integers(0, max_mutations + 1))
+            pos = rng.choice(length, size=min(k, length), replace=False)
+            rows[r, pos] = rng.integers(0, alphabet, size=len(pos), dtype=np.uint8)
+    return rows
+
+
+def assert_edges_equal(got: np.ndarray, expected, label: str = "") -> None:
+    """Exact comparison of an edge array with a reference (dtype, shape and values)."""
+    expected = np.asarray(expected, dtype=np.int64).reshape(-1, 2)
+    assert type(got) is np.ndarray, label
+    assert got.dtype == np.int64, label
+    assert got.shape == expected.shape, (label, got.shape, expected.shape)
+    np.testing.assert_array_equal(got, expected, err_msg=label)
+
+
+def layouts_of(m: np.ndarray) -> dict[str, np.ndarray]:
+    """The same logical uint8 matrix in many memory layouts.
+
+    Every entry compares equal to `m` element by element; the kernels must not
+    be able to tell them apart.
+    """
+    m = np.ascontiguousarray(m, dtype=np.uint8)
+    n, length = m.shape
+    out = {"c-order": m.copy()}
+    out["fortran"] = np.asfortranarray(m)
+    out["transposed"] = np.ascontiguousarray(m.T).T
+    out["reversed rows"] = np.ascontiguousarray(m[::-1])[::-1]
+    out["reversed columns"] = np.ascontiguousarray(m[:, ::-1])[:, ::-1]
+    out["reversed both"] = np.ascontiguousarray(m[::-1, ::-1])[::-1, ::-1]
+    wide = np.full((n, length + 3), 0xEE, np.uint8)
+    wide[:, 1 : length + 1] = m
+    out["column slice"] = wide[:, 1 : length + 1]
+    big = np.full((2 * n + 1, 3 * length + 2), 0xEE, np.uint8)
+    big[1::2, 2::3][:n, :length] = m
+    out["stepped"] = big[1::2, 2::3][:n, :length]
+    ro = m.copy()
+    ro.flags.writeable = False
+    out["read-only"] = ro
+    out["transposed fortran"] = np.asfortranarray(m.T).T
+    for name, v in out.items():
+        assert v.shape == m.shape and np.array_equal(v, m), name
+    return out
+
+
+def thread_battery() -> dict[str, tuple[str, tuple]]:
+    """Deterministic calls with many thousands of result pairs, for every function.
+
+    Used to compare results across pool sizes and across concurrent callers; the
+    inputs are rebuilt from a fixed seed so another process gets the same ones.
+    """
+    rng = np.random.default_rng(7)
+    rows = clustered_rows(rng, 600, 16, alphabet=2, max_mutations=3)
+    bits = clustered_rows(rng, 700, 12, alphabet=2, max_mutations=3)
+    dna = ["".join("ACGT"[c] for c in r) for r in clustered_rows(rng, 400, 8, alphabet=4)]
+    prot = ["".join("AGSTLIV"[c] for c in r) for r in clustered_rows(rng, 300, 4, alphabet=7)]
+    return {
+        "packed": ("hamming_neighbors_packed", (rows, 3)),
+        "packed-all": ("hamming_neighbors_packed", (np.zeros((400, 0), np.uint8), 0)),
+        "bitflip": ("hamming_bitflip_neighbors", (bits, 2)),
+        "strings": ("hamming_neighbors_strings", (dna, 2)),
+        "codon": ("codon_neighbors", (prot, 3)),
+    }
+
+
+def run_battery() -> dict[str, np.ndarray]:
+    return {key: func(name)(*args) for key, (name, args) in thread_battery().items()}

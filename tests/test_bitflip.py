@@ -1,0 +1,142 @@
+"""hamming_bitflip_neighbors: the 0/1 fast path and its rules for repeated rows."""
+
+from __future__ import annotations
+
+import re
+
+import numpy as np
+import pytest
+
+from oracle import U64_MAX, bitflip_edges, packed_edges
+from support import assert_edges_equal, clustered_rows, empty_edges, func, layouts_of
+
+bitflip = func("hamming_bitflip_neighbors")
+packed = func("hamming_neighbors_packed")
+
+CUTOFF_TEXT = "hamming_bitflip_neighbors supports cutoff in {1, 2}; dispatch elsewhere for larger."
+BIALLELIC_TEXT = "hamming_bitflip_neighbors requires biallelic data (0/1 entries)."
+
+
+def distinct_binary_rows(rng, n, length):
+    rows = clustered_rows(rng, n, length, alphabet=2)
+    _, first = np.unique(rows, axis=0, return_index=True)
+    return rows[np.sort(first)]
+
+
+class TestAgainstOracle:
+    @pytest.mark.parametrize(
+        "n, length",
+        [(0, 0), (0, 4), (1, 0), (1, 5), (4, 0), (12, 1), (30, 2), (60, 7), (80, 64), (80, 65), (300, 10), (120, 131)],
+    )
+    @pytest.mark.parametrize("cutoff", [1, 2])
+    def test_random_rows_with_repeats(self, rng, n, length, cutoff):
+        rows = clustered_rows(rng, n, length, alphabet=2, max_mutations=2)
+        assert_edges_equal(bitflip(rows, cutoff), bitflip_edges(rows, cutoff))
+
+    @pytest.mark.parametrize("n, length", [(40, 6), (150, 12), (60, 80)])
+    @pytest.mark.parametrize("cutoff", [1, 2])
+    def test_distinct_rows_match_general_kernel(self, rng, n, length, cutoff):
+        rows = distinct_binary_rows(rng, n, length)
+        got = bitflip(rows, cutoff)
+        assert_edges_equal(got, packed_edges(rows, cutoff))
+        assert_edges_equal(got, packed(rows, cutoff))
+
+    def test_heavy_duplication(self, rng):
+        # Few distinct contents, each repeated many times in shuffled order.
+        patterns = np.array([[0, 0, 0], [0, 0, 1], [0, 1, 1], [1, 1, 1], [1, 0, 1]], np.uint8)
+        rows = patterns[rng.integers(0, len(patterns), size=200)]
+        for cutoff in (1, 2):
+            assert_edges_equal(bitflip(rows, cutoff), bitflip_edges(rows, cutoff))
+
+    @pytest.mark.parametrize("cutoff", [1, 2])
+    def test_memory_layouts_give_the_same_result(self, rng, cutoff):
+        rows = clustered_rows(rng, 40, 9, alphabet=2, max_mutations=2)
+        expected = bitflip_edges(rows, cutoff)
+        for label, view in layouts_of(rows).items():
+            assert_edges_equal(bitflip(view, cutoff), expected, label)
+
+
+class TestSmallCases:
+    @pytest.mark.parametrize(
+        "rows, cutoff, expected",
+        [
+            ([[0, 0], [0, 1], [1, 1]], 1, [[0, 1], [1, 0], [1, 2], [2, 1]]),
+            ([[0, 0], [0, 1], [1, 1]], 2, [[0, 1], [0, 2], [1, 0], [1, 2], [2, 0], [2, 1]]),
+            # Equal rows are never paired with each other.
+            ([[1, 0], [1, 0]], 1, []),
+            ([[1, 0], [1, 0]], 2, []),
+            # Only the last copy of repeated bytes can be the later member of a pair.
+            ([[0, 1], [0, 0], [0, 0]], 1, [[0, 2], [2, 0]]),
+            ([[0, 0], [0, 0], [0, 1]], 1, [[0, 2], [1, 2], [2, 0], [2, 1]]),
+            ([[1], [0], [1], [0]], 1, [[0, 3], [1, 2], [2, 1], [2, 3], [3, 0], [3, 2]]),
+            # One column: cutoff 2 finds what cutoff 1 finds.
+            ([[0], [1]], 2, [[0, 1], [1, 0]]),
+            # Distance 3 is beyond both cutoffs.
+            ([[0, 0, 0], [1, 1, 1]], 2, []),
+        ],
+    )
+    def test_table(self, rows, cutoff, expected):
+        assert_edges_equal(bitflip(np.array(rows, np.uint8), cutoff), expected)
+
+    @pytest.mark.parametrize("cutoff", [1, 2])
+    @pytest.mark.parametrize("n", [2, 5])
+    def test_zero_columns_give_nothing(self, n, cutoff):
+        assert_edges_equal(bitflip(np.zeros((n, 0), np.uint8), cutoff), empty_edges())
+
+    @pytest.mark.parametrize("cutoff", [1, 2])
+    def test_no_rows(self, cutoff):
+        assert_edges_equal(bitflip(np.zeros((0, 6), np.uint8), cutoff), empty_edges())
+
+
+class TestCutoffRules:
+    @pytest.mark.parametrize(
+        "rows",
+        [
+            np.zeros((3, 4), np.uint8),  # identical rows
+            np.array([[0, 1], [1, 1]], np.uint8),
+            np.array([[2, 255], [7, 1]], np.uint8),  # not even 0/1: not read at cutoff 0
+            np.zeros((0, 3), np.uint8),
+        ],
+        ids=["identical", "binary", "non-binary", "no rows"],
+    )
+    def test_cutoff_zero_is_empty(self, rows):
+        assert_edges_equal(bitflip(rows, 0), empty_edges())
+        assert_edges_equal(bitflip(rows, False), empty_edges())
+
+    @pytest.mark.parametrize("cutoff", [3, 4, 64, 2**63, U64_MAX])
+    @pytest.mark.parametrize(
+        "rows",
+        [np.array([[0, 1], [1, 1]], np.uint8), np.array([[2, 255]], np.uint8), np.zeros((0, 0), np.uint8)],
+        ids=["binary", "non-binary", "empty"],
+    )
+    def test_cutoff_above_two_refused_before_reading_entries(self, rows, cutoff):
+        with pytest.raises(ValueError, match=re.escape(CUTOFF_TEXT)) as info:
+            bitflip(rows, cutoff)
+        assert str(info.value) == CUTOFF_TEXT
+
+
+class TestBiallelicCheck:
+    @pytest.mark.parametrize("cutoff", [1, 2])
+    @pytest.mark.parametrize("value", [2, 3, 128, 255])
+    @pytest.mark.parametrize("where", [(0, 0), (2, 1), (4, 3)], ids=["first", "middle", "last"])
+    def test_any_non_binary_entry_refused(self, cutoff, value, where):
+        rows = np.zeros((5, 4), np.uint8)
+        rows[1, 2] = 1
+        rows[where] = value
+        with pytest.raises(ValueError, match=re.escape(BIALLELIC_TEXT)) as info:
+            bitflip(rows, cutoff)
+        assert str(info.value) == BIALLELIC_TEXT
+
+    @pytest.mark.parametrize("cutoff", [1, 2])
+    def test_non_binary_entry_found_through_any_layout(self, cutoff):
+        rows = np.ones((6, 5), np.uint8)
+        rows[5, 4] = 9  # logically last, physically first or last depending on the layout
+        for label, view in layouts_of(rows).items():
+            with pytest.raises(ValueError, match=re.escape(BIALLELIC_TEXT)):
+                bitflip(view, cutoff)
+
+    def test_sliced_view_ignores_bytes_outside_it(self):
+        # Only the viewed entries matter: the 9s around the slice are never part of the input.
+        big = np.full((4, 6), 9, np.uint8)
+        big[1:3, 1:4] = [[0, 1, 0], [0, 1, 1]]
+        assert_edges_equal(bitflip(big[1:3, 1:4], 1), [[0, 1], [1, 0]])

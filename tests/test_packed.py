@@ -1,0 +1,105 @@
+"""hamming_neighbors_packed against the brute-force oracle."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+from oracle import U64_MAX, packed_edges
+from support import assert_edges_equal, clustered_rows, empty_edges, func, layouts_of
+
+packed = func("hamming_neighbors_packed")
+
+SHAPES = [
+    # (N, L, alphabet size)
+    (0, 0, 2),
+    (0, 5, 2),
+    (1, 0, 2),
+    (1, 9, 2),
+    (2, 0, 2),
+    (6, 0, 2),
+    (9, 1, 2),
+    (25, 1, 3),
+    (40, 7, 2),
+    (40, 7, 256),
+    (60, 63, 2),
+    (60, 64, 2),
+    (60, 65, 4),
+    (80, 131, 2),
+    (300, 12, 2),
+    (250, 70, 3),
+]
+
+
+class TestAgainstOracle:
+    @pytest.mark.parametrize("n, length, alphabet", SHAPES)
+    def test_random_clustered_rows(self, rng, n, length, alphabet):
+        rows = clustered_rows(rng, n, length, alphabet)
+        for cutoff in sorted({0, 1, 2, 3, length, length + 1, U64_MAX}):
+            assert_edges_equal(packed(rows, cutoff), packed_edges(rows, cutoff))
+
+    def test_uniform_random_bytes(self, rng):
+        rows = rng.integers(0, 256, size=(120, 5), dtype=np.uint8)
+        rows[60:70] = rows[0]  # a block of duplicates
+        for cutoff in range(6):
+            assert_edges_equal(packed(rows, cutoff), packed_edges(rows, cutoff))
+
+    @pytest.mark.parametrize("n, length", [(30, 9), (17, 70), (1, 4), (0, 3), (5, 0)])
+    def test_memory_layouts_give_the_same_result(self, rng, n, length):
+        rows = clustered_rows(rng, n, length, alphabet=3)
+        for cutoff in (0, 2):
+            expected = packed_edges(rows, cutoff)
+            for label, view in layouts_of(rows).items():
+                assert_edges_equal(packed(view, cutoff), expected, label)
+
+    def test_broadcast_rows(self):
+        # Stride-0 rows: every row is the same genotype.
+        view = np.broadcast_to(np.array([[1, 0, 2]], np.uint8), (4, 3))
+        assert view.strides[0] == 0
+        expected = [[i, j] for i in range(4) for j in range(4) if i != j]
+        assert_edges_equal(packed(view, 0), np.array(expected, np.int64))
+
+    def test_input_left_untouched(self, rng):
+        rows = clustered_rows(rng, 50, 20)
+        before = rows.copy()
+        packed(rows, 3)
+        np.testing.assert_array_equal(rows, before)
+
+
+class TestSmallCases:
+    @pytest.mark.parametrize(
+        "rows, cutoff, expected",
+        [
+            ([[1, 1]], 5, []),
+            ([[0, 1], [0, 1]], 0, [[0, 1], [1, 0]]),
+            ([[7, 7, 7]] * 3, 0, [[0, 1], [0, 2], [1, 0], [1, 2], [2, 0], [2, 1]]),
+            # Bytes are compared for equality only: 2 vs 3 is one difference, like 0 vs 1.
+            ([[2, 3], [3, 3]], 1, [[0, 1], [1, 0]]),
+            ([[0, 1], [1, 1]], 1, [[0, 1], [1, 0]]),
+            ([[0, 255], [0, 0]], 1, [[0, 1], [1, 0]]),
+            # Distance exactly at the cutoff is accepted, one more is not.
+            ([[0, 0, 0, 0], [1, 1, 1, 0]], 3, [[0, 1], [1, 0]]),
+            ([[0, 0, 0, 0], [1, 1, 1, 0]], 2, []),
+            # Sorted by first then second index, whatever the discovery order.
+            ([[5], [9], [5], [9]], 0, [[0, 2], [1, 3], [2, 0], [3, 1]]),
+        ],
+    )
+    def test_table(self, rows, cutoff, expected):
+        got = packed(np.array(rows, np.uint8), cutoff)
+        assert_edges_equal(got, np.array(expected, np.int64).reshape(-1, 2))
+
+    @pytest.mark.parametrize("n", [2, 3, 11])
+    @pytest.mark.parametrize("cutoff", [0, 1, U64_MAX])
+    def test_zero_columns_pair_everything(self, n, cutoff):
+        expected = np.array([[i, j] for i in range(n) for j in range(n) if i != j], np.int64)
+        assert_edges_equal(packed(np.zeros((n, 0), np.uint8), cutoff), expected)
+
+    @pytest.mark.parametrize("shape", [(0, 0), (0, 10), (1, 0), (1, 10)])
+    def test_fewer_than_two_rows_give_nothing(self, shape):
+        assert_edges_equal(packed(np.zeros(shape, np.uint8), U64_MAX), empty_edges())
+
+    def test_cutoff_at_least_length_pairs_all(self, rng):
+        rows = rng.integers(0, 256, size=(20, 6), dtype=np.uint8)
+        expected = np.array([[i, j] for i in range(20) for j in range(20) if i != j], np.int64)
+        for cutoff in (6, 7, 2**63, U64_MAX):
+            assert_edges_equal(packed(rows, cutoff), expected)

@@ -1,0 +1,198 @@
+"""Results independent of the worker pool and of concurrent callers; lock release; fork."""
+
+from __future__ import annotations
+
+import os
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import oracle
+from support import assert_edges_equal, func, run_battery, thread_battery
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture(scope="module")
+def battery_expected():
+    """Oracle results for the battery, computed without the module."""
+    expected = {}
+    for key, (name, args) in thread_battery().items():
+        first, cutoff = args
+        if name == "hamming_neighbors_packed":
+            expected[key] = oracle.packed_edges(first, cutoff)
+        elif name == "hamming_bitflip_neighbors":
+            expected[key] = oracle.bitflip_edges(first, cutoff)
+        elif name == "hamming_neighbors_strings":
+            expected[key] = oracle.string_edges(first, cutoff)
+        else:
+            expected[key] = oracle.codon_edges(first, cutoff)
+    # The battery is only useful if the sorts have real work to do.
+    assert all(len(v) > 2000 for v in expected.values())
+    return expected
+
+
+class TestPoolSize:
+    def test_same_results_for_every_thread_count(self, tmp_path, battery_expected):
+        import subprocess
+        import sys
+
+        script = (
+            "import sys, numpy as np\n"
+            f"sys.path.insert(0, {TESTS_DIR!r})\n"
+            "from support import run_battery\n"
+            "np.savez(sys.argv[1], **run_battery())\n"
+        )
+        procs = {}
+        for count in ("1", "2", "7", None):
+            env = dict(os.environ)
+            env.pop("GENOGRAPH_NUM_THREADS", None)
+            if count is not None:
+                env["GENOGRAPH_NUM_THREADS"] = count
+            out = tmp_path / f"threads-{count or 'default'}.npz"
+            procs[count] = (
+                subprocess.Popen([sys.executable, "-c", script, str(out)], env=env, stderr=subprocess.PIPE, text=True),
+                out,
+            )
+        for count, (proc, out) in procs.items():
+            _, err = proc.communicate(timeout=120)
+            assert proc.returncode == 0, (count, err)
+            with np.load(out) as got:
+                for key, expected in battery_expected.items():
+                    assert_edges_equal(got[key], expected, f"{key} with {count} threads")
+
+    def test_in_process_battery_matches_oracle(self, battery_expected):
+        for key, got in run_battery().items():
+            assert_edges_equal(got, battery_expected[key], key)
+
+
+class TestConcurrentCallers:
+    def test_eight_threads_match_serial_results(self, battery_expected):
+        serial = run_battery()
+        barrier = threading.Barrier(8)
+        results: list = [None] * 8
+        errors: list = []
+
+        def worker(k):
+            try:
+                barrier.wait()
+                results[k] = [run_battery() for _ in range(2)]
+            except BaseException as e:  # reported below
+                errors.append(e)
+
+        threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+        assert not errors
+        assert not any(t.is_alive() for t in threads)
+        for per_thread in results:
+            for run in per_thread:
+                for key, got in run.items():
+                    assert_edges_equal(got, serial[key], key)
+                    assert_edges_equal(got, battery_expected[key], key)
+
+
+AMINO20 = "ACDEFGHIKLMNPQRSTVWY"
+
+
+def _slow_inputs(name, size):
+    """Inputs whose scan time grows with `size` while yielding few or no pairs."""
+    if name == "hamming_neighbors_packed":
+        # Rows differ only in their last two columns, so every comparison runs to the end.
+        rows = np.zeros((size, 1500), np.uint8)
+        rows[:, -2] = np.arange(size) // 256
+        rows[:, -1] = np.arange(size) % 256
+        return rows, 0
+    if name == "hamming_bitflip_neighbors":
+        # Random wide rows: L + L(L-1)/2 look-ups per row, essentially no hits.
+        rows = np.random.default_rng(size).integers(0, 2, size=(size // 4, 400), dtype=np.uint8)
+        return rows, 2
+    tail = [(i // 2500 % 50, i // 50 % 50, i % 50) for i in range(size)]
+    if name == "hamming_neighbors_strings":
+        return ["a" * 1500 + "".join(chr(48 + x) for x in t) for t in tail], 0
+    return ["A" * 500 + "".join(AMINO20[x % 20] for x in t) for t in tail], 0
+
+
+class TestLockReleased:
+    @pytest.mark.parametrize(
+        "name",
+        ["hamming_neighbors_packed", "hamming_bitflip_neighbors", "hamming_neighbors_strings", "codon_neighbors"],
+    )
+    def test_other_thread_runs_during_a_long_call(self, name):
+        f = func(name)
+        size = 500
+        for _ in range(8):
+            args = _slow_inputs(name, size)
+            span = {}
+
+            def long_call():
+                span["start"] = time.perf_counter()
+                span["result"] = f(*args)
+                span["end"] = time.perf_counter()
+
+            ticks = []
+            t = threading.Thread(target=long_call)
+            t.start()
+            while t.is_alive():
+                ticks.append(time.perf_counter())
+                time.sleep(0.0005)
+            t.join()
+            duration = span["end"] - span["start"]
+            if duration >= 0.3:
+                break
+            size *= 2
+        else:
+            pytest.fail("could not make a call long enough to observe")
+        # In the middle half of the call the main thread must have run Python code
+        # repeatedly; with the interpreter lock held throughout it could not run at all.
+        lo = span["start"] + duration / 4
+        hi = span["end"] - duration / 4
+        inside = [x for x in ticks if lo < x < hi]
+        assert len(inside) >= 10, (len(inside), duration)
+
+
+class TestFork:
+    def test_forked_child_computes_correctly(self, run_python):
+        code = """
+            import os, sys, time
+            import numpy as np
+            from genograph import _native
+
+            rows = np.zeros((300, 2), np.uint8)
+            rows[::2, 1] = 1
+            expected_n = 2 * (150 * 149)  # pairs within each half of equal rows
+            assert len(_native.hamming_neighbors_packed(rows, 0)) == expected_n
+            _native.codon_neighbors(["AA", "AC"], 1)
+
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    a = _native.hamming_neighbors_packed(rows, 0)
+                    b = _native.codon_neighbors(["MKV", "IKV", "CKV"], 1).tolist()
+                    c = _native.hamming_bitflip_neighbors(rows, 1)
+                    ok = len(a) == expected_n and b == [[0, 1], [1, 0]] and len(c) == 2
+                    os._exit(0 if ok else 3)
+                except BaseException:
+                    os._exit(4)
+            deadline = time.monotonic() + 30
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    break
+                if time.monotonic() > deadline:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    print("child hung")
+                    sys.exit(5)
+                time.sleep(0.01)
+            print("child exit", os.waitstatus_to_exitcode(status))
+            assert len(_native.hamming_neighbors_packed(rows, 0)) == expected_n
+            print("parent ok")
+        """
+        proc = run_python(code, timeout=90)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        assert "child exit 0" in proc.stdout and "parent ok" in proc.stdout, proc.stdout + proc.stderr
