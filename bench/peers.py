@@ -187,7 +187,7 @@ def _faiss_range(index: object, codes: npt.NDArray[np.uint8], work: Workload) ->
     index.add(codes)  # type: ignore[attr-defined]
     # faiss binary range_search keeps distances strictly below the radius.
     lims, _, labels = index.range_search(codes, work.cutoff + 1)  # type: ignore[attr-defined]
-    source = np.repeat(np.arange(work.n, dtype=np.int64), np.diff(lims))
+    source = np.repeat(np.arange(work.n, dtype=np.int64), np.diff(lims.astype(np.int64)))
     target = labels.astype(np.int64)
     keep = source != target
     return directed_from_arcs(source[keep], target[keep], work.n)
@@ -234,12 +234,12 @@ def faiss_multihash(work: Workload) -> Edges:
 
 
 def rapidfuzz_cdist(work: Workload) -> Edges:
-    """``rapidfuzz.process.cdist(scorer=Hamming, score_cutoff=cutoff, workers=-1)`` on the strings."""
+    """``rapidfuzz.process.cdist(scorer=Hamming.distance, score_cutoff=cutoff, workers=-1)`` on the strings."""
     from rapidfuzz import process
     from rapidfuzz.distance import Hamming
 
     dist = process.cdist(
-        work.strings, work.strings, scorer=Hamming, score_cutoff=work.cutoff, workers=-1, dtype=np.uint8
+        work.strings, work.strings, scorer=Hamming.distance, score_cutoff=work.cutoff, workers=-1, dtype=np.uint8
     )
     rows, cols = np.nonzero(dist <= work.cutoff)  # row-major: already in genograph's order
     del dist
