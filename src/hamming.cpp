@@ -5,25 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "all_pairs.hpp"
+#include "hamming_search.hpp"
+#include "output.hpp"
 
 namespace genograph {
-
-bool HammingWithin::operator()(const std::uint8_t* a, const std::uint8_t* b) const noexcept {
-    // Every pair is within a cutoff of L or more: no position need be read.
-    if (cutoff >= length) return true;
-    constexpr std::size_t block = 32;
-    std::uint64_t d = 0;
-    std::size_t p = 0;
-    for (; p + block <= length; p += block) {
-        unsigned differing = 0;
-        for (std::size_t k = 0; k < block; ++k) differing += a[p + k] != b[p + k];
-        d += differing;
-        if (d > cutoff) return false;
-    }
-    for (; p < length; ++p) d += a[p] != b[p];
-    return d <= cutoff;
-}
 
 KernelError length_mismatch(std::size_t index, std::size_t length, std::size_t expected) {
     return value_error("genotype at index " + std::to_string(index) + " has length " + std::to_string(length) +
@@ -57,13 +42,20 @@ std::vector<std::uint8_t> copy_matrix(const ArrayView& view) {
     return matrix;
 }
 
+OwnedRef hamming_array(std::vector<std::uint8_t> matrix, std::size_t rows, std::size_t length,
+                       std::uint64_t cutoff) {
+    EdgeStorage edges;
+    {
+        Unlocked unlocked;
+        edges = hamming_edges(std::move(matrix), rows, length, cutoff);
+    }
+    return edges_to_numpy(std::move(edges));
+}
+
 }  // namespace
 
 KernelResult hamming_neighbors_packed(ArrayView view, std::uint64_t cutoff) {
-    const std::size_t rows = view.rows(), length = view.cols();
-    std::vector<std::uint8_t> matrix = copy_matrix(view);
-    const HammingWithin within{length, cutoff};
-    return all_pairs_array(std::move(matrix), rows, length, static_cast<double>(length) / 16.0 + 1.0, within);
+    return hamming_array(copy_matrix(view), view.rows(), view.cols(), cutoff);
 }
 
 KernelResult hamming_neighbors_strings(GenotypeList genotypes, std::uint64_t cutoff) {
@@ -74,9 +66,7 @@ KernelResult hamming_neighbors_strings(GenotypeList genotypes, std::uint64_t cut
     if (mismatch != rows) return length_mismatch(mismatch, genotypes.length(mismatch), length);
     std::vector<std::size_t>().swap(genotypes.ends);
     // All lengths agree, so the concatenated encodings are the genotype matrix.
-    const HammingWithin within{length, cutoff};
-    return all_pairs_array(std::move(genotypes.bytes), rows, length, static_cast<double>(length) / 16.0 + 1.0,
-                           within);
+    return hamming_array(std::move(genotypes.bytes), rows, length, cutoff);
 }
 
 }  // namespace genograph

@@ -1,5 +1,7 @@
-// The Hamming kernels: all pairs of a byte matrix, all pairs of equal-length
-// strings, and the bit-flip fast path for 0/1 matrices at cutoff 1 or 2.
+// The Hamming kernels as the entry routines call them: all pairs of a byte
+// matrix, all pairs of equal-length strings, and the bit-flip fast path for
+// 0/1 matrices at cutoff 1 or 2. Interpreter lock held on entry; each
+// releases it only around its search.
 #pragma once
 
 #include <cstddef>
@@ -10,14 +12,6 @@
 #include "python.hpp"
 
 namespace genograph {
-
-// Whether rows a and b are within `cutoff` of each other: compares in blocks
-// the compiler vectorises and stops after the first block that passes it.
-struct HammingWithin {
-    std::size_t length;
-    std::uint64_t cutoff;
-    bool operator()(const std::uint8_t* a, const std::uint8_t* b) const noexcept;
-};
 
 KernelResult hamming_neighbors_packed(ArrayView view, std::uint64_t cutoff);
 KernelResult hamming_neighbors_strings(GenotypeList genotypes, std::uint64_t cutoff);

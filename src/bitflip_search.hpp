@@ -1,0 +1,47 @@
+// The bit-flip search: for 0/1 rows at cutoff 1 or 2, every one- and
+// two-position flip of each row is looked up in a map of all rows instead of
+// comparing all pairs. Pure C++.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "placement.hpp"
+
+namespace genograph {
+
+// 0/1 rows packed into 64-bit words, so that a flip is one XOR, each with a
+// position hash (the XOR of one random word per set position), so that a
+// flip updates the hash with one XOR too.
+class BitRows {
+public:
+    BitRows(std::size_t rows, std::size_t length);
+
+    // Sets position c of row r to 1 (each position at most once).
+    void set(std::size_t r, std::size_t c) noexcept {
+        bits_[r * words_ + c / 64] |= std::uint64_t{1} << (c % 64);
+        hashes_[r] ^= position_keys_[c];
+    }
+
+    std::size_t rows() const noexcept { return rows_; }
+    std::size_t length() const noexcept { return length_; }
+    std::size_t words() const noexcept { return words_; }
+    const std::uint64_t* row(std::size_t r) const noexcept { return bits_.data() + r * words_; }
+    std::uint64_t hash(std::size_t r) const noexcept { return hashes_[r]; }
+    std::uint64_t position_key(std::size_t c) const noexcept { return position_keys_[c]; }
+
+private:
+    std::size_t rows_;
+    std::size_t length_;
+    std::size_t words_;
+    std::vector<std::uint64_t> bits_;
+    std::vector<std::uint64_t> hashes_;
+    std::vector<std::uint64_t> position_keys_;
+};
+
+// The sorted directed edges for cutoff 1 or 2: (i, j) and (j, i) for every
+// i < j with 1 <= d(i, j) <= cutoff where no row after j has row j's bits.
+EdgeStorage bitflip_edges(const BitRows& rows, std::uint64_t cutoff);
+
+}  // namespace genograph
