@@ -49,7 +49,7 @@ void work_on(Job& job) {
 class Pool {
 public:
     explicit Pool(std::size_t threads) {
-        for (std::size_t t = 1; t < threads; ++t) {
+        for (std::size_t t = 0; t < threads; ++t) {
             try {
                 workers_.emplace_back([this] { worker_loop(); });
             } catch (const std::system_error&) {
@@ -58,25 +58,20 @@ public:
         }
     }
 
-    std::size_t size() const { return workers_.size() + 1; }
+    std::size_t size() const { return workers_.size(); }
 
+    // Hands the job to the pool threads and blocks until it is done.
     void run(Job& job) {
-        if (!workers_.empty()) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                queue_.push_back(&job);
-            }
-            work_ready_.notify_all();
-        }
-        work_on(job);
-        if (!workers_.empty()) {
-            // Every task is claimed. Once the job is off the queue no worker
-            // can pick it up, and when none is still inside it, all claimed
-            // tasks are done and the job may go out of scope.
-            std::unique_lock<std::mutex> lock(mutex_);
-            std::erase(queue_, &job);
-            job_done_.wait(lock, [&] { return job.active_workers == 0; });
-        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        queue_.push_back(&job);
+        work_ready_.notify_all();
+        // Done when every task is claimed and no pool thread is still inside
+        // the job. It may still be queued behind another job: take it off
+        // before it goes out of scope.
+        job_done_.wait(lock, [&] {
+            return job.next.load(std::memory_order_relaxed) >= job.tasks && job.active_workers == 0;
+        });
+        std::erase(queue_, &job);
     }
 
 private:
@@ -94,8 +89,8 @@ private:
             lock.unlock();
             work_on(*job);
             lock.lock();
-            // The owner waits under this mutex for the count to reach zero;
-            // after this decrement the job is not touched again.
+            // The owner waits under this mutex; after this decrement the job
+            // is not touched again by this thread.
             if (--job->active_workers == 0) job_done_.notify_all();
         }
     }
@@ -161,10 +156,11 @@ void run(std::size_t tasks, const std::function<void(std::size_t)>& task) {
     Job job;
     job.task = &task;
     job.tasks = tasks;
-    if (tasks == 1) {
-        work_on(job);
+    Pool& pool = instance();
+    if (tasks == 1 || pool.size() == 0) {
+        work_on(job);  // nothing to share: no hand-off
     } else {
-        instance().run(job);
+        pool.run(job);
     }
     if (job.error) std::rethrow_exception(job.error);
 }

@@ -8,15 +8,17 @@
 
 namespace genograph::pool {
 
-// Number of threads that work on a job, the calling thread included.
+// Number of pool threads (starts the pool on first use).
 std::size_t thread_count();
 
 // Runs task(k) for every k in [0, tasks) and returns when all have finished.
-// The calling thread works on its own job alongside the pool, which takes
-// tasks in ascending order from a shared counter, so a job of expensive
-// tasks first and cheap ones last balances itself. The first exception
-// thrown by any task cancels the tasks not yet started and is rethrown here.
-// Several threads may run jobs at once; each waits only for its own.
+// The calling thread, which is not a pool thread, hands the job over and
+// blocks; a job of one task runs on the calling thread directly. Pool threads
+// claim tasks in ascending order from a shared counter, so a job whose
+// expensive tasks come first balances itself. The first exception thrown by
+// any task cancels the tasks not yet started and is rethrown here. Several
+// threads may run jobs at once; the pool serves them in turn, and each
+// caller waits only for its own.
 void run(std::size_t tasks, const std::function<void(std::size_t)>& task);
 
 }  // namespace genograph::pool
