@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "all_pairs.hpp"
+#include "search_edges.hpp"
 
 namespace genograph {
 

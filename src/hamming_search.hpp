@@ -6,20 +6,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "cpu.hpp"
 #include "placement.hpp"
 
 namespace genograph {
 
-// Whether rows a and b are within `cutoff` of each other: compares in blocks
-// the compiler vectorises and stops after the first block that passes it.
-struct HammingWithin {
-    std::size_t length;
-    std::uint64_t cutoff;
-    bool operator()(const std::uint8_t* a, const std::uint8_t* b) const noexcept;
-};
-
-// The sorted directed edges of the N x L matrix (row r at offset r * L).
+// The sorted directed edges of the N x L matrix (row r at offset r * L),
+// computed with the inner loops of `isa` (which the processor must support).
+// Matrices of at most 16 distinct byte values are compared as bit planes,
+// 64 positions per word; others byte by byte.
 EdgeStorage hamming_edges(std::vector<std::uint8_t> matrix, std::size_t rows, std::size_t length,
-                          std::uint64_t cutoff);
+                          std::uint64_t cutoff, Isa isa = best_isa());
 
 }  // namespace genograph

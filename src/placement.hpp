@@ -30,25 +30,26 @@ struct EdgeStorage {
 
 namespace detail {
 
-// Splits rows [0, rows) into about `parts` runs holding similar numbers of
+// Splits rows [0, rows) into at most `parts` runs holding similar numbers of
 // edges, given the first edge slot `start[v]` of each row (start[rows] = E).
 std::vector<std::size_t> balanced_row_runs(const std::vector<std::uint64_t>& start, std::size_t parts);
 
-// Sorts each row's pairs taken from earlier rows (placed by several threads
-// in any order) by their second element.
-void sort_lower_segments(EdgePair* pairs, const std::vector<std::uint64_t>& start,
-                         const std::vector<std::uint64_t>& lower_end);
+// How many runs the edge list is written in: one per pool thread, or one
+// (on the calling thread) when it is small.
+std::size_t placement_parts(std::uint64_t edges);
 
 }  // namespace detail
 
 // Lays the neighbour lists out as the sorted directed edge list, with no
-// comparison sort of the whole: row v's edges are (v, u) for its neighbours
-// u < v, which come from the lists of the rows before it, then (v, j) for its
-// own list of j > v, already ascending. A counting pass finds each row's
-// slot range; one parallel pass writes both orientations of every pair; the
-// short runs of earlier-row neighbours that several threads filled are then
-// sorted in place. The lists are freed as they are consumed. Runs without
-// the interpreter lock; the result is the same for every thread count.
+// comparison sort: row v's edges are (v, u) for its neighbours u < v, which
+// are the rows before it whose lists hold v, then (v, j) for its own list of
+// j > v, already ascending. A counting pass finds each row's slot range;
+// then each thread fills a run of rows whole: it walks the lists of all
+// earlier rows in ascending order, takes from each (by binary search, as
+// the lists are sorted) the entries that fall in its run, and appends them,
+// so every row's part from earlier rows comes out ascending without a sort
+// and nothing is written by two threads. Runs without the interpreter lock;
+// the result is the same for every thread count.
 template <class Index>
 EdgeStorage place_edges(NeighborLists<Index> lists) {
     const std::size_t rows = lists.rows;
@@ -56,19 +57,22 @@ EdgeStorage place_edges(NeighborLists<Index> lists) {
     EdgeStorage edges;
     if (rows == 0) return edges;
 
-    // Edges of row v taken from earlier rows: how many times v is listed.
-    std::vector<std::uint64_t> cursor(rows, 0);
+    // Where each row's own list starts, and how many earlier rows list it.
+    std::vector<const Index*> list_of(rows);
+    std::vector<std::uint64_t> start(rows + 1, 0);
     pool::run(pieces, [&](std::size_t k) {
-        for (const Index j : lists.pieces[k]) std::atomic_ref<std::uint64_t>(cursor[j]).fetch_add(1, std::memory_order_relaxed);
+        const Index* next = lists.pieces[k].data();
+        for (std::size_t u = lists.piece_begin[k]; u < lists.piece_begin[k + 1]; ++u) {
+            list_of[u] = next;
+            next += lists.counts[u];
+        }
+        for (const Index j : lists.pieces[k]) std::atomic_ref<std::uint64_t>(start[j]).fetch_add(1, std::memory_order_relaxed);
     });
-
-    std::vector<std::uint64_t> start(rows + 1);
     std::uint64_t total = 0;
     for (std::size_t v = 0; v < rows; ++v) {
+        const std::uint64_t from_earlier = start[v];
         start[v] = total;
-        const std::uint64_t lower = cursor[v];
-        cursor[v] = total;  // from here on: the next free slot of row v's earlier-row part
-        total += lower + lists.counts[v];
+        total += from_earlier + lists.counts[v];
     }
     start[rows] = total;
     edges.count = static_cast<std::size_t>(total);
@@ -76,24 +80,30 @@ EdgeStorage place_edges(NeighborLists<Index> lists) {
     edges.pairs.reset(new EdgePair[edges.count]);
     EdgePair* out = edges.pairs.get();
 
-    pool::run(pieces, [&](std::size_t k) {
-        std::vector<Index>& piece = lists.pieces[k];
-        const Index* next = piece.data();
-        for (std::size_t u = lists.piece_begin[k]; u < lists.piece_begin[k + 1]; ++u) {
+    const std::vector<std::size_t> runs = detail::balanced_row_runs(start, detail::placement_parts(total));
+    pool::run(runs.size() - 1, [&](std::size_t t) {
+        const std::size_t first = runs[t], end = runs[t + 1];
+        std::vector<std::uint64_t> cursor(start.begin() + static_cast<std::ptrdiff_t>(first),
+                                          start.begin() + static_cast<std::ptrdiff_t>(end));
+        for (std::size_t u = 0; u < end; ++u) {
             const std::size_t found = lists.counts[u];
-            EdgePair* own = out + (start[u + 1] - found);
-            for (std::size_t m = 0; m < found; ++m) {
-                const Index j = next[m];
-                own[m] = EdgePair{static_cast<std::int64_t>(u), static_cast<std::int64_t>(j)};
-                const std::uint64_t slot = std::atomic_ref<std::uint64_t>(cursor[j]).fetch_add(1, std::memory_order_relaxed);
-                out[slot] = EdgePair{static_cast<std::int64_t>(j), static_cast<std::int64_t>(u)};
+            if (found == 0) continue;
+            const Index* list = list_of[u];
+            if (list[found - 1] < first || list[0] >= end) continue;
+            const Index* from = u + 1 >= first ? list : std::lower_bound(list, list + found, static_cast<Index>(first));
+            const Index* to = std::lower_bound(from, list + found, static_cast<Index>(end));
+            for (const Index* j = from; j != to; ++j) {
+                out[cursor[*j - first]++] = EdgePair{static_cast<std::int64_t>(*j), static_cast<std::int64_t>(u)};
             }
-            next += found;
         }
-        std::vector<Index>().swap(piece);
+        for (std::size_t v = first; v < end; ++v) {
+            const std::size_t found = lists.counts[v];
+            EdgePair* own = out + (start[v + 1] - found);
+            for (std::size_t m = 0; m < found; ++m) {
+                own[m] = EdgePair{static_cast<std::int64_t>(v), static_cast<std::int64_t>(list_of[v][m])};
+            }
+        }
     });
-    // cursor[v] is now the end of row v's earlier-row part.
-    detail::sort_lower_segments(out, start, cursor);
     return edges;
 }
 

@@ -110,6 +110,8 @@ class TestBinding:
             f(**{first: a, "cutoff": 1}),
             f(cutoff=1, **{first: a}),
             f(a, cutoff=1),
+            # Keyword names are matched by content, not identity.
+            f(a, **{"".join(["cut", "off"]): 1}),
         ]
         for r in results:
             np.testing.assert_array_equal(r, CHAIN_AT_1)
@@ -382,6 +384,20 @@ class TestCutoffConversion:
         with pytest.raises(ValueError) as info:
             func("codon_neighbors")(["AA"], Noted())
         assert notes_of(info.value) == ["first note", "while processing 'cutoff'"]
+
+    def test_unaddable_note_still_raises_the_original_error(self):
+        # add_note refuses when __notes__ is not a list; the conversion error must
+        # still come through unchanged, not the add_note failure.
+        class Unnotable:
+            def __index__(self):
+                e = LookupError("original")
+                e.__notes__ = ("frozen",)
+                raise e
+
+        with pytest.raises(LookupError, match="original") as info:
+            func("hamming_neighbors_packed")(VALID_FIRST["hamming_neighbors_packed"](), Unnotable())
+        assert type(info.value) is LookupError
+        assert info.value.__notes__ == ("frozen",)
 
 
 # ---------------------------------------------------------------------------

@@ -6,6 +6,8 @@ import re
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from oracle import U64_MAX, bitflip_edges, packed_edges
 from support import assert_edges_equal, clustered_rows, empty_edges, func, layouts_of
@@ -40,6 +42,21 @@ class TestAgainstOracle:
         got = bitflip(rows, cutoff)
         assert_edges_equal(got, packed_edges(rows, cutoff))
         assert_edges_equal(got, packed(rows, cutoff))
+
+    @settings(max_examples=200, derandomize=True, deadline=None, database=None)
+    @given(
+        st.integers(0, 9).flatmap(
+            lambda n: st.integers(0, 4).flatmap(
+                lambda length: st.lists(
+                    st.lists(st.integers(0, 1), min_size=length, max_size=length), min_size=n, max_size=n
+                ).map(lambda rows: np.array(rows, np.uint8).reshape(n, length))
+            )
+        ),
+        st.sampled_from([1, 2]),
+    )
+    def test_small_matrices(self, rows, cutoff):
+        # Short rows make repeats frequent, which is where the rule is subtle.
+        assert_edges_equal(bitflip(rows, cutoff), bitflip_edges(rows, cutoff))
 
     def test_heavy_duplication(self, rng):
         # Few distinct contents, each repeated many times in shuffled order.

@@ -5,7 +5,6 @@ from __future__ import annotations
 import itertools
 import re
 
-import numpy as np
 import pytest
 
 from oracle import AMINO_LETTERS, U64_MAX, amino_distance_table, codon_edges

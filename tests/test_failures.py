@@ -17,17 +17,24 @@ MEMORY_PRELUDE = """
 
     # Warm up every kernel (pool threads, tables) before the limit is set.
     for _ in range(3):
-        _native.hamming_neighbors_packed(np.zeros((3000, 4), np.uint8), 0)
+        _native.hamming_neighbors_packed(np.zeros((300, 4), np.uint8), 0)
     _native.hamming_bitflip_neighbors(np.eye(50, dtype=np.uint8), 2)
-    _native.hamming_neighbors_strings(["ab"] * 2000, 0)
-    _native.codon_neighbors(["AA"] * 2000, 0)
-    limit = vm_bytes() + 3 * 2**29  # 1.5 GiB of headroom
+    _native.hamming_neighbors_strings(["ab"] * 300, 0)
+    _native.codon_neighbors(["AA"] * 300, 0)
+    limit = vm_bytes() + 2**30  # 1 GiB of headroom
     resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
 
     def small_call_ok():
         a = _native.hamming_neighbors_packed(np.array([[0, 0], [0, 1], [1, 1]], np.uint8), 1)
         b = _native.codon_neighbors(["MKV", "IKV", "CKV"], 1)
         return a.tolist() == [[0, 1], [1, 0], [1, 2], [2, 1]] and b.tolist() == [[0, 1], [1, 0]]
+
+    def headroom_back():
+        # Nothing of the failed call may stay allocated: 768 MiB of the 1 GiB
+        # margin must be available again (virtual size is what the limit counts).
+        block = np.empty(3 * 2**28, np.uint8)
+        del block
+        return True
 """
 
 HUGE_ROWS = "np.broadcast_to(np.zeros((1, 100000), np.uint8), (1_000_000, 100000))"
@@ -46,10 +53,8 @@ HUGE_CASES = {
 class TestMemoryExhaustion:
     @pytest.mark.parametrize("call", list(HUGE_CASES.values()), ids=list(HUGE_CASES))
     def test_memory_error_then_usable(self, run_python, call):
-        # Repeating the failing call shows nothing leaks: a leak of the partial
-        # allocations would eat the headroom and make the small call fail.
         code = MEMORY_PRELUDE + f"""
-    for attempt in range(3):
+    for attempt in range(2):
         try:
             {call}
         except MemoryError:
@@ -61,23 +66,65 @@ class TestMemoryExhaustion:
             print("NO ERROR")
             raise SystemExit(4)
         assert small_call_ok()
+        assert headroom_back()
     print("OK")
 """
-        proc = run_python(code, timeout=120)
+        # One malloc arena for all threads: otherwise every pool thread that first
+        # allocates during the failing call reserves an arena of its own (64 MiB of
+        # address space each), which would hide the headroom check behind the allocator.
+        proc = run_python(code, env={"MALLOC_ARENA_MAX": "1"}, timeout=120)
         assert proc.returncode == 0 and "OK" in proc.stdout, proc.stdout + proc.stderr
 
 
-FAKE_NUMPY_FILES = {
-    "numpy/__init__.py": '__version__ = "2.1.0"\n',
-    "numpy/lib/__init__.py": (
-        "class NumpyVersion:\n"
-        "    def __init__(self, v):\n"
-        "        self.vstring = v\n"
-        "        self.major, self.minor, self.bugfix = (int(x) for x in v.split('.')[:3])\n"
-    ),
-    "numpy/_core/__init__.py": "",
-    "numpy/_core/multiarray.py": '_ARRAY_API = "not a capsule"\n',
-}
+NUMPY_LIB = (
+    "class NumpyVersion:\n"
+    "    def __init__(self, v):\n"
+    "        self.vstring = v\n"
+    "        self.major, self.minor, self.bugfix = (int(x) for x in v.split('.')[:3])\n"
+)
+
+# A stand-in C API table: a capsule around an array of function pointers, of
+# which only the version and byte-order queries are filled in.
+FAKE_CAPSULE_MODULE = """
+import ctypes
+
+_query = ctypes.CFUNCTYPE(ctypes.c_uint)
+_callbacks = {{
+    0: _query(lambda: {abi}),  # ABI version
+    210: _query(lambda: {endian}),  # byte order: 1 little, 2 big
+    211: _query(lambda: {feature}),  # C API feature version
+}}
+_table = (ctypes.c_void_p * 400)()
+for _slot, _fn in _callbacks.items():
+    _table[_slot] = ctypes.cast(_fn, ctypes.c_void_p)
+_new = ctypes.pythonapi.PyCapsule_New
+_new.restype = ctypes.py_object
+_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+_ARRAY_API = _new(ctypes.addressof(_table), None, None)
+"""
+
+
+def write_fake_numpy(root, version="2.1.0", core="_core", abi=0x2000000, feature=0x12, endian=1):
+    """A fake numpy package under root whose C API table reports the given versions.
+
+    The other core directory holds a non-capsule, so reading the wrong one shows
+    up as a different reason in the fault text.
+    """
+    files = {
+        "numpy/__init__.py": f"__version__ = {version!r}\n",
+        "numpy/lib/__init__.py": NUMPY_LIB,
+        "numpy/_core/__init__.py": "",
+        "numpy/core/__init__.py": "",
+        "numpy/_core/multiarray.py": '_ARRAY_API = "not a capsule"\n',
+        "numpy/core/multiarray.py": '_ARRAY_API = "not a capsule"\n',
+    }
+    if core is not None:
+        files[f"numpy/{core}/multiarray.py"] = FAKE_CAPSULE_MODULE.format(abi=abi, feature=feature, endian=endian)
+    for rel, text in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+
 
 FAULT_REPORT = """
     calls = [
@@ -125,19 +172,52 @@ class TestNumpyUnavailable:
         assert proc.returncode == 0 and "OK" in proc.stdout, proc.stdout + proc.stderr
 
     def test_array_api_not_a_capsule(self, run_python, tmp_path):
-        for rel, text in FAKE_NUMPY_FILES.items():
-            path = tmp_path / rel
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(text)
-        code = (
-            f"""
+        write_fake_numpy(tmp_path, core=None)
+        proc = run_python(FAKE_PRELUDE.format(root=str(tmp_path)) + FAULT_REPORT)
+        assert proc.returncode == 0 and "OK" in proc.stdout, proc.stdout + proc.stderr
+
+    @pytest.mark.parametrize(
+        "fake, reason",
+        [
+            (
+                dict(abi=0x3000000),
+                "module compiled against ABI version 0x2000000 but this version of numpy is 0x3000000",
+            ),
+            # Numpy 1.x keeps its core under numpy.core.
+            (
+                dict(version="1.26.4", core="core", abi=0x3000000),
+                "module compiled against ABI version 0x2000000 but this version of numpy is 0x3000000",
+            ),
+            (dict(feature=0x9), "but the running NumPy has C-API version 0x9"),
+            (dict(endian=2), "module compiled as little endian, but detected different endianness at runtime"),
+        ],
+        ids=["abi too new", "abi too new, numpy 1.x", "api too old", "big endian"],
+    )
+    def test_unsupported_numpy_reported(self, run_python, tmp_path, fake, reason):
+        write_fake_numpy(tmp_path, **fake)
+        code = FAKE_PRELUDE.format(root=str(tmp_path)) + f"""
+    try:
+        _native.hamming_neighbors_strings([], 0)
+    except Exception as e:
+        raise SystemExit(f"caught as Exception: {{e!r}}")
+    except BaseException as e:
+        print(type(e).__name__)
+        print(str(e))
+"""
+        proc = run_python(code)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        kind, _, text = proc.stdout.partition("\n")
+        assert kind == "InternalFault"
+        assert text.startswith("Failed to access NumPy array API capsule"), text
+        assert reason in text, text
+        if "C-API" in reason:
+            assert "module was compiled against NumPy C-API version 0x" in text, text
+
+
+FAKE_PRELUDE = """
     import sys
-    sys.path.insert(0, {str(tmp_path)!r})
+    sys.path.insert(0, {root!r})
     from genograph import _native
     import numpy
-    assert numpy.__file__.startswith({str(tmp_path)!r})
+    assert numpy.__file__.startswith({root!r})
 """
-            + FAULT_REPORT
-        )
-        proc = run_python(code)
-        assert proc.returncode == 0 and "OK" in proc.stdout, proc.stdout + proc.stderr

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from oracle import U64_MAX, packed_edges
 from support import assert_edges_equal, clustered_rows, empty_edges, func, layouts_of
@@ -44,13 +46,27 @@ class TestAgainstOracle:
         for cutoff in range(6):
             assert_edges_equal(packed(rows, cutoff), packed_edges(rows, cutoff))
 
-    @pytest.mark.parametrize("n, length", [(30, 9), (17, 70), (1, 4), (0, 3), (5, 0)])
+    @pytest.mark.parametrize("n, length", [(30, 9), (17, 70), (12, 1), (1, 4), (0, 3), (5, 0)])
     def test_memory_layouts_give_the_same_result(self, rng, n, length):
         rows = clustered_rows(rng, n, length, alphabet=3)
         for cutoff in (0, 2):
             expected = packed_edges(rows, cutoff)
             for label, view in layouts_of(rows).items():
                 assert_edges_equal(packed(view, cutoff), expected, label)
+
+    @settings(max_examples=150, derandomize=True, deadline=None, database=None)
+    @given(
+        st.integers(0, 8).flatmap(
+            lambda n: st.integers(0, 6).flatmap(
+                lambda length: st.lists(
+                    st.lists(st.integers(0, 3), min_size=length, max_size=length), min_size=n, max_size=n
+                ).map(lambda rows: np.array(rows, np.uint8).reshape(n, length))
+            )
+        ),
+        st.integers(0, 7),
+    )
+    def test_small_matrices(self, rows, cutoff):
+        assert_edges_equal(packed(rows, cutoff), packed_edges(rows, cutoff))
 
     def test_broadcast_rows(self):
         # Stride-0 rows: every row is the same genotype.

@@ -132,3 +132,29 @@ class TestReimport:
         finally:
             sys.modules["genograph._native"] = old
             genograph._native = old
+
+
+class TestSubinterpreter:
+    def test_import_in_a_subinterpreter(self):
+        # The module declares no sub-interpreter restriction, so the host's default
+        # for multi-phase modules applies: it imports there with its own namespace.
+        subinterpreters = None
+        for modname in ("_xxsubinterpreters", "_interpreters"):
+            try:
+                subinterpreters = importlib.import_module(modname)
+                break
+            except ImportError:
+                pass
+        if subinterpreters is None or not hasattr(subinterpreters, "run_string"):
+            pytest.skip("no sub-interpreter support in this Python")
+        interp = subinterpreters.create()
+        try:
+            subinterpreters.run_string(
+                interp,
+                "import genograph._native as m\n"
+                "assert m.__all__ == ['hamming_neighbors_packed', 'hamming_bitflip_neighbors', "
+                "'hamming_neighbors_strings', 'codon_neighbors', '__version__']\n"
+                "assert m.__version__ == '1.1.2' and m.__doc__ == ''\n",
+            )
+        finally:
+            subinterpreters.destroy(interp)

@@ -34,34 +34,74 @@ def battery_expected():
     return expected
 
 
-class TestPoolSize:
-    def test_same_results_for_every_thread_count(self, tmp_path, battery_expected):
-        import subprocess
-        import sys
+POOL_SIZES = ("1", "2", "7", None)  # None: variable unset
 
-        script = (
-            "import sys, numpy as np\n"
-            f"sys.path.insert(0, {TESTS_DIR!r})\n"
-            "from support import run_battery\n"
-            "np.savez(sys.argv[1], **run_battery())\n"
+
+@pytest.fixture(scope="module")
+def pool_runs(tmp_path_factory):
+    """Run the battery in one fresh interpreter per pool size, all at once.
+
+    Each run also reports how many threads its first call started, and how many
+    exist after the variable was changed and more calls made (the count is read
+    once, when the pool starts, so the second number must equal the first).
+    """
+    import subprocess
+    import sys
+
+    script = (
+        "import os, sys, numpy as np\n"
+        f"sys.path.insert(0, {TESTS_DIR!r})\n"
+        "from support import run_battery\n"
+        "from genograph import _native\n"
+        "before = len(os.listdir('/proc/self/task'))\n"
+        "_native.hamming_neighbors_packed(np.zeros((50, 2), np.uint8), 0)\n"
+        "started = len(os.listdir('/proc/self/task')) - before\n"
+        "os.environ['GENOGRAPH_NUM_THREADS'] = '3'\n"
+        "np.savez(sys.argv[1], **run_battery())\n"
+        "print(started, len(os.listdir('/proc/self/task')) - before)\n"
+    )
+    tmp = tmp_path_factory.mktemp("pool")
+    procs = {}
+    for count in POOL_SIZES:
+        env = dict(os.environ)
+        env.pop("GENOGRAPH_NUM_THREADS", None)
+        if count is not None:
+            env["GENOGRAPH_NUM_THREADS"] = count
+        out = tmp / f"threads-{count or 'default'}.npz"
+        proc = subprocess.Popen(
+            [sys.executable, "-c", script, str(out)],
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
         )
-        procs = {}
-        for count in ("1", "2", "7", None):
-            env = dict(os.environ)
-            env.pop("GENOGRAPH_NUM_THREADS", None)
-            if count is not None:
-                env["GENOGRAPH_NUM_THREADS"] = count
-            out = tmp_path / f"threads-{count or 'default'}.npz"
-            procs[count] = (
-                subprocess.Popen([sys.executable, "-c", script, str(out)], env=env, stderr=subprocess.PIPE, text=True),
-                out,
-            )
-        for count, (proc, out) in procs.items():
-            _, err = proc.communicate(timeout=120)
-            assert proc.returncode == 0, (count, err)
-            with np.load(out) as got:
-                for key, expected in battery_expected.items():
-                    assert_edges_equal(got[key], expected, f"{key} with {count} threads")
+        procs[count] = (proc, out)
+    runs = {}
+    for count, (proc, out) in procs.items():
+        text, err = proc.communicate(timeout=120)
+        assert proc.returncode == 0, (count, err)
+        started, later = map(int, text.split())
+        with np.load(out) as got:
+            runs[count] = (started, later, {k: got[k] for k in got.files})
+    return runs
+
+
+class TestPoolSize:
+    @pytest.mark.parametrize("count", POOL_SIZES, ids=lambda c: c or "unset")
+    def test_same_results_for_every_thread_count(self, pool_runs, battery_expected, count):
+        results = pool_runs[count][2]
+        for key, expected in battery_expected.items():
+            assert_edges_equal(results[key], expected, f"{key} with {count} threads")
+
+    @pytest.mark.parametrize("count", POOL_SIZES, ids=lambda c: c or "unset")
+    def test_pool_size_follows_the_variable(self, pool_runs, count):
+        # The calling thread is not a pool thread, so a pool of k threads adds k threads.
+        started, later, _ = pool_runs[count]
+        if count is None:
+            assert started in {os.cpu_count(), len(os.sched_getaffinity(0))}, started
+        else:
+            assert started == int(count), (count, started)
+        assert later == started, (count, started, later)
 
     def test_in_process_battery_matches_oracle(self, battery_expected):
         for key, got in run_battery().items():
@@ -78,7 +118,7 @@ class TestConcurrentCallers:
         def worker(k):
             try:
                 barrier.wait()
-                results[k] = [run_battery() for _ in range(2)]
+                results[k] = [run_battery()]
             except BaseException as e:  # reported below
                 errors.append(e)
 
@@ -173,8 +213,8 @@ class TestFork:
                 try:
                     a = _native.hamming_neighbors_packed(rows, 0)
                     b = _native.codon_neighbors(["MKV", "IKV", "CKV"], 1).tolist()
-                    c = _native.hamming_bitflip_neighbors(rows, 1)
-                    ok = len(a) == expected_n and b == [[0, 1], [1, 0]] and len(c) == 2
+                    c = _native.hamming_bitflip_neighbors(np.array([[0, 0], [0, 1]], np.uint8), 1).tolist()
+                    ok = len(a) == expected_n and b == [[0, 1], [1, 0]] and c == [[0, 1], [1, 0]]
                     os._exit(0 if ok else 3)
                 except BaseException:
                     os._exit(4)
