@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codon_table.hpp"
+#include "cpu.hpp"
 #include "placement.hpp"
 
 namespace genograph {
@@ -35,9 +36,10 @@ struct CodonWithin {
     }
 };
 
-// The sorted directed edges of the N x L matrix; every byte must be an
+// The sorted directed edges of the N x L matrix, computed with the inner
+// loops of `isa` (which the processor must support); every byte must be an
 // amino-acid letter of `table`.
 EdgeStorage codon_edges(std::vector<std::uint8_t> matrix, std::size_t rows, std::size_t length,
-                        std::uint64_t cutoff, const DistanceTable& table);
+                        std::uint64_t cutoff, const DistanceTable& table, Isa isa = best_isa());
 
 }  // namespace genograph

@@ -1,0 +1,146 @@
+// Checks every instruction-set path of the searches that this processor can
+// run against a naive per-pair reference, on seeded random matrices of many
+// shapes, alphabets and cutoffs. Built and run by tests/test_isa_paths.py.
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "bitflip_search.hpp"
+#include "codon_search.hpp"
+#include "codon_table.hpp"
+#include "cpu.hpp"
+#include "hamming_search.hpp"
+
+using namespace genograph;
+
+namespace {
+
+using Edges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+Edges edges_of(const EdgeStorage& storage) {
+    Edges edges;
+    for (std::size_t k = 0; k < storage.count; ++k) edges.emplace_back(storage.pairs[k].first, storage.pairs[k].second);
+    return edges;
+}
+
+// Both orientations of every pair i < j that `within` accepts, sorted.
+template <class Within>
+Edges reference_edges(std::size_t rows, const Within& within) {
+    std::vector<Edges> by_row(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t j = i + 1; j < rows; ++j) {
+            if (within(i, j)) {
+                by_row[i].emplace_back(i, j);
+                by_row[j].emplace_back(j, i);
+            }
+        }
+    }
+    Edges edges;
+    for (Edges& row : by_row) {
+        std::sort(row.begin(), row.end());
+        edges.insert(edges.end(), row.begin(), row.end());
+    }
+    return edges;
+}
+
+struct Case {
+    std::size_t rows, length, alphabet;
+    std::uint64_t cutoff;
+};
+
+// Rows copied from a few ancestors with a few changes each, so that every
+// cutoff finds some pairs and misses others.
+std::vector<std::uint8_t> clustered(std::mt19937_64& rng, const Case& c, const std::vector<std::uint8_t>& letters) {
+    std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
+    const std::size_t ancestors = 1 + c.rows / 16;
+    std::vector<std::uint8_t> roots(ancestors * c.length);
+    for (auto& x : roots) x = letters[pick(rng)];
+    std::vector<std::uint8_t> m(c.rows * c.length);
+    std::uniform_int_distribution<std::size_t> root(0, ancestors - 1);
+    std::uniform_int_distribution<std::size_t> position(0, c.length ? c.length - 1 : 0);
+    std::poisson_distribution<int> changes(2.0 + static_cast<double>(c.cutoff) / 2.0);
+    for (std::size_t r = 0; r < c.rows; ++r) {
+        const std::size_t a = root(rng);
+        std::copy(roots.begin() + static_cast<std::ptrdiff_t>(a * c.length),
+                  roots.begin() + static_cast<std::ptrdiff_t>((a + 1) * c.length), m.begin() + static_cast<std::ptrdiff_t>(r * c.length));
+        if (c.length == 0) continue;
+        for (int k = changes(rng); k > 0; --k) m[r * c.length + position(rng)] = letters[pick(rng)];
+    }
+    return m;
+}
+
+int failures = 0, passes = 0;
+
+void check(bool ok, const char* what, Isa isa, const Case& c) {
+    if (ok) {
+        ++passes;
+        return;
+    }
+    ++failures;
+    std::printf("FAIL %s isa=%d rows=%zu length=%zu alphabet=%zu cutoff=%llu\n", what, static_cast<int>(isa), c.rows,
+                c.length, c.alphabet, static_cast<unsigned long long>(c.cutoff));
+}
+
+const Isa all_isas[] = {Isa::scalar, Isa::avx2, Isa::avx512};
+
+}  // namespace
+
+int main() {
+    std::mt19937_64 rng(20261218);
+    const std::size_t row_counts[] = {0, 1, 2, 9, 63, 64, 65, 130, 257};
+    const std::size_t lengths[] = {0, 1, 7, 63, 64, 65, 100, 129, 300};
+    const std::size_t alphabets[] = {1, 2, 3, 4, 5, 16, 17, 255};
+    for (std::size_t rows : row_counts) {
+        for (std::size_t length : lengths) {
+            for (std::size_t alphabet : alphabets) {
+                for (std::uint64_t cutoff : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{5},
+                                             std::uint64_t{length / 3}, std::uint64_t{length}}) {
+                    const Case c{rows, length, alphabet, cutoff};
+                    std::vector<std::uint8_t> letters(alphabet);
+                    for (std::size_t k = 0; k < alphabet; ++k) letters[k] = static_cast<std::uint8_t>((k * 37 + 11) % 256);
+                    const std::vector<std::uint8_t> m = clustered(rng, c, letters);
+                    const Edges expected = reference_edges(rows, [&](std::size_t i, std::size_t j) {
+                        std::uint64_t d = 0;
+                        for (std::size_t p = 0; p < length; ++p) d += m[i * length + p] != m[j * length + p];
+                        return d <= cutoff;
+                    });
+                    for (Isa isa : all_isas) {
+                        if (!isa_supported(isa)) continue;
+                        check(edges_of(hamming_edges(m, rows, length, cutoff, isa)) == expected, "hamming", isa, c);
+                    }
+                }
+            }
+        }
+    }
+
+    const DistanceTable& table = distance_table();
+    std::vector<std::uint8_t> amino;
+    for (std::size_t x = 0; x < 256; ++x) {
+        if (table[x * 257] != 255) amino.push_back(static_cast<std::uint8_t>(x));
+    }
+    for (std::size_t rows : row_counts) {
+        for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{50},
+                                   std::size_t{100}, std::size_t{130}}) {
+            for (std::uint64_t cutoff : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{10},
+                                         std::uint64_t{2 * length}, std::uint64_t{254}, std::uint64_t{255},
+                                         std::uint64_t{3 * length}}) {
+                const Case c{rows, length, amino.size(), cutoff};
+                const std::vector<std::uint8_t> m = clustered(rng, c, amino);
+                const Edges expected = reference_edges(rows, [&](std::size_t i, std::size_t j) {
+                    std::uint64_t s = 0;
+                    for (std::size_t p = 0; p < length; ++p) s += table[m[i * length + p] * 256u + m[j * length + p]];
+                    return s <= cutoff;
+                });
+                for (Isa isa : all_isas) {
+                    if (!isa_supported(isa)) continue;
+                    check(edges_of(codon_edges(m, rows, length, cutoff, table, isa)) == expected, "codon", isa, c);
+                }
+            }
+        }
+    }
+
+    std::printf("%d passed, %d failed\n", passes, failures);
+    return failures == 0 ? 0 : 1;
+}
