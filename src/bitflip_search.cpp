@@ -1,10 +1,10 @@
 // A look-up costs a probe and a compare of W = ceil(L / 64) words, never a
-// pass over L bytes, and makes no allocation.
+// pass over L bytes, and makes no allocation. Variants are never built: the
+// compare applies the flips on the fly.
 #include "bitflip_search.hpp"
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -21,12 +21,14 @@ std::uint64_t splitmix64(std::uint64_t& state) {
 }
 
 // Open-addressing map from row bits to the last row holding them. Built once,
-// on one thread, before the scan; only read during it.
+// on one thread, before the scan; only read during it. A slot's tag is the
+// row's bits themselves when a row fits one word (a match needs no second
+// look-up), else its position hash, confirmed against the row's words.
 class RowMap {
 public:
     static constexpr std::uint64_t absent = std::numeric_limits<std::uint64_t>::max();
 
-    explicit RowMap(const BitRows& rows) : rows_(rows) {
+    explicit RowMap(const BitRows& rows) : rows_(rows), one_word_(rows.words() == 1) {
         std::size_t capacity = 2;
         while (capacity < 2 * rows.rows()) capacity *= 2;  // load at most one half
         shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
@@ -35,25 +37,47 @@ public:
         for (std::size_t r = 0; r < rows.rows(); ++r) insert(r);
     }
 
-    // The last row whose bits are `key` (with position hash `hash`), or absent.
-    std::uint64_t find(std::uint64_t hash, const std::uint64_t* key) const noexcept {
-        for (std::size_t s = home(hash);; s = (s + 1) & mask_) {
-            const Slot& slot = slots_[s];
-            if (slot.row == absent) return absent;
-            if (slot.hash == hash && same(rows_.row(slot.row), key)) return slot.row;
+    std::size_t home(std::uint64_t hash) const noexcept {
+        // The position hash is linear in the bits; a multiply mixes it before
+        // the top bits pick the slot.
+        return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+    }
+
+    void prefetch(std::size_t slot) const noexcept { __builtin_prefetch(&slots_[slot]); }
+
+    // The last row holding row `i`'s bits with positions p and q flipped
+    // (q == p: only p), given that variant's hash and home slot; or absent.
+    std::uint64_t find_variant(std::size_t slot, std::uint64_t hash, const std::uint64_t* bits, std::size_t p,
+                               std::size_t q) const noexcept {
+        if (one_word_) {
+            std::uint64_t key = bits[0] ^ (std::uint64_t{1} << p);
+            if (q != p) key ^= std::uint64_t{1} << q;
+            for (;; slot = (slot + 1) & mask_) {
+                const Slot& s = slots_[slot];
+                if (s.row == absent || s.tag == key) return s.row;
+            }
+        }
+        for (;; slot = (slot + 1) & mask_) {
+            const Slot& s = slots_[slot];
+            if (s.row == absent) return absent;
+            if (s.tag == hash && same_as_variant(rows_.row(s.row), bits, p, q)) return s.row;
         }
     }
 
 private:
     struct Slot {
-        std::uint64_t hash;
+        std::uint64_t tag;
         std::uint64_t row;
     };
 
-    std::size_t home(std::uint64_t hash) const noexcept {
-        // The position hash is linear in the bits; a multiply mixes it before
-        // the top bits pick the slot.
-        return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+    bool same_as_variant(const std::uint64_t* a, const std::uint64_t* bits, std::size_t p, std::size_t q) const noexcept {
+        for (std::size_t w = 0; w < rows_.words(); ++w) {
+            std::uint64_t expected = bits[w];
+            if (p / 64 == w) expected ^= std::uint64_t{1} << (p % 64);
+            if (q != p && q / 64 == w) expected ^= std::uint64_t{1} << (q % 64);
+            if (a[w] != expected) return false;
+        }
+        return true;
     }
 
     bool same(const std::uint64_t* a, const std::uint64_t* b) const noexcept {
@@ -66,59 +90,169 @@ private:
     // A later row with equal bits replaces the stored index.
     void insert(std::size_t r) {
         const std::uint64_t hash = rows_.hash(r);
+        const std::uint64_t tag = one_word_ ? rows_.row(r)[0] : hash;
         for (std::size_t s = home(hash);; s = (s + 1) & mask_) {
             Slot& slot = slots_[s];
-            if (slot.row == absent || (slot.hash == hash && same(rows_.row(slot.row), rows_.row(r)))) {
-                slot = Slot{hash, r};
+            if (slot.row == absent || (slot.tag == tag && same(rows_.row(slot.row), rows_.row(r)))) {
+                slot = Slot{tag, r};
                 return;
             }
         }
     }
 
     const BitRows& rows_;
+    const bool one_word_;
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
     unsigned shift_ = 0;
 };
 
+// Variants are looked up in batches: the home slots of a whole batch are
+// computed and prefetched first, so that their cache misses overlap.
+constexpr std::size_t batch_size = 16;
+
+struct Variant {
+    std::uint64_t hash;
+    std::size_t slot;
+    std::uint32_t p, q;  // flipped positions; q == p for a single flip
+};
+
+// The map for rows of at most 64 positions, where a row is one word: the
+// keys are the words themselves, in an array of their own so that a probe
+// touches 8 bytes a slot, and the row indices beside them are read only on
+// a match. Empty slots hold a word that no row has.
+class WordMap {
+public:
+    explicit WordMap(const BitRows& rows) {
+        std::size_t capacity = 2;
+        while (capacity < 2 * rows.rows()) capacity *= 2;  // load at most one half
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+        mask_ = capacity - 1;
+        empty_ = unused_word(rows);
+        keys_.assign(capacity, empty_);
+        rows_.assign(capacity, 0);
+        for (std::size_t r = 0; r < rows.rows(); ++r) {
+            const std::uint64_t key = rows.row(r)[0];
+            std::size_t s = home(key);
+            while (keys_[s] != empty_ && keys_[s] != key) s = (s + 1) & mask_;
+            keys_[s] = key;
+            rows_[s] = r;  // a later row with the same bits replaces the index
+        }
+    }
+
+    std::size_t home(std::uint64_t key) const noexcept {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+    }
+    void prefetch(std::size_t slot) const noexcept { __builtin_prefetch(&keys_[slot]); }
+
+    // The last row holding `key`, probing from its home `slot`; or absent.
+    std::uint64_t find(std::size_t slot, std::uint64_t key) const noexcept {
+        for (;; slot = (slot + 1) & mask_) {
+            const std::uint64_t k = keys_[slot];
+            if (k == key) return rows_[slot];
+            if (k == empty_) return RowMap::absent;
+        }
+    }
+
+private:
+    // A word that is no row: one with a bit past the row length, or for rows
+    // of exactly 64 positions the first of 0, 1, 2, ... that no row holds.
+    static std::uint64_t unused_word(const BitRows& rows) {
+        if (rows.length() < 64) return ~std::uint64_t{0};
+        std::vector<std::uint64_t> words(rows.rows());
+        for (std::size_t r = 0; r < rows.rows(); ++r) words[r] = rows.row(r)[0];
+        std::sort(words.begin(), words.end());
+        std::uint64_t candidate = 0;
+        for (const std::uint64_t w : words) {
+            if (w == candidate) ++candidate;
+            else if (w > candidate) break;
+        }
+        return candidate;  // rows.rows() < 2^64 words, so one is always free
+    }
+
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint64_t> rows_;
+    std::uint64_t empty_ = 0;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 0;
+};
+
+// The search of one-word rows: variant words are made with one or two XORs
+// and looked up in batches whose slots are prefetched first.
 template <class Index>
-EdgeStorage bitflip_edges_indexed(const BitRows& rows, std::uint64_t cutoff) {
-    const RowMap map(rows);
-    const std::size_t length = rows.length(), words = rows.words();
+EdgeStorage one_word_edges(const BitRows& rows, std::uint64_t cutoff) {
+    const WordMap map(rows);
+    const std::size_t length = rows.length();
     const double lookups = cutoff == 1 ? static_cast<double>(length)
                                        : static_cast<double>(length) * static_cast<double>(length + 1) / 2.0;
     auto search = [&](std::size_t i, std::vector<Index>& out) {
-        // The scratch row: each variant is made in place by flips, looked up,
-        // and undone by the same flips.
-        std::uint64_t scratch_small[4];
-        std::vector<std::uint64_t> scratch_large;
-        std::uint64_t* scratch = scratch_small;
-        if (words > 4) {
-            scratch_large.resize(words);
-            scratch = scratch_large.data();
-        }
-        std::memcpy(scratch, rows.row(i), words * sizeof(std::uint64_t));
-        const std::uint64_t hash = rows.hash(i);
+        const std::uint64_t word = rows.row(i)[0];
         const std::size_t before = out.size();
-        auto look_up = [&](std::uint64_t variant_hash) {
-            const std::uint64_t j = map.find(variant_hash, scratch);
-            if (j != RowMap::absent && j > i) out.push_back(static_cast<Index>(j));
+        std::uint64_t keys[batch_size];
+        std::size_t slots[batch_size];
+        std::size_t pending = 0;
+        auto flush = [&] {
+            for (std::size_t k = 0; k < pending; ++k) {
+                const std::uint64_t j = map.find(slots[k], keys[k]);
+                if (j != RowMap::absent && j > i) out.push_back(static_cast<Index>(j));
+            }
+            pending = 0;
+        };
+        auto add = [&](std::uint64_t key) {
+            const std::size_t slot = map.home(key);
+            map.prefetch(slot);
+            keys[pending] = key;
+            slots[pending] = slot;
+            if (++pending == batch_size) flush();
         };
         for (std::size_t p = 0; p < length; ++p) {
-            const std::uint64_t bit_p = std::uint64_t{1} << (p % 64);
-            const std::uint64_t hash_p = hash ^ rows.position_key(p);
-            scratch[p / 64] ^= bit_p;
-            look_up(hash_p);
+            const std::uint64_t flipped_p = word ^ (std::uint64_t{1} << p);
+            add(flipped_p);
             if (cutoff == 2) {
-                for (std::size_t q = p + 1; q < length; ++q) {
-                    const std::uint64_t bit_q = std::uint64_t{1} << (q % 64);
-                    scratch[q / 64] ^= bit_q;
-                    look_up(hash_p ^ rows.position_key(q));
-                    scratch[q / 64] ^= bit_q;
-                }
+                for (std::size_t q = p + 1; q < length; ++q) add(flipped_p ^ (std::uint64_t{1} << q));
             }
-            scratch[p / 64] ^= bit_p;
         }
+        flush();
+        std::sort(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+    };
+    NeighborLists<Index> lists = row_scan<Index>(rows.rows(), RowCost::uniform, lookups, search);
+    return place_edges<Index>(std::move(lists));
+}
+
+template <class Index>
+EdgeStorage bitflip_edges_indexed(const BitRows& rows, std::uint64_t cutoff) {
+    const RowMap map(rows);
+    const std::size_t length = rows.length();
+    const double lookups = cutoff == 1 ? static_cast<double>(length)
+                                       : static_cast<double>(length) * static_cast<double>(length + 1) / 2.0;
+    auto search = [&](std::size_t i, std::vector<Index>& out) {
+        const std::uint64_t* bits = rows.row(i);
+        const std::uint64_t hash = rows.hash(i);
+        const std::size_t before = out.size();
+        Variant batch[batch_size];
+        std::size_t pending = 0;
+        auto flush = [&] {
+            for (std::size_t k = 0; k < pending; ++k) {
+                const Variant& v = batch[k];
+                const std::uint64_t j = map.find_variant(v.slot, v.hash, bits, v.p, v.q);
+                if (j != RowMap::absent && j > i) out.push_back(static_cast<Index>(j));
+            }
+            pending = 0;
+        };
+        auto add = [&](std::uint64_t variant_hash, std::size_t p, std::size_t q) {
+            const std::size_t slot = map.home(variant_hash);
+            map.prefetch(slot);
+            batch[pending++] = Variant{variant_hash, slot, static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(q)};
+            if (pending == batch_size) flush();
+        };
+        for (std::size_t p = 0; p < length; ++p) {
+            const std::uint64_t hash_p = hash ^ rows.position_key(p);
+            add(hash_p, p, p);
+            if (cutoff == 2) {
+                for (std::size_t q = p + 1; q < length; ++q) add(hash_p ^ rows.position_key(q), p, q);
+            }
+        }
+        flush();
         // Hits come in flip order; the placement wants each row's list ascending.
         std::sort(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
     };
@@ -138,8 +272,11 @@ BitRows::BitRows(std::size_t rows, std::size_t length)
 EdgeStorage bitflip_edges(const BitRows& rows, std::uint64_t cutoff) {
     // With L = 0 every row is the same and no position can flip.
     if (rows.rows() == 0 || rows.length() == 0) return EdgeStorage{};
-    if (rows.rows() <= std::numeric_limits<std::uint32_t>::max()) return bitflip_edges_indexed<std::uint32_t>(rows, cutoff);
-    return bitflip_edges_indexed<std::uint64_t>(rows, cutoff);
+    const bool narrow = rows.rows() <= std::numeric_limits<std::uint32_t>::max();
+    if (rows.words() == 1) {
+        return narrow ? one_word_edges<std::uint32_t>(rows, cutoff) : one_word_edges<std::uint64_t>(rows, cutoff);
+    }
+    return narrow ? bitflip_edges_indexed<std::uint32_t>(rows, cutoff) : bitflip_edges_indexed<std::uint64_t>(rows, cutoff);
 }
 
 }  // namespace genograph

@@ -18,7 +18,7 @@ struct EdgeBufferObject {
 
 void edge_buffer_dealloc(PyObject* self) {
     auto* owner = reinterpret_cast<EdgeBufferObject*>(self);
-    delete[] owner->pairs;
+    EdgePairsFree()(owner->pairs);
     PyTypeObject* type = Py_TYPE(self);
     auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_object(self);

@@ -1,8 +1,30 @@
 #include "placement.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <new>
 
 namespace genograph {
+
+void EdgePairsFree::operator()(EdgePair* pairs) const noexcept { std::free(pairs); }
+
+EdgePair* allocate_edge_pairs(std::size_t count) {
+    constexpr std::size_t huge_page = std::size_t{2} << 20;
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(EdgePair) - huge_page) throw std::bad_alloc();
+    const std::size_t bytes = count * sizeof(EdgePair);
+    void* storage = nullptr;
+    if (bytes >= 2 * huge_page) {
+        storage = std::aligned_alloc(huge_page, (bytes + huge_page - 1) / huge_page * huge_page);
+        if (storage != nullptr) madvise(storage, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
+    } else {
+        storage = std::malloc(bytes);
+    }
+    if (storage == nullptr) throw std::bad_alloc();
+    return static_cast<EdgePair*>(storage);
+}
 
 namespace detail {
 

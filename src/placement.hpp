@@ -21,10 +21,20 @@ struct EdgePair {
 };
 static_assert(sizeof(EdgePair) == 16, "an edge is two packed int64 values");
 
+// Frees storage from allocate_edge_pairs().
+struct EdgePairsFree {
+    void operator()(EdgePair* pairs) const noexcept;
+};
+
+// Room for exactly `count` pairs, uninitialised. Large buffers are aligned
+// to and advised for huge pages, which saves the kernel most of the page
+// faults of a first write. Throws std::bad_alloc.
+EdgePair* allocate_edge_pairs(std::size_t count);
+
 // The sorted directed edges of a call, in one buffer of exactly `count` pairs
 // (no storage when count is 0).
 struct EdgeStorage {
-    std::unique_ptr<EdgePair[]> pairs;
+    std::unique_ptr<EdgePair[], EdgePairsFree> pairs;
     std::size_t count = 0;
 };
 
@@ -77,7 +87,7 @@ EdgeStorage place_edges(NeighborLists<Index> lists) {
     start[rows] = total;
     edges.count = static_cast<std::size_t>(total);
     if (total == 0) return edges;
-    edges.pairs.reset(new EdgePair[edges.count]);
+    edges.pairs.reset(allocate_edge_pairs(edges.count));
     EdgePair* out = edges.pairs.get();
 
     const std::vector<std::size_t> runs = detail::balanced_row_runs(start, detail::placement_parts(total));

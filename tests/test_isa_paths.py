@@ -22,7 +22,6 @@ SOURCES = [
     "cpu.cpp",
     "hamming_match.cpp",
     "hamming_search.cpp",
-    "bitflip_search.cpp",
     "codon_table.cpp",
     "codon_match.cpp",
     "codon_search.cpp",

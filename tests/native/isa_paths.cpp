@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "bitflip_search.hpp"
 #include "codon_search.hpp"
 #include "codon_table.hpp"
 #include "cpu.hpp"
