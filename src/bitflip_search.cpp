@@ -30,7 +30,7 @@ public:
 
     explicit RowMap(const BitRows& rows) : rows_(rows), one_word_(rows.words() == 1) {
         std::size_t capacity = 2;
-        while (capacity < 2 * rows.rows()) capacity *= 2;  // load at most one half
+        while (capacity < 4 * rows.rows()) capacity *= 2;  // load at most one quarter: short probes
         shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
         mask_ = capacity - 1;
         slots_.assign(capacity, Slot{0, absent});
@@ -125,7 +125,7 @@ class WordMap {
 public:
     explicit WordMap(const BitRows& rows) {
         std::size_t capacity = 2;
-        while (capacity < 2 * rows.rows()) capacity *= 2;  // load at most one half
+        while (capacity < 4 * rows.rows()) capacity *= 2;  // load at most one quarter: short probes
         shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
         mask_ = capacity - 1;
         empty_ = unused_word(rows);
