@@ -81,7 +81,7 @@ def directed_from_csr(indptr: npt.NDArray[np.integer], indices: npt.NDArray[np.i
 def reference_distances(work: Workload, rows: slice) -> npt.NDArray[np.int64]:
     """Distances from ``rows`` to every genotype (Hamming, or codon distance for protein data)."""
     block = work.matrix[rows]
-    if work.spec.kind == "protein":
+    if work.plan.kind == "protein":
         table = codon_distance_table().astype(np.int64)
         return table[block[:, None, :], work.matrix[None, :, :]].sum(axis=2)
     return (block[:, None, :] != work.matrix[None, :, :]).sum(axis=2)
@@ -137,7 +137,7 @@ def genograph_codon(work: Workload) -> Edges:
 
 def genograph_default(work: Workload) -> Edges:
     """genograph's answer for a workload, used as the expected result when checking peers."""
-    if work.spec.kind == "protein":
+    if work.plan.kind == "protein":
         return genograph_codon(work)
     return genograph_packed(work)
 
@@ -260,7 +260,7 @@ def numba_brute(work: Workload) -> Edges:
 
     import numba_kernels
 
-    if work.spec.kind == "protein":
+    if work.plan.kind == "protein":
         kernel = numba_kernels.table_pairs
         table = codon_distance_table()
     else:
@@ -305,6 +305,8 @@ class Tool:
         Whether it is one of genograph's functions.
     bytes_per_pair : float
         Memory it needs per unordered pair of genotypes (dense-matrix peers), 0 otherwise.
+    quadratic : bool
+        Whether it compares all pairs, so its time grows as ``N**2`` (used to extrapolate).
     """
 
     name: str
@@ -314,6 +316,7 @@ class Tool:
     parallel: bool = True
     genograph: bool = False
     bytes_per_pair: float = 0.0
+    quadratic: bool = False
 
     def memory_estimate(self, work_n: int) -> float:
         """Bytes of the dense distance matrix the tool builds for ``work_n`` genotypes."""
@@ -333,15 +336,16 @@ GENOGRAPH_TOOLS: dict[str, Tool] = {
 PEER_TOOLS: dict[str, Tool] = {
     # pdist keeps the float64 condensed matrix plus a boolean mask of it.
     "scipy-pdist": Tool("scipy-pdist", "scipy pdist(hamming) + threshold", scipy_pdist, _HAMMING_KINDS,
-                        parallel=False, bytes_per_pair=9.0),
-    "sklearn": Tool("sklearn", "scikit-learn radius_neighbors_graph(hamming)", sklearn_radius, _HAMMING_KINDS),
-    "faiss-flat": Tool("faiss-flat", "faiss IndexBinaryFlat range_search", faiss_flat, ("binary",)),
+                        parallel=False, bytes_per_pair=9.0, quadratic=True),
+    "sklearn": Tool("sklearn", "scikit-learn radius_neighbors_graph(hamming)", sklearn_radius, _HAMMING_KINDS,
+                    quadratic=True),
+    "faiss-flat": Tool("faiss-flat", "faiss IndexBinaryFlat range_search", faiss_flat, ("binary",), quadratic=True),
     "faiss-hash": Tool("faiss-hash", "faiss IndexBinaryHash range_search", faiss_hash, ("binary",)),
     "faiss-multihash": Tool("faiss-multihash", "faiss IndexBinaryMultiHash range_search", faiss_multihash, ("binary",)),
     # cdist fills a dense uint8 N x N matrix; the threshold mask doubles it.
     "rapidfuzz": Tool("rapidfuzz", "rapidfuzz cdist(Hamming, score_cutoff)", rapidfuzz_cdist, ("dna",),
-                      bytes_per_pair=4.0),
-    "numba": Tool("numba", "numba prange brute force", numba_brute, _ALL_KINDS),
+                      bytes_per_pair=4.0, quadratic=True),
+    "numba": Tool("numba", "numba prange brute force", numba_brute, _ALL_KINDS, quadratic=True),
 }
 
 ALL_TOOLS: dict[str, Tool] = {**GENOGRAPH_TOOLS, **PEER_TOOLS}

@@ -62,7 +62,7 @@ def codon_distance_table() -> npt.NDArray[np.uint8]:
 
 
 @dataclass(frozen=True)
-class WorkloadSpec:
+class WorkloadPlan:
     """Parameters of one workload at full size.
 
     Attributes
@@ -117,7 +117,7 @@ class Workload:
 
     Attributes
     ----------
-    spec : WorkloadSpec
+    plan : WorkloadPlan
         The parameters it was built from.
     matrix : numpy.ndarray
         ``(N, L)`` uint8 matrix of letter codes (0/1 for binary data, indices
@@ -128,7 +128,7 @@ class Workload:
         Distance cutoff (inclusive).
     """
 
-    spec: WorkloadSpec
+    plan: WorkloadPlan
     matrix: npt.NDArray[np.uint8]
     strings: list[str] = field(default_factory=list)
     cutoff: int = 0
@@ -146,7 +146,7 @@ class Workload:
     def head(self, n: int) -> Workload:
         """The workload restricted to its first ``n`` genotypes."""
         return Workload(
-            spec=self.spec,
+            plan=self.plan,
             matrix=np.ascontiguousarray(self.matrix[:n]),
             strings=self.strings[:n],
             cutoff=self.cutoff,
@@ -156,54 +156,54 @@ class Workload:
 _MID_PACKED_CUTOFF = 36  # uniform 0..3, L=64: about 3.3e5 directed edges at N=20000
 _MID_CODON_CUTOFF = 84  # uniform amino acids, L=64: about 3.3e5 directed edges, see mid_codon_expected_edges()
 
-WORKLOADS: dict[str, WorkloadSpec] = {
-    spec.name: spec
-    for spec in [
-        WorkloadSpec(
+WORKLOADS: dict[str, WorkloadPlan] = {
+    plan.name: plan
+    for plan in [
+        WorkloadPlan(
             "P1", "0/1, N=20000, L=64, cutoff 2 (mutant cloud, K=10, lambda=2.5)",
             "binary", "cloud", 20000, 64, 2, 2, 10, 2.5, ("packed", "bitflip"), seed=101,
         ),
-        WorkloadSpec(
+        WorkloadPlan(
             "P2", "0/1, N=20000, L=256, cutoff 8 (mutant cloud, K=200, lambda=5)",
             "binary", "cloud", 20000, 256, 8, 2, 200, 5.0, ("packed",), seed=102,
         ),
-        WorkloadSpec(
+        WorkloadPlan(
             "P3", "bytes 0..3, N=20000, L=100, cutoff 10 (mutant cloud, K=200, lambda=5)",
             "bytes", "cloud", 20000, 100, 10, 4, 200, 5.0, ("packed",), seed=103,
         ),
-        WorkloadSpec(
+        WorkloadPlan(
             "S1", "ACGT strings, N=20000, L=100, cutoff 5 (mutant cloud, K=200, lambda=3)",
             "dna", "cloud", 20000, 100, 5, 4, 200, 3.0, ("strings", "packed"), seed=104,
         ),
-        WorkloadSpec(
+        WorkloadPlan(
             "C1", "protein (20 letters), N=20000, L=50, codon cutoff 3 (mutant cloud, K=200, lambda=1.5)",
             "protein", "cloud", 20000, 50, 3, 20, 200, 1.5, ("codon",), seed=105,
         ),
-        WorkloadSpec(
+        WorkloadPlan(
             "B1-c1", "full 0/1 hypercube, L=20 (N=2^20), cutoff 1",
             "binary", "hypercube", 1 << 20, 20, 1, 2, genograph=("packed", "bitflip"), seed=106,
         ),
-        WorkloadSpec(
+        WorkloadPlan(
             "B1-c2", "full 0/1 hypercube, L=20 (N=2^20), cutoff 2",
             "binary", "hypercube", 1 << 20, 20, 2, 2, genograph=("packed", "bitflip"), seed=106,
         ),
-        WorkloadSpec(
+        WorkloadPlan(
             "B2", "0/1, N=200000, L=64, cutoff 2 (mutant cloud, K=25, lambda=3)",
             "binary", "cloud", 200000, 64, 2, 2, 25, 3.0, ("packed", "bitflip"), seed=107,
         ),
-        WorkloadSpec(
+        WorkloadPlan(
             "mid-packed", f"uniform bytes 0..3, N=20000, L=64, cutoff {_MID_PACKED_CUTOFF}",
             "bytes", "uniform", 20000, 64, _MID_PACKED_CUTOFF, 4, peers=False, seed=201,
         ),
-        WorkloadSpec(
+        WorkloadPlan(
             "mid-strings", f"uniform ACGT strings, N=20000, L=64, cutoff {_MID_PACKED_CUTOFF}",
             "dna", "uniform", 20000, 64, _MID_PACKED_CUTOFF, 4, genograph=("strings",), peers=False, seed=201,
         ),
-        WorkloadSpec(
+        WorkloadPlan(
             "mid-codon", f"uniform protein strings, N=20000, L=64, codon cutoff {_MID_CODON_CUTOFF}",
             "protein", "uniform", 20000, 64, _MID_CODON_CUTOFF, 20, genograph=("codon",), peers=False, seed=202,
         ),
-        WorkloadSpec(
+        WorkloadPlan(
             "mid-bitflip", "uniform 0/1, N=20000, L=64, cutoff 2",
             "binary", "uniform", 20000, 64, 2, 2, genograph=("bitflip",), peers=False, seed=203,
         ),
@@ -214,7 +214,7 @@ MAIN_WORKLOADS = ["P1", "P2", "P3", "S1", "C1", "B1-c1", "B1-c2", "B2"]
 MID_WORKLOADS = ["mid-packed", "mid-strings", "mid-codon", "mid-bitflip"]
 
 
-def scaled_size(spec: WorkloadSpec, scale: float) -> tuple[int, int]:
+def scaled_size(plan: WorkloadPlan, scale: float) -> tuple[int, int]:
     """Number of genotypes and length of a workload shrunk by ``scale``.
 
     The hypercube keeps its shape, so it loses ``log2(1/scale)`` dimensions
@@ -222,7 +222,7 @@ def scaled_size(spec: WorkloadSpec, scale: float) -> tuple[int, int]:
 
     Parameters
     ----------
-    spec : WorkloadSpec
+    plan : WorkloadPlan
         The workload at full size.
     scale : float
         Factor in ``(0, 1]`` applied to the number of genotypes.
@@ -232,10 +232,10 @@ def scaled_size(spec: WorkloadSpec, scale: float) -> tuple[int, int]:
     tuple of int
         ``(n, length)``.
     """
-    if spec.generator == "hypercube":
-        length = max(4, spec.length + round(math.log2(scale)))
+    if plan.generator == "hypercube":
+        length = max(4, plan.length + round(math.log2(scale)))
         return 1 << length, length
-    return max(200, math.ceil(spec.n * scale)), spec.length
+    return max(200, math.ceil(plan.n * scale)), plan.length
 
 
 def _substitute(
@@ -347,23 +347,23 @@ def build(name: str, scale: float = 1.0) -> Workload:
     Workload
         The genotypes as a code matrix (and as strings for DNA and protein).
     """
-    spec = WORKLOADS[name]
-    n, length = scaled_size(spec, scale)
-    distinct = spec.kind == "binary"
-    if spec.generator == "cloud":
-        matrix = mutant_cloud(n, length, spec.alphabet, spec.ancestors, spec.lam, spec.seed, distinct)
-    elif spec.generator == "hypercube":
+    plan = WORKLOADS[name]
+    n, length = scaled_size(plan, scale)
+    distinct = plan.kind == "binary"
+    if plan.generator == "cloud":
+        matrix = mutant_cloud(n, length, plan.alphabet, plan.ancestors, plan.lam, plan.seed, distinct)
+    elif plan.generator == "hypercube":
         matrix = hypercube(length)
-    elif spec.generator == "uniform":
-        matrix = uniform(n, length, spec.alphabet, spec.seed, distinct)
+    elif plan.generator == "uniform":
+        matrix = uniform(n, length, plan.alphabet, plan.seed, distinct)
     else:
-        raise ValueError(f"unknown generator {spec.generator!r}")
+        raise ValueError(f"unknown generator {plan.generator!r}")
     strings: list[str] = []
-    if spec.kind == "dna":
+    if plan.kind == "dna":
         strings = to_strings(matrix, DNA_LETTERS)
-    elif spec.kind == "protein":
+    elif plan.kind == "protein":
         strings = to_strings(matrix, PROTEIN_LETTERS)
-    return Workload(spec=spec, matrix=matrix, strings=strings, cutoff=spec.cutoff)
+    return Workload(plan=plan, matrix=matrix, strings=strings, cutoff=plan.cutoff)
 
 
 def mid_codon_expected_edges(n: int = 20000, length: int = 64, cutoff: int = _MID_CODON_CUTOFF) -> float:
@@ -393,7 +393,7 @@ def main() -> None:
         work = build(name, args.scale)
         distinct = _first_distinct(work.matrix).shape[0]
         print(f"{name:12s} N={work.n:8d} L={work.length:4d} cutoff={work.cutoff:3d} distinct={distinct:8d}  "
-              f"{work.spec.description}")
+              f"{work.plan.description}")
     print(f"mid-codon expected directed edges at cutoff {_MID_CODON_CUTOFF}: {mid_codon_expected_edges():.3g}")
 
 
