@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "row_scan.hpp"
+#include "word_map.hpp"
 
 namespace genograph {
 namespace {
@@ -117,105 +119,24 @@ struct Variant {
     std::uint32_t p, q;  // flipped positions; q == p for a single flip
 };
 
-// The map for rows of at most 64 positions, where a row is one word: the
-// keys are the words themselves, in an array of their own so that a probe
-// touches 8 bytes a slot, and the row indices beside them are read only on
-// a match. Empty slots hold a word that no row has.
-class WordMap {
-public:
-    explicit WordMap(const BitRows& rows) {
-        std::size_t capacity = 2;
-        while (capacity < 4 * rows.rows()) capacity *= 2;  // load at most one quarter: short probes
-        shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
-        mask_ = capacity - 1;
-        empty_ = unused_word(rows);
-        keys_.assign(capacity, empty_);
-        rows_.assign(capacity, 0);
-        for (std::size_t r = 0; r < rows.rows(); ++r) {
-            const std::uint64_t key = rows.row(r)[0];
-            std::size_t s = home(key);
-            while (keys_[s] != empty_ && keys_[s] != key) s = (s + 1) & mask_;
-            keys_[s] = key;
-            rows_[s] = r;  // a later row with the same bits replaces the index
-        }
-    }
-
-    std::size_t home(std::uint64_t key) const noexcept {
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
-    }
-    void prefetch(std::size_t slot) const noexcept { __builtin_prefetch(&keys_[slot]); }
-
-    // The last row holding `key`, probing from its home `slot`; or absent.
-    std::uint64_t find(std::size_t slot, std::uint64_t key) const noexcept {
-        for (;; slot = (slot + 1) & mask_) {
-            const std::uint64_t k = keys_[slot];
-            if (k == key) return rows_[slot];
-            if (k == empty_) return RowMap::absent;
-        }
-    }
-
-private:
-    // A word that is no row: one with a bit past the row length, or for rows
-    // of exactly 64 positions the first of 0, 1, 2, ... that no row holds.
-    static std::uint64_t unused_word(const BitRows& rows) {
-        if (rows.length() < 64) return ~std::uint64_t{0};
-        std::vector<std::uint64_t> words(rows.rows());
-        for (std::size_t r = 0; r < rows.rows(); ++r) words[r] = rows.row(r)[0];
-        std::sort(words.begin(), words.end());
-        std::uint64_t candidate = 0;
-        for (const std::uint64_t w : words) {
-            if (w == candidate) ++candidate;
-            else if (w > candidate) break;
-        }
-        return candidate;  // rows.rows() < 2^64 words, so one is always free
-    }
-
-    std::vector<std::uint64_t> keys_;
-    std::vector<std::uint64_t> rows_;
-    std::uint64_t empty_ = 0;
-    std::size_t mask_ = 0;
-    unsigned shift_ = 0;
-};
-
 // The search of one-word rows: variant words are made with one or two XORs
-// and looked up in batches whose slots are prefetched first.
+// and looked up by the finder of the instruction set.
 template <class Index>
-EdgeStorage one_word_edges(const BitRows& rows, std::uint64_t cutoff) {
+EdgeStorage one_word_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa) {
     const WordMap map(rows);
+    const WordTable table = map.table();
+    const VariantFinder find = variant_finder(isa);
     const std::size_t length = rows.length();
-    const double lookups = cutoff == 1 ? static_cast<double>(length)
-                                       : static_cast<double>(length) * static_cast<double>(length + 1) / 2.0;
+    const bool pairs = cutoff == 2;
+    const std::size_t variants = variant_count(length, pairs);
     auto search = [&](std::size_t i, std::vector<Index>& out) {
-        const std::uint64_t word = rows.row(i)[0];
-        const std::size_t before = out.size();
-        std::uint64_t keys[batch_size];
-        std::size_t slots[batch_size];
-        std::size_t pending = 0;
-        auto flush = [&] {
-            for (std::size_t k = 0; k < pending; ++k) {
-                const std::uint64_t j = map.find(slots[k], keys[k]);
-                if (j != RowMap::absent && j > i) out.push_back(static_cast<Index>(j));
-            }
-            pending = 0;
-        };
-        auto add = [&](std::uint64_t key) {
-            const std::size_t slot = map.home(key);
-            map.prefetch(slot);
-            keys[pending] = key;
-            slots[pending] = slot;
-            if (++pending == batch_size) flush();
-        };
-        for (std::size_t p = 0; p < length; ++p) {
-            const std::uint64_t flipped_p = word ^ (std::uint64_t{1} << p);
-            add(flipped_p);
-            if (cutoff == 2) {
-                for (std::size_t q = p + 1; q < length; ++q) add(flipped_p ^ (std::uint64_t{1} << q));
-            }
-        }
-        flush();
-        std::sort(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+        const std::unique_ptr<std::uint64_t[]> hits(new std::uint64_t[variants]);
+        const std::size_t count = find(table, rows.row(i)[0], length, pairs, i, hits.get());
+        // Hits come in flip order; the placement wants each row's list ascending.
+        std::sort(hits.get(), hits.get() + count);
+        for (std::size_t k = 0; k < count; ++k) out.push_back(static_cast<Index>(hits[k]));
     };
-    NeighborLists<Index> lists = row_scan<Index>(rows.rows(), RowCost::uniform, lookups, search);
+    NeighborLists<Index> lists = row_scan<Index>(rows.rows(), RowCost::uniform, static_cast<double>(variants), search);
     return place_edges<Index>(std::move(lists));
 }
 
@@ -269,12 +190,12 @@ BitRows::BitRows(std::size_t rows, std::size_t length)
     for (std::uint64_t& key : position_keys_) key = splitmix64(seed);
 }
 
-EdgeStorage bitflip_edges(const BitRows& rows, std::uint64_t cutoff) {
+EdgeStorage bitflip_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa) {
     // With L = 0 every row is the same and no position can flip.
     if (rows.rows() == 0 || rows.length() == 0) return EdgeStorage{};
     const bool narrow = rows.rows() <= std::numeric_limits<std::uint32_t>::max();
     if (rows.words() == 1) {
-        return narrow ? one_word_edges<std::uint32_t>(rows, cutoff) : one_word_edges<std::uint64_t>(rows, cutoff);
+        return narrow ? one_word_edges<std::uint32_t>(rows, cutoff, isa) : one_word_edges<std::uint64_t>(rows, cutoff, isa);
     }
     return narrow ? bitflip_edges_indexed<std::uint32_t>(rows, cutoff) : bitflip_edges_indexed<std::uint64_t>(rows, cutoff);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cpu.hpp"
 #include "placement.hpp"
 
 namespace genograph {
@@ -42,6 +43,8 @@ private:
 
 // The sorted directed edges for cutoff 1 or 2: (i, j) and (j, i) for every
 // i < j with 1 <= d(i, j) <= cutoff where no row after j has row j's bits.
-EdgeStorage bitflip_edges(const BitRows& rows, std::uint64_t cutoff);
+// Rows of at most 64 positions are looked up with the inner loops of `isa`
+// (which the processor must support).
+EdgeStorage bitflip_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa = best_isa());
 
 }  // namespace genograph

@@ -1,0 +1,63 @@
+// The row map of the bit-flip search for rows of at most 64 positions, where
+// a row is one word, and the look-up of all one- and two-position flips of a
+// row in it, one version per instruction set. Pure C++.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "bitflip_search.hpp"
+#include "cpu.hpp"
+
+namespace genograph {
+
+// Open addressing over buckets of 8 slots (one cache line of keys), at most
+// half full, probing bucket after bucket. The keys are the row words
+// themselves, in an array of their own; the row indices beside them are read
+// only on a match. A bucket fills from its first slot, and empty slots hold a
+// word that no row has, so a look-up that meets a bucket with an empty last
+// slot can stop there: one cache line and one 8-way compare, almost always.
+struct WordTable {
+    static constexpr std::size_t slots = 8;
+    const std::uint64_t* keys;  // bucket b at [b * slots, (b + 1) * slots)
+    const std::uint64_t* rows;
+    std::size_t mask;           // buckets - 1
+    unsigned shift;
+    std::uint64_t empty;
+
+    // Fibonacci hashing: the top bits of the product pick the home bucket.
+    static constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15ull;
+    std::size_t home(std::uint64_t key) const noexcept {
+        return static_cast<std::size_t>((key * multiplier) >> shift) & mask;
+    }
+};
+
+// Built once, on one thread, before the scan; only read during it. A later
+// row with the same bits replaces the stored index, so each word maps to the
+// last row holding it.
+class WordMap {
+public:
+    explicit WordMap(const BitRows& rows);
+    WordTable table() const noexcept { return WordTable{keys_.data(), rows_.data(), mask_, shift_, empty_}; }
+
+private:
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint64_t> rows_;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 0;
+    std::uint64_t empty_ = 0;
+};
+
+// How many variants a row has: `length` single flips, plus all pairs of
+// positions when `pairs`.
+std::size_t variant_count(std::size_t length, bool pairs) noexcept;
+
+// Writes to `hits` (room for variant_count(length, pairs)) the rows j > after
+// found for the variants of `word`, in no particular order, and returns how
+// many.
+using VariantFinder = std::size_t (*)(const WordTable& table, std::uint64_t word, std::size_t length, bool pairs,
+                                      std::uint64_t after, std::uint64_t* hits);
+VariantFinder variant_finder(Isa isa) noexcept;
+
+}  // namespace genograph
