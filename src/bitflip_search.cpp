@@ -1,5 +1,5 @@
 // A look-up costs a probe and a compare of W = ceil(L / 64) words, never a
-// pass over L bytes, and makes no allocation. Variants are never built: the
+// pass over L bytes, and allocates nothing. Variants are never built: the
 // compare applies the flips on the fly.
 #include "bitflip_search.hpp"
 
@@ -22,15 +22,15 @@ std::uint64_t splitmix64(std::uint64_t& state) {
     return z ^ (z >> 31);
 }
 
-// Open-addressing map from row bits to the last row holding them. Built once,
-// on one thread, before the scan; only read during it. A slot's tag is the
-// row's bits themselves when a row fits one word (a match needs no second
-// look-up), else its position hash, confirmed against the row's words.
+// Open-addressing map from the bits of rows longer than one word to the last
+// row holding them. Built once, on one thread, before the scan; only read
+// during it. A slot holds the row's position hash, confirmed against the
+// row's words on a match.
 class RowMap {
 public:
     static constexpr std::uint64_t absent = std::numeric_limits<std::uint64_t>::max();
 
-    explicit RowMap(const BitRows& rows) : rows_(rows), one_word_(rows.words() == 1) {
+    explicit RowMap(const BitRows& rows) : rows_(rows) {
         std::size_t capacity = 2;
         while (capacity < 4 * rows.rows()) capacity *= 2;  // load at most one quarter: short probes
         shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
@@ -51,24 +51,16 @@ public:
     // (q == p: only p), given that variant's hash and home slot; or absent.
     std::uint64_t find_variant(std::size_t slot, std::uint64_t hash, const std::uint64_t* bits, std::size_t p,
                                std::size_t q) const noexcept {
-        if (one_word_) {
-            std::uint64_t key = bits[0] ^ (std::uint64_t{1} << p);
-            if (q != p) key ^= std::uint64_t{1} << q;
-            for (;; slot = (slot + 1) & mask_) {
-                const Slot& s = slots_[slot];
-                if (s.row == absent || s.tag == key) return s.row;
-            }
-        }
         for (;; slot = (slot + 1) & mask_) {
             const Slot& s = slots_[slot];
             if (s.row == absent) return absent;
-            if (s.tag == hash && same_as_variant(rows_.row(s.row), bits, p, q)) return s.row;
+            if (s.hash == hash && same_as_variant(rows_.row(s.row), bits, p, q)) return s.row;
         }
     }
 
 private:
     struct Slot {
-        std::uint64_t tag;
+        std::uint64_t hash;
         std::uint64_t row;
     };
 
@@ -92,18 +84,16 @@ private:
     // A later row with equal bits replaces the stored index.
     void insert(std::size_t r) {
         const std::uint64_t hash = rows_.hash(r);
-        const std::uint64_t tag = one_word_ ? rows_.row(r)[0] : hash;
         for (std::size_t s = home(hash);; s = (s + 1) & mask_) {
             Slot& slot = slots_[s];
-            if (slot.row == absent || (slot.tag == tag && same(rows_.row(slot.row), rows_.row(r)))) {
-                slot = Slot{tag, r};
+            if (slot.row == absent || (slot.hash == hash && same(rows_.row(slot.row), rows_.row(r)))) {
+                slot = Slot{hash, r};
                 return;
             }
         }
     }
 
     const BitRows& rows_;
-    const bool one_word_;
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
     unsigned shift_ = 0;
@@ -120,7 +110,8 @@ struct Variant {
 };
 
 // The search of one-word rows: variant words are made with one or two XORs
-// and looked up by the finder of the instruction set.
+// and looked up by the finder of the instruction set, into a buffer with
+// room for every variant to hit.
 template <class Index>
 EdgeStorage one_word_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa) {
     const WordMap map(rows);

@@ -22,6 +22,8 @@ SOURCES = [
     "cpu.cpp",
     "hamming_match.cpp",
     "hamming_search.cpp",
+    "word_map.cpp",
+    "bitflip_search.cpp",
     "codon_table.cpp",
     "codon_match.cpp",
     "codon_search.cpp",

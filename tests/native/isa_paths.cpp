@@ -1,12 +1,14 @@
 // Checks every instruction-set path of the searches that this processor can
 // run against a naive per-pair reference, on seeded random matrices of many
 // shapes, alphabets and cutoffs. Built and run by tests/test_isa_paths.py.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include "bitflip_search.hpp"
 #include "codon_search.hpp"
 #include "codon_table.hpp"
 #include "cpu.hpp"
@@ -135,6 +137,42 @@ int main() {
                 for (Isa isa : all_isas) {
                     if (!isa_supported(isa)) continue;
                     check(edges_of(codon_edges(m, rows, length, cutoff, table, isa)) == expected, "codon", isa, c);
+                }
+            }
+        }
+    }
+
+    // The bit-flip search: pairs i < j with 1 <= d <= cutoff where no row
+    // after j repeats row j.
+    for (std::size_t rows : row_counts) {
+        for (std::size_t length : {std::size_t{1}, std::size_t{5}, std::size_t{17}, std::size_t{63}, std::size_t{64},
+                                   std::size_t{65}, std::size_t{100}}) {
+            for (std::uint64_t cutoff : {std::uint64_t{1}, std::uint64_t{2}}) {
+                const Case c{rows, length, 2, cutoff};
+                const std::vector<std::uint8_t> m = clustered(rng, c, {0, 1});
+                BitRows bits(rows, length);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    for (std::size_t p = 0; p < length; ++p) {
+                        if (m[r * length + p]) bits.set(r, p);
+                    }
+                }
+                auto same = [&](std::size_t a, std::size_t b) {
+                    return std::equal(m.begin() + static_cast<std::ptrdiff_t>(a * length),
+                                      m.begin() + static_cast<std::ptrdiff_t>((a + 1) * length),
+                                      m.begin() + static_cast<std::ptrdiff_t>(b * length));
+                };
+                const Edges expected = reference_edges(rows, [&](std::size_t i, std::size_t j) {
+                    std::uint64_t d = 0;
+                    for (std::size_t p = 0; p < length; ++p) d += m[i * length + p] != m[j * length + p];
+                    if (d == 0 || d > cutoff) return false;
+                    for (std::size_t later = j + 1; later < rows; ++later) {
+                        if (same(later, j)) return false;
+                    }
+                    return true;
+                });
+                for (Isa isa : all_isas) {
+                    if (!isa_supported(isa)) continue;
+                    check(edges_of(bitflip_edges(bits, cutoff, isa)) == expected, "bitflip", isa, c);
                 }
             }
         }
