@@ -1,6 +1,7 @@
 #include "codon.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,9 +49,8 @@ std::string byte_literal(std::uint8_t byte) {
 KernelResult codon_neighbors(GenotypeList genotypes, std::uint64_t cutoff) {
     const std::size_t rows = genotypes.size();
     if (rows == 0) return edges_to_numpy(EdgeStorage{});
+    if (std::optional<KernelError> error = unequal_length(genotypes)) return *std::move(error);
     const std::size_t length = genotypes.length(0);
-    const std::size_t mismatch = first_length_mismatch(genotypes);
-    if (mismatch != rows) return length_mismatch(mismatch, genotypes.length(mismatch), length);
     std::vector<std::size_t>().swap(genotypes.ends);
 
     const DistanceTable& table = distance_table();

@@ -10,17 +10,15 @@
 
 namespace genograph {
 
-KernelError length_mismatch(std::size_t index, std::size_t length, std::size_t expected) {
-    return value_error("genotype at index " + std::to_string(index) + " has length " + std::to_string(length) +
-                       ", expected " + std::to_string(expected));
-}
-
-std::size_t first_length_mismatch(const GenotypeList& genotypes) {
+std::optional<KernelError> unequal_length(const GenotypeList& genotypes) {
     const std::size_t expected = genotypes.length(0);
     for (std::size_t i = 1; i < genotypes.size(); ++i) {
-        if (genotypes.length(i) != expected) return i;
+        if (genotypes.length(i) != expected) {
+            return value_error("genotype at index " + std::to_string(i) + " has length " +
+                               std::to_string(genotypes.length(i)) + ", expected " + std::to_string(expected));
+        }
     }
-    return genotypes.size();
+    return std::nullopt;
 }
 
 namespace {
@@ -61,9 +59,8 @@ KernelResult hamming_neighbors_packed(ArrayView view, std::uint64_t cutoff) {
 KernelResult hamming_neighbors_strings(GenotypeList genotypes, std::uint64_t cutoff) {
     const std::size_t rows = genotypes.size();
     if (rows == 0) return edges_to_numpy(EdgeStorage{});
+    if (std::optional<KernelError> error = unequal_length(genotypes)) return *std::move(error);
     const std::size_t length = genotypes.length(0);
-    const std::size_t mismatch = first_length_mismatch(genotypes);
-    if (mismatch != rows) return length_mismatch(mismatch, genotypes.length(mismatch), length);
     std::vector<std::size_t>().swap(genotypes.ends);
     // All lengths agree, so the concatenated encodings are the genotype matrix.
     return hamming_array(std::move(genotypes.bytes), rows, length, cutoff);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "genotypes.hpp"
 #include "numpy_api.hpp"
@@ -17,11 +18,9 @@ KernelResult hamming_neighbors_packed(ArrayView view, std::uint64_t cutoff);
 KernelResult hamming_neighbors_strings(GenotypeList genotypes, std::uint64_t cutoff);
 KernelResult hamming_bitflip_neighbors(ArrayView view, std::uint64_t cutoff);
 
-// "genotype at index {i} has length {n}, expected {L}"
-KernelError length_mismatch(std::size_t index, std::size_t length, std::size_t expected);
-
-// The first genotype whose length differs from that of genotype 0, or
-// genotypes.size() when all agree.
-std::size_t first_length_mismatch(const GenotypeList& genotypes);
+// For a non-empty list: "genotype at index {i} has length {n}, expected {L}"
+// for the first genotype whose length differs from that of genotype 0, or
+// nothing when all agree.
+std::optional<KernelError> unequal_length(const GenotypeList& genotypes);
 
 }  // namespace genograph
