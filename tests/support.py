@@ -112,3 +112,23 @@ def thread_battery() -> dict[str, tuple[str, tuple]]:
 
 def run_battery() -> dict[str, np.ndarray]:
     return {key: func(name)(*args) for key, (name, args) in thread_battery().items()}
+
+
+class LyingLength:
+    """A sequence of the given items whose __len__ reports `length` instead."""
+
+    def __init__(self, items, length):
+        self.items, self.length = items, length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, k):
+        return self.items[k]
+
+
+class RaisingLength(LyingLength):
+    """A sequence whose __len__ raises."""
+
+    def __len__(self):
+        raise RuntimeError("length unknown")

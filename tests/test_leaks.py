@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 from genograph import _native
+from support import LyingLength, RaisingLength
 
 UNDER_SANITIZER = os.environ.get("GENOGRAPH_UNDER_SANITIZER")
 # The sanitizers' allocators hold freed memory back (ASan's quarantine), so
@@ -34,24 +35,6 @@ def rss() -> int:
 
 def owner_class():
     return type(_native.hamming_neighbors_packed(np.zeros((2, 1), np.uint8), 0).base)
-
-
-class LyingSequence:
-    """A sequence whose length is far from the truth."""
-
-    def __init__(self, items, length):
-        self.items, self.length = items, length
-
-    def __len__(self):
-        return self.length
-
-    def __getitem__(self, k):
-        return self.items[k]
-
-
-class BrokenLength(LyingSequence):
-    def __len__(self):
-        raise RuntimeError("no length")
 
 
 class FailsMidway:
@@ -91,9 +74,9 @@ BAD_LETTER = PROTEIN[:-1] + ["Z" * 64]
 NOT_STR_LAST = DNA + [17]
 SURROGATE_LAST = DNA + ["\udc80" * 64]
 MIDWAY = FailsMidway(DNA)
-LYING_LONG = LyingSequence(DNA, 10**6)
-LYING_SHORT = LyingSequence(DNA, 1)
-BROKEN_LEN = BrokenLength(DNA, 0)
+LYING_LONG = LyingLength(DNA, 10**6)
+LYING_SHORT = LyingLength(DNA, 1)
+BROKEN_LEN = RaisingLength(DNA, 0)
 BIG_CUTOFF = 2**64 + 5
 NEG_CUTOFF = -(2**70)
 INDEX_CUTOFF = Index(2)
@@ -171,7 +154,7 @@ def tracked(args, kwargs):
     objects = [o for o in (*args, *kwargs.values()) if not shared_singleton(o)]
     objects += [P, B, S, C, owner_class()]
     for arg in [*args, *kwargs.values()]:
-        items = getattr(arg, "items", None) if isinstance(arg, LyingSequence) else None
+        items = getattr(arg, "items", None) if isinstance(arg, LyingLength) else None
         if isinstance(arg, (list, tuple)):
             objects.extend(arg[:3] + arg[-3:])
         elif items is not None:

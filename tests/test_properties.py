@@ -23,6 +23,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from genograph import _native
+from support import LyingLength, RaisingLength
 
 PROFILES = {
     "ci": settings(max_examples=250, deadline=None, suppress_health_check=[HealthCheck.too_slow]),
@@ -363,24 +364,6 @@ def cutoffs(length):
 
 class StrSub(str):
     pass
-
-
-class LyingLength:
-    """A sequence whose __len__ is far from the truth."""
-
-    def __init__(self, items, length):
-        self.items, self.length = items, length
-
-    def __len__(self):
-        return self.length
-
-    def __getitem__(self, k):
-        return self.items[k]
-
-
-class RaisingLength(LyingLength):
-    def __len__(self):
-        raise RuntimeError("length unknown")
 
 
 class FailsMidway(LyingLength):
