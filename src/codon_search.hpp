@@ -22,7 +22,8 @@ struct CodonWithin {
     bool operator()(const std::uint8_t* a, const std::uint8_t* b) const noexcept {
         // Each position adds at most 3: a cutoff of 3 L or more takes every pair.
         if (cutoff / 3 >= length) return true;
-        constexpr std::size_t block = 16;
+        // Low cutoffs end most pairs within a few positions: check often.
+        constexpr std::size_t block = 4;
         std::uint64_t s = 0;
         std::size_t p = 0;
         for (; p + block <= length; p += block) {

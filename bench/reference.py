@@ -1,0 +1,146 @@
+"""genograph's searches against the straightforward implementation, same threads.
+
+Builds ``bench/native/scalar_reference.cpp`` (a small C++ program linked with
+genograph's search sources) and times, on the same workloads as ``run.py``:
+
+* ``fast``: the searches as the module runs them (widest vector path);
+* ``portable``: the same searches with the portable inner loops;
+* ``reference``: the per-pair byte loop with an early exit past the cutoff
+  (bit-flip: byte-string keys in a hash map), both orientations gathered and
+  then one comparison sort of the whole list.
+
+All three use the same worker pool and thread count. Usage::
+
+    python bench/reference.py [--workloads P1,B2] [--threads all,1] [--repeats 3]
+
+Writes ``bench/reference.md``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(HERE))
+
+from workloads import build  # noqa: E402
+
+SOURCES = [
+    "pool.cpp", "row_scan.cpp", "placement.cpp", "cpu.cpp", "hamming_match.cpp", "hamming_search.cpp",
+    "word_map.cpp", "bitflip_search.cpp", "codon_table.cpp", "codon_match.cpp", "codon_search.cpp",
+]
+
+# (label, workload, scale, kernel)
+CASES = [
+    ("P1", "P1", 1.0, "hamming"),
+    ("P2", "P2", 1.0, "hamming"),
+    ("P3", "P3", 1.0, "hamming"),
+    ("S1", "S1", 1.0, "hamming"),
+    ("C1", "C1", 1.0, "codon"),
+    ("B2 bit-flip", "B2", 1.0, "bitflip"),
+    ("B1-c2 bit-flip", "B1-c2", 1.0, "bitflip"),
+    ("P1 at N=200", "P1", 0.01, "hamming"),
+]
+MODES = ("fast", "portable", "reference")
+
+
+def compile_program(workdir: Path) -> Path:
+    """Compile the timing program with one compiler per source, then link it."""
+    compiler = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
+    if compiler is None:
+        raise SystemExit("needs a C++ compiler (g++)")
+    flags = ["-std=c++20", "-O2", "-pthread", f"-I{ROOT / 'src'}"]
+    sources = [HERE / "native" / "scalar_reference.cpp", *(ROOT / "src" / name for name in SOURCES)]
+    procs = [
+        subprocess.Popen([compiler, *flags, "-c", str(s), "-o", str(workdir / f"{s.stem}.o")]) for s in sources
+    ]
+    if any(p.wait() != 0 for p in procs):
+        raise SystemExit("compilation failed")
+    program = workdir / "scalar_reference"
+    subprocess.run([compiler, "-pthread", *(str(workdir / f"{s.stem}.o") for s in sources), "-o", str(program)],
+                   check=True)
+    return program
+
+
+def write_case(path: Path, workload: str, scale: float, kernel: str) -> tuple[int, int, int]:
+    """Write the workload's matrix in the program's input format; returns (N, L, cutoff)."""
+    work = build(workload, scale)
+    if kernel == "codon":
+        matrix = b"".join(s.encode() for s in work.strings)
+    else:
+        matrix = work.matrix.tobytes()
+    with open(path, "wb") as fh:
+        fh.write(f"{work.n} {work.length} {work.cutoff}\n".encode())
+        fh.write(matrix)
+    return work.n, work.length, work.cutoff
+
+
+def time_mode(program: Path, kernel: str, path: Path, mode: str, threads: str, repeats: int) -> tuple[float, int]:
+    """Median seconds over `repeats` runs (one run when it takes over 10 s) and the edge count."""
+    env = dict(os.environ)
+    env.pop("GENOGRAPH_NUM_THREADS", None)
+    if threads != "all":
+        env["GENOGRAPH_NUM_THREADS"] = threads
+    times, edges = [], 0
+    for _ in range(repeats):
+        out = subprocess.run([str(program), kernel, str(path), mode], env=env, capture_output=True, text=True,
+                             check=True).stdout.split()
+        times.append(float(out[1]))
+        edges = int(out[2])
+        if times[-1] > 10:
+            break
+    return statistics.median(times), edges
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--workloads", default="", help="comma-separated labels of CASES (default: all)")
+    parser.add_argument("--threads", default="all,1", help="thread settings, e.g. all,1")
+    parser.add_argument("--repeats", type=int, default=3)
+    args = parser.parse_args()
+    wanted = {w for w in args.workloads.split(",") if w}
+    threads = args.threads.split(",")
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        workdir = Path(tmp)
+        program = compile_program(workdir)
+        for label, workload, scale, kernel in CASES:
+            if wanted and label not in wanted and workload not in wanted:
+                continue
+            path = workdir / "case.bin"
+            n, length, cutoff = write_case(path, workload, scale, kernel)
+            for setting in threads:
+                result = {m: time_mode(program, kernel, path, m, setting, args.repeats) for m in MODES}
+                counts = {e for _, e in result.values()}
+                assert len(counts) == 1, (label, result)
+                fast, portable, ref = (result[m][0] for m in MODES)
+                rows.append((label, n, length, cutoff, kernel, setting, counts.pop(), fast, portable, ref))
+                print(f"{label:16s} threads={setting:3s} fast {fast:.4f}s portable {portable:.4f}s "
+                      f"reference {ref:.4f}s  ({ref / fast:.1f}x)", flush=True)
+    lines = [
+        "# genograph against its straightforward implementation",
+        "",
+        "Command: `python bench/reference.py " + " ".join(sys.argv[1:]) + "`. Medians of up to "
+        f"{args.repeats} runs; the same pool and thread count in every column.",
+        "",
+        "| workload | N | L | cutoff | search | threads | directed edges | fast (s) | portable (s) | "
+        "reference (s) | reference / fast |",
+        "| --- | ---: | ---: | ---: | --- | --- | ---: | ---: | ---: | ---: | ---: |",
+    ]
+    for label, n, length, cutoff, kernel, setting, edges, fast, portable, ref in rows:
+        lines.append(f"| {label} | {n:,} | {length} | {cutoff} | {kernel} | {setting} | {edges:,} | {fast:.4g} | "
+                     f"{portable:.4g} | {ref:.4g} | {ref / fast:.1f}x |")
+    (HERE / "reference.md").write_text("\n".join(lines) + "\n")
+    print(f"wrote {HERE / 'reference.md'}")
+
+
+if __name__ == "__main__":
+    main()
