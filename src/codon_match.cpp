@@ -2,10 +2,6 @@
 
 #include <immintrin.h>
 
-#include <algorithm>
-
-#include "pool.hpp"
-
 namespace genograph {
 
 LetterCodes letter_codes(const DistanceTable& table) {
@@ -38,17 +34,11 @@ LetterBlocks build_letter_blocks(const std::uint8_t* matrix, std::size_t rows, s
     m.blocks = (rows + LetterBlocks::lanes - 1) / LetterBlocks::lanes;
     m.length = length;
     m.data.assign(m.blocks * length * LetterBlocks::lanes, 0);
-    // Runs of whole blocks are interleaved on the pool: blocks never share a byte.
-    constexpr std::size_t rows_per_task = 16 * LetterBlocks::lanes;
-    pool::run((rows + rows_per_task - 1) / rows_per_task, [&](std::size_t task) {
-        const std::size_t end_row = std::min(rows, (task + 1) * rows_per_task);
-        for (std::size_t r = task * rows_per_task; r < end_row; ++r) {
-            std::uint8_t* out =
-                m.data.data() + (r / LetterBlocks::lanes) * length * LetterBlocks::lanes + r % LetterBlocks::lanes;
-            const std::uint8_t* row = matrix + r * length;
-            for (std::size_t p = 0; p < length; ++p) out[p * LetterBlocks::lanes] = codes.code_of[row[p]];
-        }
-    });
+    for (std::size_t r = 0; r < rows; ++r) {
+        std::uint8_t* out = m.data.data() + (r / LetterBlocks::lanes) * length * LetterBlocks::lanes + r % LetterBlocks::lanes;
+        const std::uint8_t* row = matrix + r * length;
+        for (std::size_t p = 0; p < length; ++p) out[p * LetterBlocks::lanes] = codes.code_of[row[p]];
+    }
     return m;
 }
 

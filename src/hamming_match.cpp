@@ -2,10 +2,7 @@
 
 #include <immintrin.h>
 
-#include <algorithm>
 #include <bit>
-
-#include "pool.hpp"
 
 namespace genograph {
 
@@ -23,26 +20,18 @@ PlaneMatrix build_planes(const std::uint8_t* matrix, std::size_t rows, std::size
     const std::size_t chunks = (length + 63) / 64;
     m.words = chunks * planes;
     m.data.assign(m.blocks * m.words * PlaneMatrix::lanes, 0);
-    // Runs of rows are recoded on the pool: blocks never share a word.
-    constexpr std::size_t rows_per_task = 128 * PlaneMatrix::lanes;
-    pool::run((rows + rows_per_task - 1) / rows_per_task, [&](std::size_t task) {
-        const std::size_t end_row = std::min(rows, (task + 1) * rows_per_task);
-        for (std::size_t r = task * rows_per_task; r < end_row; ++r) {
-            const std::uint8_t* row = matrix + r * length;
-            std::uint64_t* out =
-                m.data.data() + (r / PlaneMatrix::lanes) * m.words * PlaneMatrix::lanes + r % PlaneMatrix::lanes;
-            for (std::size_t c = 0; c < chunks; ++c) {
-                const std::size_t end = std::min(length, c * 64 + 64);
-                for (std::size_t k = 0; k < planes; ++k) {
-                    std::uint64_t word = 0;
-                    for (std::size_t p = c * 64; p < end; ++p) {
-                        word |= std::uint64_t{(codes[row[p]] >> k) & 1u} << (p - c * 64);
-                    }
-                    out[(c * planes + k) * PlaneMatrix::lanes] = word;
-                }
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::uint8_t* row = matrix + r * length;
+        std::uint64_t* out = m.data.data() + (r / PlaneMatrix::lanes) * m.words * PlaneMatrix::lanes + r % PlaneMatrix::lanes;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::size_t end = std::min(length, c * 64 + 64);
+            for (std::size_t k = 0; k < planes; ++k) {
+                std::uint64_t word = 0;
+                for (std::size_t p = c * 64; p < end; ++p) word |= std::uint64_t{(codes[row[p]] >> k) & 1u} << (p - c * 64);
+                out[(c * planes + k) * PlaneMatrix::lanes] = word;
             }
         }
-    });
+    }
     return m;
 }
 
