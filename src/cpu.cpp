@@ -23,9 +23,4 @@ Isa best_isa() noexcept {
     return best;
 }
 
-bool has_avx512_popcount() noexcept {
-    static const bool present = isa_supported(Isa::avx512) && __builtin_cpu_supports("avx512vpopcntdq");
-    return present;
-}
-
 }  // namespace genograph

@@ -17,8 +17,4 @@ Isa best_isa() noexcept;
 // Whether the processor can run code of `isa`.
 bool isa_supported(Isa isa) noexcept;
 
-// Whether the processor has AVX-512 VPOPCNTDQ (a one-instruction popcount of
-// 64-bit lanes); the AVX-512 paths count bits with byte lookups otherwise.
-bool has_avx512_popcount() noexcept;
-
 }  // namespace genograph
