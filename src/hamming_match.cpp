@@ -2,70 +2,313 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
 
 namespace genograph {
 
+#define GENOGRAPH_AVX2 __attribute__((target("avx2,popcnt")))
+#define GENOGRAPH_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,popcnt")))
+
 void PlaneMatrix::gather_row(std::size_t r, std::uint64_t* out) const noexcept {
-    const std::uint64_t* source = block(r / lanes) + r % lanes;
-    for (std::size_t w = 0; w < words; ++w) out[w] = source[w * lanes];
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const std::uint64_t* source = data.data() + ((c * blocks + r / lanes) * planes) * lanes + r % lanes;
+        for (std::size_t k = 0; k < planes; ++k) out[c * planes + k] = source[k * lanes];
+    }
 }
 
-PlaneMatrix build_planes(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
-                         const std::array<std::uint8_t, 256>& codes, std::size_t planes) {
-    PlaneMatrix m;
-    m.rows = rows;
-    m.blocks = (rows + PlaneMatrix::lanes - 1) / PlaneMatrix::lanes;
-    m.planes = planes;
-    const std::size_t chunks = (length + 63) / 64;
-    m.words = chunks * planes;
-    m.data.assign(m.blocks * m.words * PlaneMatrix::lanes, 0);
-    for (std::size_t r = 0; r < rows; ++r) {
-        const std::uint8_t* row = matrix + r * length;
-        std::uint64_t* out = m.data.data() + (r / PlaneMatrix::lanes) * m.words * PlaneMatrix::lanes + r % PlaneMatrix::lanes;
-        for (std::size_t c = 0; c < chunks; ++c) {
-            const std::size_t end = std::min(length, c * 64 + 64);
+namespace {
+
+// Fills the plane words of one row, chunk by chunk: word (c, k) of the row
+// goes to out[(c * blocks * planes + k) * 8], the row's slot in its block.
+using RowRecoder = void (*)(const std::uint8_t* row, std::size_t length, const std::array<std::uint8_t, 256>& codes,
+                            const std::vector<std::uint8_t>& values, std::size_t planes, std::size_t chunk_stride,
+                            std::uint64_t* out);
+
+void recode_row_scalar(const std::uint8_t* row, std::size_t length, const std::array<std::uint8_t, 256>& codes,
+                       const std::vector<std::uint8_t>&, std::size_t planes, std::size_t chunk_stride,
+                       std::uint64_t* out) {
+    for (std::size_t c = 0; c * 64 < length; ++c) {
+        const std::size_t end = std::min(length, c * 64 + 64);
+        std::uint64_t words[4] = {};
+        for (std::size_t p = c * 64; p < end; ++p) {
+            const unsigned code = codes[row[p]];
+            for (std::size_t k = 0; k < planes; ++k) words[k] |= std::uint64_t{(code >> k) & 1u} << (p - c * 64);
+        }
+        for (std::size_t k = 0; k < planes; ++k) out[c * chunk_stride + k * PlaneMatrix::lanes] = words[k];
+    }
+}
+
+// 64 positions at a time: one byte compare per distinct value gives the
+// positions holding it, which join the planes its code has a bit in.
+GENOGRAPH_AVX512 void recode_row_avx512(const std::uint8_t* row, std::size_t length,
+                                        const std::array<std::uint8_t, 256>& codes,
+                                        const std::vector<std::uint8_t>& values, std::size_t planes,
+                                        std::size_t chunk_stride, std::uint64_t* out) {
+    for (std::size_t c = 0; c * 64 < length; ++c) {
+        const std::size_t count = std::min<std::size_t>(64, length - c * 64);
+        const __mmask64 inside = count == 64 ? ~__mmask64{0} : (~__mmask64{0} >> (64 - count));
+        const __m512i bytes = _mm512_maskz_loadu_epi8(inside, row + c * 64);
+        std::uint64_t words[4] = {};
+        for (const std::uint8_t value : values) {
+            const unsigned code = codes[value];
+            if (code == 0) continue;
+            const std::uint64_t at = _mm512_mask_cmpeq_epi8_mask(inside, bytes, _mm512_set1_epi8(static_cast<char>(value)));
             for (std::size_t k = 0; k < planes; ++k) {
-                std::uint64_t word = 0;
-                for (std::size_t p = c * 64; p < end; ++p) word |= std::uint64_t{(codes[row[p]] >> k) & 1u} << (p - c * 64);
-                out[(c * planes + k) * PlaneMatrix::lanes] = word;
+                if ((code >> k) & 1u) words[k] |= at;
             }
         }
+        for (std::size_t k = 0; k < planes; ++k) out[c * chunk_stride + k * PlaneMatrix::lanes] = words[k];
+    }
+}
+
+RowRecoder row_recoder(Isa isa) noexcept {
+    return isa == Isa::avx512 ? recode_row_avx512 : recode_row_scalar;
+}
+
+}  // namespace
+
+PlaneMatrix build_planes(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
+                         const std::array<std::uint8_t, 256>& codes, const std::vector<std::uint8_t>& values,
+                         std::size_t planes, Isa isa) {
+    constexpr std::size_t lanes = PlaneMatrix::lanes;
+    PlaneMatrix m;
+    m.rows = rows;
+    m.blocks = (rows + lanes - 1) / lanes;
+    m.planes = planes;
+    m.chunks = (length + 63) / 64;
+    m.data.assign(m.chunks * m.blocks * planes * lanes, 0);
+    const RowRecoder recode = row_recoder(isa);
+    const std::size_t chunk_stride = m.blocks * planes * lanes;
+    for (std::size_t r = 0; r < rows; ++r) {
+        recode(matrix + r * length, length, codes, values, planes, chunk_stride,
+               m.data.data() + (r / lanes) * planes * lanes + r % lanes);
     }
     return m;
 }
 
 namespace {
 
-// How many 64-position chunks are compared between checks for an early exit.
-constexpr std::size_t chunks_per_check = 4;
+// Writes the lanes of `within` (bit l: row block * 8 + l) to hits.
+inline std::size_t append_lanes(unsigned within, std::size_t block, std::uint64_t* hits, std::size_t found) {
+    for (; within != 0; within &= within - 1) {
+        hits[found++] = block * PlaneMatrix::lanes + static_cast<std::size_t>(std::countr_zero(within));
+    }
+    return found;
+}
 
-void match_planes_scalar(const std::uint64_t* row, const std::uint64_t* blocks, std::size_t words, std::size_t planes,
-                         std::size_t block_count, std::uint64_t cutoff, std::uint8_t* masks) {
+// How the vector paths settle a block on its first 64 positions before
+// counting exactly: most pairs are far apart, and a cheaper test than the
+// popcount (seven instructions) finds that out. A lane is out of reach when
+// its first chunk alone has more than `cutoff` differing positions.
+//   clear1..clear3  cutoff 1 to 3: clearing the lowest set bit cutoff times
+//                   leaves a nonzero word
+//   nonzero_bytes   cutoff 4 to 7: more than cutoff of its 8 bytes are
+//                   nonzero (a lower bound of the popcount)
+//   popcount        otherwise: the popcount itself
+enum class FirstTest { clear1, clear2, clear3, nonzero_bytes, popcount };
+
+constexpr unsigned clears_of(FirstTest test) {
+    return test == FirstTest::clear1 ? 1 : test == FirstTest::clear2 ? 2 : 3;
+}
+
+FirstTest first_test(std::uint64_t cutoff) {
+    if (cutoff == 1) return FirstTest::clear1;
+    if (cutoff == 2) return FirstTest::clear2;
+    if (cutoff == 3) return FirstTest::clear3;
+    if (cutoff < 8) return FirstTest::nonzero_bytes;
+    return FirstTest::popcount;
+}
+
+template <std::size_t Planes>
+std::size_t match_planes_scalar(const PlaneMatrix& m, const std::uint64_t* row, std::size_t first, std::size_t last,
+                                std::uint64_t cutoff, std::uint64_t* hits) {
     constexpr std::size_t lanes = PlaneMatrix::lanes;
-    const std::size_t chunks = words / planes;
-    for (std::size_t b = 0; b < block_count; ++b) {
-        const std::uint64_t* block = blocks + b * words * lanes;
+    const std::size_t chunk_stride = m.blocks * Planes * lanes;
+    std::size_t found = 0;
+    for (std::size_t b = first; b < last; ++b) {
+        const std::uint64_t* block = m.data.data() + b * Planes * lanes;
         std::uint64_t d[lanes] = {};
-        for (std::size_t c = 0; c < chunks; ++c) {
+        unsigned over = 0;
+        for (std::size_t c = 0; c < m.chunks && over != 0xFF; ++c) {
+            const std::uint64_t* words = block + c * chunk_stride;
             for (std::size_t l = 0; l < lanes; ++l) {
                 std::uint64_t differing = 0;
-                for (std::size_t k = 0; k < planes; ++k) {
-                    const std::size_t w = c * planes + k;
-                    differing |= block[w * lanes + l] ^ row[w];
-                }
+                for (std::size_t k = 0; k < Planes; ++k) differing |= words[k * lanes + l] ^ row[c * Planes + k];
                 d[l] += static_cast<std::uint64_t>(std::popcount(differing));
-            }
-            if ((c + 1) % chunks_per_check == 0) {
-                bool all_out = true;
-                for (std::size_t l = 0; l < lanes; ++l) all_out &= d[l] > cutoff;
-                if (all_out) break;
+                over |= static_cast<unsigned>(d[l] > cutoff) << l;
             }
         }
-        std::uint8_t mask = 0;
-        for (std::size_t l = 0; l < lanes; ++l) mask |= static_cast<std::uint8_t>((d[l] <= cutoff) << l);
-        masks[b] = mask;
+        found = append_lanes(~over & 0xFFu, b, hits, found);
     }
+    return found;
+}
+
+// Popcount of each 64-bit lane from a nibble lookup summed per lane.
+GENOGRAPH_AVX2 inline __m256i popcount_lanes_avx2(__m256i x) {
+    const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
+                                           0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m256i low_nibble = _mm256_set1_epi8(0x0f);
+    const __m256i lo = _mm256_and_si256(x, low_nibble);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi64(x, 4), low_nibble);
+    const __m256i counts = _mm256_add_epi8(_mm256_shuffle_epi8(table, lo), _mm256_shuffle_epi8(table, hi));
+    return _mm256_sad_epu8(counts, _mm256_setzero_si256());
+}
+
+// OR over planes of the XOR of 4 rows' words (at `words`, one plane per 8
+// lanes) with row i's words.
+template <std::size_t Planes>
+GENOGRAPH_AVX2 inline __m256i differing_avx2(const std::uint64_t* words, const __m256i* mine) {
+    __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words)), mine[0]);
+    for (std::size_t k = 1; k < Planes; ++k) {
+        const __m256i theirs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + k * PlaneMatrix::lanes));
+        x = _mm256_or_si256(x, _mm256_xor_si256(theirs, mine[k]));
+    }
+    return x;
+}
+
+GENOGRAPH_AVX2 inline unsigned over_avx2(__m256i d0, __m256i d1, __m256i limit) {
+    const int over0 = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(d0, limit)));
+    const int over1 = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(d1, limit)));
+    return static_cast<unsigned>(over0 | (over1 << 4));
+}
+
+// Lanes of x with at most `Clears` bits set: clearing the lowest set bit
+// that many times leaves zero.
+template <unsigned Clears>
+GENOGRAPH_AVX2 inline unsigned few_bits_avx2(__m256i x0, __m256i x1) {
+    const __m256i all = _mm256_set1_epi64x(-1);
+    for (unsigned n = 0; n < Clears; ++n) {
+        x0 = _mm256_and_si256(x0, _mm256_add_epi64(x0, all));
+        x1 = _mm256_and_si256(x1, _mm256_add_epi64(x1, all));
+    }
+    const __m256i zero = _mm256_setzero_si256();
+    const int zero0 = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(x0, zero)));
+    const int zero1 = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(x1, zero)));
+    return static_cast<unsigned>(zero0 | (zero1 << 4));
+}
+
+// The number of nonzero bytes of each lane: a lower bound of its popcount.
+GENOGRAPH_AVX2 inline __m256i nonzero_bytes_avx2(__m256i x) {
+    return _mm256_sad_epu8(_mm256_min_epu8(x, _mm256_set1_epi8(1)), _mm256_setzero_si256());
+}
+
+template <std::size_t Planes, FirstTest Test>
+GENOGRAPH_AVX2 std::size_t match_planes_avx2(const PlaneMatrix& m, const std::uint64_t* row, std::size_t first,
+                                             std::size_t last, std::uint64_t cutoff, std::uint64_t* hits) {
+    constexpr std::size_t lanes = PlaneMatrix::lanes;
+    const std::size_t chunks = m.chunks;
+    const std::size_t chunk_stride = m.blocks * Planes * lanes;
+    // The cutoff is below the row length, so the signed compare is exact.
+    const __m256i limit = _mm256_set1_epi64x(static_cast<long long>(cutoff));
+    __m256i mine[Planes];
+    for (std::size_t k = 0; k < Planes; ++k) mine[k] = _mm256_set1_epi64x(static_cast<long long>(row[k]));
+    std::size_t found = 0;
+    const std::uint64_t* block = m.data.data() + first * Planes * lanes;
+    for (std::size_t b = first; b < last; ++b, block += Planes * lanes) {
+        const __m256i x0 = differing_avx2<Planes>(block, mine);
+        const __m256i x1 = differing_avx2<Planes>(block + 4, mine);
+        if constexpr (Test == FirstTest::nonzero_bytes) {
+            if (over_avx2(nonzero_bytes_avx2(x0), nonzero_bytes_avx2(x1), limit) == 0xFF) continue;
+        } else if constexpr (Test != FirstTest::popcount) {
+            if (few_bits_avx2<clears_of(Test)>(x0, x1) == 0) continue;
+        }
+        __m256i d0 = popcount_lanes_avx2(x0), d1 = popcount_lanes_avx2(x1);
+        unsigned over = over_avx2(d0, d1, limit);
+        for (std::size_t c = 1; c < chunks && over != 0xFF; ++c) {
+            __m256i theirs[Planes];
+            for (std::size_t k = 0; k < Planes; ++k) theirs[k] = _mm256_set1_epi64x(static_cast<long long>(row[c * Planes + k]));
+            const std::uint64_t* words = block + c * chunk_stride;
+            d0 = _mm256_add_epi64(d0, popcount_lanes_avx2(differing_avx2<Planes>(words, theirs)));
+            d1 = _mm256_add_epi64(d1, popcount_lanes_avx2(differing_avx2<Planes>(words + 4, theirs)));
+            over = over_avx2(d0, d1, limit);
+        }
+        found = append_lanes(~over & 0xFFu, b, hits, found);
+    }
+    return found;
+}
+
+GENOGRAPH_AVX512 inline __m512i popcount_lanes_avx512(__m512i x) {
+    const __m512i table = _mm512_set4_epi32(0x04030302, 0x03020201, 0x03020201, 0x02010100);
+    const __m512i low_nibble = _mm512_set1_epi8(0x0f);
+    const __m512i lo = _mm512_and_si512(x, low_nibble);
+    const __m512i hi = _mm512_and_si512(_mm512_srli_epi64(x, 4), low_nibble);
+    const __m512i counts = _mm512_add_epi8(_mm512_shuffle_epi8(table, lo), _mm512_shuffle_epi8(table, hi));
+    return _mm512_sad_epu8(counts, _mm512_setzero_si512());
+}
+
+template <std::size_t Planes>
+GENOGRAPH_AVX512 inline __m512i differing_avx512(const std::uint64_t* words, const __m512i* mine) {
+    __m512i x = _mm512_xor_si512(_mm512_loadu_si512(words), mine[0]);
+    for (std::size_t k = 1; k < Planes; ++k) {
+        // x | (theirs ^ mine): one ternary-logic instruction.
+        x = _mm512_ternarylogic_epi64(x, _mm512_loadu_si512(words + k * PlaneMatrix::lanes), mine[k], 0xF6);
+    }
+    return x;
+}
+
+// Lanes of x with at most `Clears` bits set: clearing the lowest set bit
+// that many times leaves zero.
+template <unsigned Clears>
+GENOGRAPH_AVX512 inline __mmask8 few_bits_avx512(__m512i x) {
+    for (unsigned n = 0; n < Clears; ++n) x = _mm512_and_si512(x, _mm512_add_epi64(x, _mm512_set1_epi64(-1)));
+    return _mm512_testn_epi64_mask(x, x);
+}
+
+// Block b (its chunk-0 words at `block`) against the row: appends the lanes
+// within the cutoff to hits.
+template <std::size_t Planes, FirstTest Test>
+GENOGRAPH_AVX512 inline std::size_t settle_block_avx512(const std::uint64_t* block, std::size_t b,
+                                                        const std::uint64_t* row, const __m512i* mine,
+                                                        std::size_t chunks, std::size_t chunk_stride, __m512i limit,
+                                                        std::uint64_t* hits, std::size_t found) {
+    const __m512i x = differing_avx512<Planes>(block, mine);
+    if constexpr (Test == FirstTest::nonzero_bytes) {
+        const __m512i nonzero = _mm512_sad_epu8(_mm512_min_epu8(x, _mm512_set1_epi8(1)), _mm512_setzero_si512());
+        if (_mm512_cmpgt_epu64_mask(nonzero, limit) == 0xFF) return found;
+    } else if constexpr (Test != FirstTest::popcount) {
+        if (few_bits_avx512<clears_of(Test)>(x) == 0) return found;
+    }
+    __m512i d = popcount_lanes_avx512(x);
+    __mmask8 over = _mm512_cmpgt_epu64_mask(d, limit);
+    for (std::size_t c = 1; c < chunks && over != 0xFF; ++c) {
+        __m512i theirs[Planes];
+        for (std::size_t k = 0; k < Planes; ++k) theirs[k] = _mm512_set1_epi64(static_cast<long long>(row[c * Planes + k]));
+        d = _mm512_add_epi64(d, popcount_lanes_avx512(differing_avx512<Planes>(block + c * chunk_stride, theirs)));
+        over = _mm512_cmpgt_epu64_mask(d, limit);
+    }
+    return append_lanes(~static_cast<unsigned>(over) & 0xFFu, b, hits, found);
+}
+
+template <std::size_t Planes, FirstTest Test>
+GENOGRAPH_AVX512 std::size_t match_planes_avx512(const PlaneMatrix& m, const std::uint64_t* row, std::size_t first,
+                                                 std::size_t last, std::uint64_t cutoff, std::uint64_t* hits) {
+    constexpr std::size_t step = Planes * PlaneMatrix::lanes;
+    const std::size_t chunks = m.chunks;
+    const std::size_t chunk_stride = m.blocks * step;
+    const __m512i limit = _mm512_set1_epi64(static_cast<long long>(cutoff));
+    __m512i mine[Planes];
+    for (std::size_t k = 0; k < Planes; ++k) mine[k] = _mm512_set1_epi64(static_cast<long long>(row[k]));
+    std::size_t found = 0;
+    const std::uint64_t* block = m.data.data() + first * step;
+    std::size_t b = first;
+    if constexpr (Test != FirstTest::popcount && Test != FirstTest::nonzero_bytes) {
+        // Four blocks per branch: most runs of four hold no pair in reach,
+        // and one well-predicted branch costs less than four.
+        for (; b + 4 <= last; b += 4, block += 4 * step) {
+            __mmask8 any = 0;
+            for (std::size_t u = 0; u < 4; ++u) any |= few_bits_avx512<clears_of(Test)>(differing_avx512<Planes>(block + u * step, mine));
+            if (any == 0) continue;
+            for (std::size_t u = 0; u < 4; ++u) {
+                found = settle_block_avx512<Planes, Test>(block + u * step, b + u, row, mine, chunks, chunk_stride,
+                                                          limit, hits, found);
+            }
+        }
+    }
+    for (; b < last; ++b, block += step) {
+        found = settle_block_avx512<Planes, Test>(block, b, row, mine, chunks, chunk_stride, limit, hits, found);
+    }
+    return found;
 }
 
 void match_bytes_scalar(const std::uint8_t* row, const std::uint8_t* rows, std::size_t length, std::size_t count,
@@ -87,52 +330,6 @@ void match_bytes_scalar(const std::uint8_t* row, const std::uint8_t* rows, std::
     }
 }
 
-#define GENOGRAPH_AVX2 __attribute__((target("avx2,popcnt")))
-#define GENOGRAPH_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,popcnt")))
-
-// Popcount of each 64-bit lane from a nibble lookup summed per lane.
-GENOGRAPH_AVX2 inline __m256i popcount_lanes_avx2(__m256i x) {
-    const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
-                                           0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
-    const __m256i low_nibble = _mm256_set1_epi8(0x0f);
-    const __m256i lo = _mm256_and_si256(x, low_nibble);
-    const __m256i hi = _mm256_and_si256(_mm256_srli_epi64(x, 4), low_nibble);
-    const __m256i counts = _mm256_add_epi8(_mm256_shuffle_epi8(table, lo), _mm256_shuffle_epi8(table, hi));
-    return _mm256_sad_epu8(counts, _mm256_setzero_si256());
-}
-
-GENOGRAPH_AVX2 void match_planes_avx2(const std::uint64_t* row, const std::uint64_t* blocks, std::size_t words,
-                                      std::size_t planes, std::size_t block_count, std::uint64_t cutoff,
-                                      std::uint8_t* masks) {
-    constexpr std::size_t lanes = PlaneMatrix::lanes;
-    const std::size_t chunks = words / planes;
-    // The cutoff is below the row length, so the signed compare is exact.
-    const __m256i limit = _mm256_set1_epi64x(static_cast<long long>(cutoff));
-    for (std::size_t b = 0; b < block_count; ++b) {
-        const std::uint64_t* block = blocks + b * words * lanes;
-        __m256i d0 = _mm256_setzero_si256(), d1 = _mm256_setzero_si256();
-        for (std::size_t c = 0; c < chunks; ++c) {
-            __m256i x0 = _mm256_setzero_si256(), x1 = _mm256_setzero_si256();
-            for (std::size_t k = 0; k < planes; ++k) {
-                const std::size_t w = c * planes + k;
-                const __m256i mine = _mm256_set1_epi64x(static_cast<long long>(row[w]));
-                const auto* source = reinterpret_cast<const __m256i*>(block + w * lanes);
-                x0 = _mm256_or_si256(x0, _mm256_xor_si256(_mm256_loadu_si256(source), mine));
-                x1 = _mm256_or_si256(x1, _mm256_xor_si256(_mm256_loadu_si256(source + 1), mine));
-            }
-            d0 = _mm256_add_epi64(d0, popcount_lanes_avx2(x0));
-            d1 = _mm256_add_epi64(d1, popcount_lanes_avx2(x1));
-            if ((c + 1) % chunks_per_check == 0) {
-                const __m256i out = _mm256_and_si256(_mm256_cmpgt_epi64(d0, limit), _mm256_cmpgt_epi64(d1, limit));
-                if (_mm256_movemask_pd(_mm256_castsi256_pd(out)) == 0xF) break;
-            }
-        }
-        const int over0 = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(d0, limit)));
-        const int over1 = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(d1, limit)));
-        masks[b] = static_cast<std::uint8_t>(~(over0 | (over1 << 4)));
-    }
-}
-
 GENOGRAPH_AVX2 void match_bytes_avx2(const std::uint8_t* row, const std::uint8_t* rows, std::size_t length,
                                      std::size_t count, std::uint64_t cutoff, std::uint8_t* hits) {
     for (std::size_t k = 0; k < count; ++k) {
@@ -149,38 +346,6 @@ GENOGRAPH_AVX2 void match_bytes_avx2(const std::uint8_t* row, const std::uint8_t
             for (; p < length; ++p) d += row[p] != other[p];
         }
         hits[k] = d <= cutoff;
-    }
-}
-
-GENOGRAPH_AVX512 inline __m512i popcount_lanes_avx512(__m512i x) {
-    const __m512i table = _mm512_set4_epi32(0x04030302, 0x03020201, 0x03020201, 0x02010100);
-    const __m512i low_nibble = _mm512_set1_epi8(0x0f);
-    const __m512i lo = _mm512_and_si512(x, low_nibble);
-    const __m512i hi = _mm512_and_si512(_mm512_srli_epi64(x, 4), low_nibble);
-    const __m512i counts = _mm512_add_epi8(_mm512_shuffle_epi8(table, lo), _mm512_shuffle_epi8(table, hi));
-    return _mm512_sad_epu8(counts, _mm512_setzero_si512());
-}
-
-GENOGRAPH_AVX512 void match_planes_avx512(const std::uint64_t* row, const std::uint64_t* blocks, std::size_t words,
-                                          std::size_t planes, std::size_t block_count, std::uint64_t cutoff,
-                                          std::uint8_t* masks) {
-    constexpr std::size_t lanes = PlaneMatrix::lanes;
-    const std::size_t chunks = words / planes;
-    const __m512i limit = _mm512_set1_epi64(static_cast<long long>(cutoff));
-    for (std::size_t b = 0; b < block_count; ++b) {
-        const std::uint64_t* block = blocks + b * words * lanes;
-        __m512i d = _mm512_setzero_si512();
-        for (std::size_t c = 0; c < chunks; ++c) {
-            __m512i x = _mm512_setzero_si512();
-            for (std::size_t k = 0; k < planes; ++k) {
-                const std::size_t w = c * planes + k;
-                const __m512i theirs = _mm512_loadu_si512(block + w * lanes);
-                x = _mm512_or_si512(x, _mm512_xor_si512(theirs, _mm512_set1_epi64(static_cast<long long>(row[w]))));
-            }
-            d = _mm512_add_epi64(d, popcount_lanes_avx512(x));
-            if ((c + 1) % chunks_per_check == 0 && _mm512_cmpgt_epu64_mask(d, limit) == 0xFF) break;
-        }
-        masks[b] = static_cast<std::uint8_t>(_mm512_cmple_epu64_mask(d, limit));
     }
 }
 
@@ -206,15 +371,38 @@ GENOGRAPH_AVX512 void match_bytes_avx512(const std::uint8_t* row, const std::uin
     }
 }
 
-}  // namespace
-
-PlaneMatcher plane_matcher(Isa isa) noexcept {
+template <std::size_t Planes, FirstTest Test>
+PlaneMatcher plane_matcher_for(Isa isa) noexcept {
     switch (isa) {
-        case Isa::avx512: return match_planes_avx512;
-        case Isa::avx2: return match_planes_avx2;
+        case Isa::avx512: return match_planes_avx512<Planes, Test>;
+        case Isa::avx2: return match_planes_avx2<Planes, Test>;
         case Isa::scalar: break;
     }
-    return match_planes_scalar;
+    return match_planes_scalar<Planes>;
+}
+
+template <std::size_t Planes>
+PlaneMatcher plane_matcher_for(Isa isa, FirstTest test) noexcept {
+    switch (test) {
+        case FirstTest::clear1: return plane_matcher_for<Planes, FirstTest::clear1>(isa);
+        case FirstTest::clear2: return plane_matcher_for<Planes, FirstTest::clear2>(isa);
+        case FirstTest::clear3: return plane_matcher_for<Planes, FirstTest::clear3>(isa);
+        case FirstTest::nonzero_bytes: return plane_matcher_for<Planes, FirstTest::nonzero_bytes>(isa);
+        case FirstTest::popcount: break;
+    }
+    return plane_matcher_for<Planes, FirstTest::popcount>(isa);
+}
+
+}  // namespace
+
+PlaneMatcher plane_matcher(Isa isa, std::size_t planes, std::uint64_t cutoff) noexcept {
+    const FirstTest test = first_test(cutoff);
+    switch (planes) {
+        case 1: return plane_matcher_for<1>(isa, test);
+        case 2: return plane_matcher_for<2>(isa, test);
+        case 3: return plane_matcher_for<3>(isa, test);
+        default: return plane_matcher_for<4>(isa, test);
+    }
 }
 
 ByteMatcher byte_matcher(Isa isa) noexcept {

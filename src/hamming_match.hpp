@@ -17,34 +17,41 @@ namespace genograph {
 // letters), and bit k of the code of position p goes to bit p % 64 of plane
 // word k of chunk p / 64. Two positions differ exactly when some plane
 // differs there, so a pair's distance is the popcount of the OR over planes
-// of the XOR of the two rows, 64 positions per word. Rows are interleaved in
-// blocks of 8: word w of row r is data[((r / 8) * words + w) * 8 + r % 8],
-// where words = chunks * planes and word w = c * planes + k; rows past the
-// last are zero.
+// of the XOR of the two rows, 64 positions per word.
+//
+// Rows are interleaved in blocks of 8 (one 512-bit vector per plane word),
+// and the words are stored chunk by chunk: all blocks' words of chunk 0
+// first, then chunk 1. Most pairs are out of reach after the first chunk,
+// so a scan of row i over later rows reads one dense stretch of memory:
+// word (c, k) of row r is data[((c * blocks + r / 8) * planes + k) * 8 + r % 8].
+// Rows past the last are zero.
 struct PlaneMatrix {
     static constexpr std::size_t lanes = 8;
     std::size_t rows = 0;
     std::size_t blocks = 0;
     std::size_t planes = 0;
-    std::size_t words = 0;
+    std::size_t chunks = 0;
     std::vector<std::uint64_t> data;
 
-    const std::uint64_t* block(std::size_t b) const noexcept { return data.data() + b * words * lanes; }
-    // Copies row r's words into out[0, words).
+    std::size_t words() const noexcept { return chunks * planes; }
+    // Copies row r's words into out[0, words()), chunk by chunk.
     void gather_row(std::size_t r, std::uint64_t* out) const noexcept;
 };
 
-// `codes[v]` is the code of byte value v (only values present are read).
+// `codes[v]` is the code of byte value v, for the values in `values` (the
+// distinct values of the matrix, at most 16). Uses the vector unit of `isa`.
 PlaneMatrix build_planes(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
-                         const std::array<std::uint8_t, 256>& codes, std::size_t planes);
+                         const std::array<std::uint8_t, 256>& codes, const std::vector<std::uint8_t>& values,
+                         std::size_t planes, Isa isa);
 
-// For each of `block_count` consecutive blocks starting at `blocks`, sets
-// bit l of masks[b] when lane l of block b is within `cutoff` of `row` (its
-// words gathered). `cutoff` is below the row length.
-using PlaneMatcher = void (*)(const std::uint64_t* row, const std::uint64_t* blocks, std::size_t words,
-                              std::size_t planes, std::size_t block_count, std::uint64_t cutoff,
-                              std::uint8_t* masks);
-PlaneMatcher plane_matcher(Isa isa) noexcept;
+// Compares `row` (its words gathered) with the rows of blocks [first, last)
+// and writes to `hits` the numbers of those within `cutoff`, ascending
+// (padding rows past the last included); returns how many. `hits` has room
+// for 8 per block. `cutoff` is below the row length; the matcher is chosen
+// for the plane count (1 to 4) and the cutoff of the call.
+using PlaneMatcher = std::size_t (*)(const PlaneMatrix& m, const std::uint64_t* row, std::size_t first,
+                                     std::size_t last, std::uint64_t cutoff, std::uint64_t* hits);
+PlaneMatcher plane_matcher(Isa isa, std::size_t planes, std::uint64_t cutoff) noexcept;
 
 // For rows of any byte values, row-major: hits[k] = 1 when row k of the
 // `count` rows at `rows` (each `length` bytes) is within `cutoff` of `row`,

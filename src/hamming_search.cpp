@@ -28,29 +28,33 @@ EdgeStorage every_pair(std::size_t rows) {
 }
 
 EdgeStorage plane_edges(std::vector<std::uint8_t>& matrix, std::size_t rows, std::size_t length,
-                        std::uint64_t cutoff, const std::array<std::uint8_t, 256>& codes, std::size_t planes,
-                        Isa isa) {
-    PlaneMatrix m = build_planes(matrix.data(), rows, length, codes, planes);
+                        std::uint64_t cutoff, const std::array<std::uint8_t, 256>& codes,
+                        const std::vector<std::uint8_t>& values, std::size_t planes, Isa isa) {
+    PlaneMatrix m = build_planes(matrix.data(), rows, length, codes, values, planes, isa);
     std::vector<std::uint8_t>().swap(matrix);
-    const PlaneMatcher match = plane_matcher(isa);
+    const PlaneMatcher match = plane_matcher(isa, planes, cutoff);
     constexpr std::size_t lanes = PlaneMatrix::lanes;
+    constexpr std::size_t blocks_per_call = rows_per_call / lanes;
     auto search = [&](std::size_t i, auto& out) {
         if (i + 1 >= rows) return;
-        std::vector<std::uint64_t> mine(m.words);
-        m.gather_row(i, mine.data());
-        std::uint8_t masks[rows_per_call / lanes];
-        for (std::size_t first = (i + 1) / lanes; first < m.blocks; first += rows_per_call / lanes) {
-            const std::size_t count = std::min(rows_per_call / lanes, m.blocks - first);
-            match(mine.data(), m.block(first), m.words, m.planes, count, cutoff, masks);
-            for (std::size_t b = 0; b < count; ++b) {
-                for (unsigned bits = masks[b]; bits != 0; bits &= bits - 1) {
-                    const std::size_t j = (first + b) * lanes + static_cast<std::size_t>(std::countr_zero(bits));
-                    if (j > i && j < rows) push(out, j);
-                }
+        std::uint64_t mine[64];  // words of up to 16 chunks; longer rows take the heap
+        std::vector<std::uint64_t> long_row;
+        std::uint64_t* row = mine;
+        if (m.words() > std::size(mine)) {
+            long_row.resize(m.words());
+            row = long_row.data();
+        }
+        m.gather_row(i, row);
+        std::uint64_t hits[rows_per_call];
+        for (std::size_t first = (i + 1) / lanes; first < m.blocks; first += blocks_per_call) {
+            const std::size_t last = std::min(first + blocks_per_call, m.blocks);
+            const std::size_t found = match(m, row, first, last, cutoff, hits);
+            for (std::size_t h = 0; h < found; ++h) {
+                if (hits[h] > i && hits[h] < rows) push(out, hits[h]);
             }
         }
     };
-    const double pair_cost = static_cast<double>(m.words) / 8.0 + 0.2;
+    const double pair_cost = static_cast<double>(m.planes) / 8.0 + 0.1;
     return search_edges(rows, RowCost::falling, pair_cost, search, [&] { PlaneMatrix().data.swap(m.data); });
 }
 
@@ -85,13 +89,17 @@ EdgeStorage hamming_edges(std::vector<std::uint8_t> matrix, std::size_t rows, st
     std::array<bool, 256> present{};
     for (const std::uint8_t value : matrix) present[value] = true;
     std::array<std::uint8_t, 256> codes{};
-    std::size_t distinct = 0;
+    std::vector<std::uint8_t> values;
     for (std::size_t v = 0; v < 256; ++v) {
-        if (present[v]) codes[v] = static_cast<std::uint8_t>(distinct++);
+        if (present[v]) {
+            codes[v] = static_cast<std::uint8_t>(values.size());
+            values.push_back(static_cast<std::uint8_t>(v));
+        }
     }
+    const std::size_t distinct = values.size();
     if (distinct <= 16) {
         const std::size_t planes = std::max<std::size_t>(1, static_cast<std::size_t>(std::bit_width(distinct - 1)));
-        return plane_edges(matrix, rows, length, cutoff, codes, planes, isa);
+        return plane_edges(matrix, rows, length, cutoff, codes, values, planes, isa);
     }
     return byte_edges(matrix, rows, length, cutoff, isa);
 }

@@ -96,7 +96,10 @@ int main() {
     for (std::size_t rows : row_counts) {
         for (std::size_t length : lengths) {
             for (std::size_t alphabet : alphabets) {
-                for (std::uint64_t cutoff : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{5},
+                // 1 to 3, 4 to 7 and 8 up settle the first 64 positions by
+                // different tests.
+                for (std::uint64_t cutoff : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3},
+                                             std::uint64_t{5}, std::uint64_t{7}, std::uint64_t{8},
                                              std::uint64_t{length / 3}, std::uint64_t{length}}) {
                     const Case c{rows, length, alphabet, cutoff};
                     std::vector<std::uint8_t> letters(alphabet);
