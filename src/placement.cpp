@@ -28,15 +28,13 @@ EdgePair* allocate_edge_pairs(std::size_t count) {
 
 namespace detail {
 
-std::vector<std::size_t> balanced_row_runs(const std::vector<std::uint64_t>& start, std::size_t parts) {
-    const std::size_t rows = start.size() - 1;
+std::vector<std::size_t> balanced_row_runs(const std::uint64_t* start, std::size_t rows, std::size_t parts) {
     const std::uint64_t total = start[rows];
     std::vector<std::size_t> bounds{0};
     for (std::size_t k = 1; k < parts; ++k) {
         const std::uint64_t target = total / parts * k;
-        const auto at = std::lower_bound(start.begin() + static_cast<std::ptrdiff_t>(bounds.back()),
-                                         start.end() - 1, target);
-        const auto row = static_cast<std::size_t>(at - start.begin());
+        const std::uint64_t* at = std::lower_bound(start + bounds.back(), start + rows, target);
+        const auto row = static_cast<std::size_t>(at - start);
         if (row > bounds.back()) bounds.push_back(row);
     }
     bounds.push_back(rows);
@@ -45,6 +43,37 @@ std::vector<std::size_t> balanced_row_runs(const std::vector<std::uint64_t>& sta
 
 std::size_t placement_parts(std::uint64_t edges) {
     return edges < (1u << 16) ? 1 : pool::thread_count();
+}
+
+std::size_t placement_groups(std::size_t rows, std::size_t pieces, std::uint64_t listed, std::size_t index_bytes) {
+    // The per-group counts may take 4 MiB, or 2 bytes per listed entry (a
+    // sixteenth of the 32 bytes its two edges take in the result).
+    const double budget = std::max(4.0 * 1024 * 1024, 2.0 * static_cast<double>(listed));
+    const double affordable = budget / (static_cast<double>(rows) * static_cast<double>(index_bytes));
+    // A small list is placed on the calling thread.
+    const std::size_t wanted = listed < (1u << 15) ? 1 : std::min(pool::thread_count(), pieces);
+    if (affordable >= static_cast<double>(wanted)) return wanted;
+    // Half the threads or more still beat the row runs' searches.
+    if (wanted > 1 && affordable >= static_cast<double>((wanted + 1) / 2)) return static_cast<std::size_t>(affordable);
+    return 0;
+}
+
+std::vector<std::size_t> balanced_piece_groups(const std::vector<std::size_t>& sizes, std::size_t groups) {
+    const std::size_t pieces = sizes.size();
+    groups = std::clamp<std::size_t>(groups, 1, std::max<std::size_t>(pieces, 1));
+    std::uint64_t total = 0;
+    for (const std::size_t size : sizes) total += size;
+    std::vector<std::size_t> bounds{0};
+    std::uint64_t done = 0;
+    for (std::size_t k = 0; k < pieces && bounds.size() < groups; ++k) {
+        done += sizes[k];
+        // Cut after piece k once its running total reaches the next share,
+        // leaving at least one piece for every group still to come.
+        const std::size_t g = bounds.size();
+        if (done * groups >= total * g && pieces - (k + 1) >= groups - g) bounds.push_back(k + 1);
+    }
+    bounds.push_back(pieces);
+    return bounds;
 }
 
 }  // namespace detail

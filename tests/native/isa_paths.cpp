@@ -13,6 +13,8 @@
 #include "codon_table.hpp"
 #include "cpu.hpp"
 #include "hamming_search.hpp"
+#include "placement.hpp"
+#include "row_scan.hpp"
 
 using namespace genograph;
 
@@ -85,6 +87,60 @@ void check(bool ok, const char* what, Isa isa, const Case& c) {
 }
 
 const Isa all_isas[] = {Isa::scalar, Isa::avx2, Isa::avx512};
+
+// Random neighbour lists cut into pieces at random rows, placed both ways
+// (and by place_edges' own choice), against the reference layout.
+void check_placement(std::mt19937_64& rng) {
+    for (const auto [rows, degree] : {std::pair<std::size_t, std::size_t>{1, 0}, {2, 1}, {5, 2}, {40, 0}, {300, 3},
+                                      {3000, 25}}) {
+        std::bernoulli_distribution keep(rows > 1 ? std::min(1.0, 2.0 * static_cast<double>(degree) / static_cast<double>(rows)) : 0.0);
+        std::vector<std::vector<bool>> near(rows, std::vector<bool>(rows, false));
+        NeighborLists<std::uint32_t> lists;
+        lists.rows = rows;
+        lists.counts.assign(rows, 0);
+        lists.piece_begin = {0};
+        std::uniform_int_distribution<std::size_t> piece_rows(1, 1 + rows / 4);
+        while (lists.piece_begin.back() < rows) lists.piece_begin.push_back(std::min(rows, lists.piece_begin.back() + piece_rows(rng)));
+        lists.pieces.resize(lists.piece_begin.size() - 1);
+        for (std::size_t k = 0; k < lists.pieces.size(); ++k) {
+            for (std::size_t i = lists.piece_begin[k]; i < lists.piece_begin[k + 1]; ++i) {
+                for (std::size_t j = i + 1; j < rows; ++j) {
+                    if (!keep(rng)) continue;
+                    near[i][j] = near[j][i] = true;
+                    lists.pieces[k].push_back(static_cast<std::uint32_t>(j));
+                    ++lists.counts[i];
+                }
+            }
+        }
+        const Edges expected = reference_edges(rows, [&](std::size_t i, std::size_t j) { return near[i][j]; });
+        const Case c{rows, degree, 0, 0};
+        auto placed = [&](auto place) {
+            std::vector<const std::uint32_t*> list_of(rows);
+            std::vector<std::uint64_t> start(rows + 1, 0);
+            for (std::size_t k = 0; k < lists.pieces.size(); ++k) {
+                const std::uint32_t* next = lists.pieces[k].data();
+                for (std::size_t u = lists.piece_begin[k]; u < lists.piece_begin[k + 1]; ++u) {
+                    list_of[u] = next;
+                    next += lists.counts[u];
+                }
+            }
+            EdgeStorage edges;
+            place(list_of.data(), start.data(), edges);
+            return edges_of(edges);
+        };
+        for (std::size_t groups : {1, 2, 5, 64}) {
+            check(placed([&](auto list_of, auto start, EdgeStorage& edges) {
+                      detail::place_by_groups(lists, list_of, start, edges, groups);
+                  }) == expected,
+                  "placement by groups", Isa::scalar, c);
+        }
+        check(placed([&](auto list_of, auto start, EdgeStorage& edges) {
+                  detail::place_by_row_runs(lists, list_of, start, edges);
+              }) == expected,
+              "placement by row runs", Isa::scalar, c);
+        check(edges_of(place_edges(lists)) == expected, "place_edges", Isa::scalar, c);
+    }
+}
 
 }  // namespace
 
@@ -180,6 +236,8 @@ int main() {
             }
         }
     }
+
+    check_placement(rng);
 
     std::printf("%d passed, %d failed\n", passes, failures);
     return failures == 0 ? 0 : 1;
