@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "pool.hpp"
+
 namespace genograph {
 
 #define GENOGRAPH_AVX2 __attribute__((target("avx2,popcnt")))
@@ -12,7 +14,7 @@ namespace genograph {
 
 void PlaneMatrix::gather_row(std::size_t r, std::uint64_t* out) const noexcept {
     for (std::size_t c = 0; c < chunks; ++c) {
-        const std::uint64_t* source = data.data() + ((c * blocks + r / lanes) * planes) * lanes + r % lanes;
+        const std::uint64_t* source = data.get() + ((c * blocks + r / lanes) * planes) * lanes + r % lanes;
         for (std::size_t k = 0; k < planes; ++k) out[c * planes + k] = source[k * lanes];
     }
 }
@@ -68,6 +70,33 @@ RowRecoder row_recoder(Isa isa) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Set-up work of at least this many bytes of the matrix is shared with the
+// pool; smaller inputs are recoded on the calling thread, as handing over
+// costs more than it saves.
+constexpr std::size_t shared_setup_bytes = std::size_t{1} << 20;
+
+}  // namespace
+
+std::array<bool, 256> present_values(const std::uint8_t* matrix, std::size_t bytes) {
+    constexpr std::size_t slice = std::size_t{1} << 18;
+    const std::size_t slices = bytes < shared_setup_bytes ? 1 : (bytes + slice - 1) / slice;
+    std::vector<std::array<bool, 256>> seen(slices);
+    pool::run(slices, [&](std::size_t k) {
+        const std::uint8_t* from = matrix + bytes * k / slices;
+        const std::uint8_t* to = matrix + bytes * (k + 1) / slices;
+        std::array<bool, 256>& mine = seen[k];
+        mine.fill(false);
+        for (; from != to; ++from) mine[*from] = true;
+    });
+    std::array<bool, 256> present{};
+    for (const std::array<bool, 256>& part : seen) {
+        for (std::size_t v = 0; v < 256; ++v) present[v] = present[v] || part[v];
+    }
+    return present;
+}
+
 PlaneMatrix build_planes(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
                          const std::array<std::uint8_t, 256>& codes, const std::vector<std::uint8_t>& values,
                          std::size_t planes, Isa isa) {
@@ -77,13 +106,29 @@ PlaneMatrix build_planes(const std::uint8_t* matrix, std::size_t rows, std::size
     m.blocks = (rows + lanes - 1) / lanes;
     m.planes = planes;
     m.chunks = (length + 63) / 64;
-    m.data.assign(m.chunks * m.blocks * planes * lanes, 0);
+    const std::size_t block_words = planes * lanes;
+    const std::size_t chunk_stride = m.blocks * block_words;
+    m.data.reset(new std::uint64_t[m.chunks * chunk_stride]);
     const RowRecoder recode = row_recoder(isa);
-    const std::size_t chunk_stride = m.blocks * planes * lanes;
-    for (std::size_t r = 0; r < rows; ++r) {
-        recode(matrix + r * length, length, codes, values, planes, chunk_stride,
-               m.data.data() + (r / lanes) * planes * lanes + r % lanes);
-    }
+    // Runs of whole blocks per task, so that no two tasks write one word;
+    // the tasks also clear the padding rows of their blocks, and touch the
+    // fresh pages of the matrix in parallel.
+    constexpr std::size_t blocks_per_task = 128;
+    const std::size_t tasks = rows * length < shared_setup_bytes ? 1 : (m.blocks + blocks_per_task - 1) / blocks_per_task;
+    std::uint64_t* const data = m.data.get();
+    pool::run(tasks, [&](std::size_t task) {
+        const std::size_t first_block = m.blocks * task / tasks, end_block = m.blocks * (task + 1) / tasks;
+        for (std::size_t r = first_block * lanes; r < end_block * lanes; ++r) {
+            std::uint64_t* out = data + (r / lanes) * block_words + r % lanes;
+            if (r < rows) {
+                recode(matrix + r * length, length, codes, values, planes, chunk_stride, out);
+                continue;
+            }
+            for (std::size_t c = 0; c < m.chunks; ++c) {
+                for (std::size_t k = 0; k < planes; ++k) out[c * chunk_stride + k * lanes] = 0;
+            }
+        }
+    });
     return m;
 }
 
@@ -127,7 +172,7 @@ std::size_t match_planes_scalar(const PlaneMatrix& m, const std::uint64_t* row, 
     const std::size_t chunk_stride = m.blocks * Planes * lanes;
     std::size_t found = 0;
     for (std::size_t b = first; b < last; ++b) {
-        const std::uint64_t* block = m.data.data() + b * Planes * lanes;
+        const std::uint64_t* block = m.data.get() + b * Planes * lanes;
         std::uint64_t d[lanes] = {};
         unsigned over = 0;
         for (std::size_t c = 0; c < m.chunks && over != 0xFF; ++c) {
@@ -204,7 +249,7 @@ GENOGRAPH_AVX2 std::size_t match_planes_avx2(const PlaneMatrix& m, const std::ui
     __m256i mine[Planes];
     for (std::size_t k = 0; k < Planes; ++k) mine[k] = _mm256_set1_epi64x(static_cast<long long>(row[k]));
     std::size_t found = 0;
-    const std::uint64_t* block = m.data.data() + first * Planes * lanes;
+    const std::uint64_t* block = m.data.get() + first * Planes * lanes;
     for (std::size_t b = first; b < last; ++b, block += Planes * lanes) {
         const __m256i x0 = differing_avx2<Planes>(block, mine);
         const __m256i x1 = differing_avx2<Planes>(block + 4, mine);
@@ -290,7 +335,7 @@ GENOGRAPH_AVX512 std::size_t match_planes_avx512(const PlaneMatrix& m, const std
     __m512i mine[Planes];
     for (std::size_t k = 0; k < Planes; ++k) mine[k] = _mm512_set1_epi64(static_cast<long long>(row[k]));
     std::size_t found = 0;
-    const std::uint64_t* block = m.data.data() + first * step;
+    const std::uint64_t* block = m.data.get() + first * step;
     std::size_t b = first;
     if constexpr (Test != FirstTest::popcount && Test != FirstTest::nonzero_bytes) {
         // Four blocks per branch: most runs of four hold no pair in reach,

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "cpu.hpp"
@@ -31,7 +32,7 @@ struct PlaneMatrix {
     std::size_t blocks = 0;
     std::size_t planes = 0;
     std::size_t chunks = 0;
-    std::vector<std::uint64_t> data;
+    std::unique_ptr<std::uint64_t[]> data;
 
     std::size_t words() const noexcept { return chunks * planes; }
     // Copies row r's words into out[0, words()), chunk by chunk.
@@ -39,7 +40,8 @@ struct PlaneMatrix {
 };
 
 // `codes[v]` is the code of byte value v, for the values in `values` (the
-// distinct values of the matrix, at most 16). Uses the vector unit of `isa`.
+// distinct values of the matrix, at most 16). Uses the vector unit of `isa`,
+// and the pool for a large matrix.
 PlaneMatrix build_planes(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
                          const std::array<std::uint8_t, 256>& codes, const std::vector<std::uint8_t>& values,
                          std::size_t planes, Isa isa);
@@ -52,6 +54,10 @@ PlaneMatrix build_planes(const std::uint8_t* matrix, std::size_t rows, std::size
 using PlaneMatcher = std::size_t (*)(const PlaneMatrix& m, const std::uint64_t* row, std::size_t first,
                                      std::size_t last, std::uint64_t cutoff, std::uint64_t* hits);
 PlaneMatcher plane_matcher(Isa isa, std::size_t planes, std::uint64_t cutoff) noexcept;
+
+// Which of the 256 byte values occur in the `bytes` bytes at `matrix`
+// (on the pool when there are many).
+std::array<bool, 256> present_values(const std::uint8_t* matrix, std::size_t bytes);
 
 // For rows of any byte values, row-major: hits[k] = 1 when row k of the
 // `count` rows at `rows` (each `length` bytes) is within `cutoff` of `row`,

@@ -55,7 +55,7 @@ EdgeStorage plane_edges(std::vector<std::uint8_t>& matrix, std::size_t rows, std
         }
     };
     const double pair_cost = static_cast<double>(m.planes) / 8.0 + 0.1;
-    return search_edges(rows, RowCost::falling, pair_cost, search, [&] { PlaneMatrix().data.swap(m.data); });
+    return search_edges(rows, RowCost::falling, pair_cost, search, [&] { m.data.reset(); });
 }
 
 EdgeStorage byte_edges(std::vector<std::uint8_t>& matrix, std::size_t rows, std::size_t length, std::uint64_t cutoff,
@@ -86,8 +86,7 @@ EdgeStorage hamming_edges(std::vector<std::uint8_t> matrix, std::size_t rows, st
         return every_pair(rows);
     }
     // Number the distinct byte values in ascending order.
-    std::array<bool, 256> present{};
-    for (const std::uint8_t value : matrix) present[value] = true;
+    const std::array<bool, 256> present = present_values(matrix.data(), matrix.size());
     std::array<std::uint8_t, 256> codes{};
     std::vector<std::uint8_t> values;
     for (std::size_t v = 0; v < 256; ++v) {
