@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -24,6 +25,29 @@ EdgePair* allocate_edge_pairs(std::size_t count) {
     }
     if (storage == nullptr) throw std::bad_alloc();
     return static_cast<EdgePair*>(storage);
+}
+
+void prefault_edge_pairs(EdgePair* pairs, std::size_t count) {
+    constexpr std::size_t page = 4096;
+    const auto begin = reinterpret_cast<std::uintptr_t>(pairs);
+    const std::size_t bytes = count * sizeof(EdgePair);
+    const std::size_t stretches = std::min<std::size_t>(pool::thread_count() * 4, bytes / (64 * page) + 1);
+    pool::run(stretches, [&](std::size_t k) {
+        // Page-aligned stretch ends, so that no page is split between two.
+        std::uintptr_t from = (begin + bytes * k / stretches) & ~std::uintptr_t{page - 1};
+        std::uintptr_t to = (begin + bytes * (k + 1) / stretches) & ~std::uintptr_t{page - 1};
+        if (k == 0) from = begin;
+        if (k + 1 == stretches) to = begin + bytes;
+        if (to <= from) return;
+#ifdef MADV_POPULATE_WRITE
+        const std::uintptr_t aligned = from & ~std::uintptr_t{page - 1};
+        if (madvise(reinterpret_cast<void*>(aligned), to - aligned, MADV_POPULATE_WRITE) == 0) return;
+#endif
+        // Older kernels: one write per page. The values are overwritten later.
+        for (std::uintptr_t at = from; at < to; at = (at & ~std::uintptr_t{page - 1}) + page) {
+            *reinterpret_cast<volatile unsigned char*>(at) = 0;
+        }
+    });
 }
 
 namespace detail {

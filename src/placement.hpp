@@ -26,6 +26,12 @@ struct EdgePairsFree {
     void operator()(EdgePair* pairs) const noexcept;
 };
 
+// Has the kernel provide every page of `count` pairs at `pairs` now, the
+// pool's threads each taking one stretch, so that writes spread over the
+// whole buffer afterwards meet no page fault. Without it, the threads of
+// such writes fault the same fresh pages at once and wait for each other.
+void prefault_edge_pairs(EdgePair* pairs, std::size_t count);
+
 // Room for exactly `count` pairs, uninitialised. Large buffers are aligned
 // to and advised for huge pages, which saves the kernel most of the page
 // faults of a first write. Throws std::bad_alloc.
@@ -139,6 +145,7 @@ void place_by_groups(const NeighborLists<Index>& lists, const Index* const* list
     if (edges.count == 0) return;
     edges.pairs.reset(allocate_edge_pairs(edges.count));
     EdgePair* out = edges.pairs.get();
+    if (groups > 1) prefault_edge_pairs(out, edges.count);
 
     pool::run(groups, [&](std::size_t g) {
         Index* offset = seen.get() + g * rows;
