@@ -234,6 +234,10 @@ def run_worker(task: Record, genograph_threads: int | None, timeout: float) -> R
     """
     env = dict(os.environ)
     env.pop("GENOGRAPH_NUM_THREADS", None)
+    # NumPy's bundled OpenBLAS starts one thread per CPU at import, and they
+    # spin for a while before they sleep: in a fresh worker they would take
+    # the CPUs from whatever tool is timed next. No tool here uses BLAS.
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")
     if genograph_threads is not None:
         env["GENOGRAPH_NUM_THREADS"] = str(genograph_threads)
     command = [sys.executable, str(Path(__file__).resolve()), "--worker", json.dumps(task)]

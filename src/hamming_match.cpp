@@ -296,8 +296,10 @@ GENOGRAPH_AVX512 inline __m512i differing_avx512(const std::uint64_t* words, con
 // that many times leaves zero.
 template <unsigned Clears>
 GENOGRAPH_AVX512 inline __mmask8 few_bits_avx512(__m512i x) {
-    for (unsigned n = 0; n < Clears; ++n) x = _mm512_and_si512(x, _mm512_add_epi64(x, _mm512_set1_epi64(-1)));
-    return _mm512_testn_epi64_mask(x, x);
+    const __m512i all = _mm512_set1_epi64(-1);
+    for (unsigned n = 1; n < Clears; ++n) x = _mm512_and_si512(x, _mm512_add_epi64(x, all));
+    // The last clearing is folded into the test: x & (x - 1) == 0.
+    return _mm512_testn_epi64_mask(x, _mm512_add_epi64(x, all));
 }
 
 // Block b (its chunk-0 words at `block`) against the row: appends the lanes
