@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+
+#include "pool.hpp"
 
 namespace genograph {
 
@@ -46,7 +49,10 @@ LetterCodes letter_codes(const DistanceTable& table) {
         if (!taken[x]) letter_of[next++] = static_cast<std::uint8_t>(x);
     }
     LetterCodes codes;
-    for (std::size_t a = 0; a < letters; ++a) codes.code_of[letter[letter_of[a]]] = static_cast<std::uint8_t>(a);
+    for (std::size_t a = 0; a < letters; ++a) {
+        codes.letter_of[a] = letter[letter_of[a]];
+        codes.code_of[codes.letter_of[a]] = static_cast<std::uint8_t>(a);
+    }
     for (std::size_t a = 0; a < letters; ++a) {
         for (std::size_t b = 0; b < letters; ++b) codes.distance[a][b] = d(letter_of[a], letter_of[b]);
         for (std::size_t b = 0; b < 16; ++b) {
@@ -56,8 +62,111 @@ LetterCodes letter_codes(const DistanceTable& table) {
     return codes;
 }
 
+namespace {
+
+// Transposes an 8 x 8 matrix of bytes held as 8 words (word r, byte k: row
+// r, column k) in place, by swapping ever smaller blocks.
+void transpose_bytes(std::uint64_t (&w)[8]) noexcept {
+    for (std::size_t r = 0; r < 4; ++r) {
+        const std::uint64_t a = w[r], c = w[r + 4];
+        w[r] = (a & 0x00000000FFFFFFFFull) | (c << 32);
+        w[r + 4] = (a >> 32) | (c & 0xFFFFFFFF00000000ull);
+    }
+    for (std::size_t r : {0, 1, 4, 5}) {
+        const std::uint64_t a = w[r], c = w[r + 2];
+        w[r] = (a & 0x0000FFFF0000FFFFull) | ((c & 0x0000FFFF0000FFFFull) << 16);
+        w[r + 2] = ((a >> 16) & 0x0000FFFF0000FFFFull) | (c & 0xFFFF0000FFFF0000ull);
+    }
+    for (std::size_t r = 0; r < 8; r += 2) {
+        const std::uint64_t a = w[r], c = w[r + 1];
+        w[r] = (a & 0x00FF00FF00FF00FFull) | ((c & 0x00FF00FF00FF00FFull) << 8);
+        w[r + 1] = ((a >> 8) & 0x00FF00FF00FF00FFull) | (c & 0xFF00FF00FF00FF00ull);
+    }
+}
+
+// Bit k set when byte k of `word` is a letter number of 16 or more (bit 4,
+// as numbers stay below 32).
+std::uint64_t upper_bytes(std::uint64_t word) noexcept {
+    return (((word >> 4) & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56;
+}
+
+// Row after row of letter numbers, `stride` apart.
+void number_rows(const std::uint8_t* matrix, std::size_t rows, std::size_t length, const LetterCodes& codes,
+                 std::uint8_t* out, std::size_t stride) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t p = 0; p < length; ++p) out[r * stride + p] = codes.code_of[matrix[r * length + p]];
+    }
+}
+
+// The same, 64 bytes at a time: for each high nibble that some letter has,
+// a shuffle by the low nibble numbers the bytes with that high nibble. Falls
+// back to the loop above for letters from 0x80.
+__attribute__((target("avx512f,avx512bw"))) void number_rows_avx512(const std::uint8_t* matrix, std::size_t rows,
+                                                                     std::size_t length, const LetterCodes& codes,
+                                                                     std::uint8_t* out, std::size_t stride) {
+    alignas(16) std::uint8_t numbers[16][16] = {};
+    bool present[16] = {};
+    for (std::size_t a = 0; a < LetterCodes::letters; ++a) {
+        const std::uint8_t x = codes.letter_of[a];
+        numbers[x >> 4][x & 15] = static_cast<std::uint8_t>(a);
+        present[x >> 4] = true;
+    }
+    __m512i by_low[8];
+    std::size_t highs[8];
+    std::size_t high_count = 0;
+    for (std::size_t high = 0; high < 16; ++high) {
+        if (!present[high]) continue;
+        if (high >= 8) return number_rows(matrix, rows, length, codes, out, stride);
+        by_low[high_count] = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(numbers[high])));
+        highs[high_count++] = high;
+    }
+    const __m512i low_nibble = _mm512_set1_epi8(15);
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t p = 0; p < length; p += 64) {
+            const std::size_t left = length - p;
+            const __mmask64 take = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+            const __m512i x = _mm512_maskz_loadu_epi8(take, matrix + r * length + p);
+            const __m512i high = _mm512_and_si512(_mm512_srli_epi16(x, 4), low_nibble);
+            __m512i numbers = _mm512_setzero_si512();
+            for (std::size_t h = 0; h < high_count; ++h) {
+                const __mmask64 here = _mm512_cmpeq_epi8_mask(high, _mm512_set1_epi8(static_cast<char>(highs[h])));
+                numbers = _mm512_mask_shuffle_epi8(numbers, here, by_low[h], x);
+            }
+            _mm512_mask_storeu_epi8(out + r * stride + p, take, numbers);
+        }
+    }
+}
+
+// Block b of the interleaved layout from the row-major one, eight rows by
+// eight positions at a time (rows run on to a whole line, so eight bytes can
+// always be read).
+void interleave_block(LetterBlocks& m, std::size_t b) {
+    constexpr std::size_t lanes = LetterBlocks::lanes;
+    const std::size_t length = m.length;
+    const std::size_t rest = length - m.head;
+    for (std::size_t p = 0; p < length; p += 8) {
+        const std::size_t count = std::min<std::size_t>(8, length - p);
+        std::uint64_t upper[8] = {};
+        for (std::size_t r = 0; r < lanes; r += 8) {
+            std::uint64_t w[8];
+            for (std::size_t k = 0; k < 8; ++k) std::memcpy(&w[k], m.row(b * lanes + r + k) + p, 8);
+            transpose_bytes(w);
+            for (std::size_t k = 0; k < count; ++k) {
+                std::memcpy(const_cast<std::uint8_t*>(m.lanes_at(b, p + k)) + r, &w[k], 8);
+                upper[k] |= upper_bytes(w[k]) << r;
+            }
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t q = p + k;
+            (q < m.head ? m.head_upper.data()[b * m.head + q] : m.rest_upper.data()[b * rest + (q - m.head)]) = upper[k];
+        }
+    }
+}
+
+}  // namespace
+
 LetterBlocks build_letter_blocks(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
-                                 const LetterCodes& codes) {
+                                 const LetterCodes& codes, Isa isa) {
     constexpr std::size_t lanes = LetterBlocks::lanes;
     LetterBlocks m;
     m.rows = rows;
@@ -71,25 +180,22 @@ LetterBlocks build_letter_blocks(const std::uint8_t* matrix, std::size_t rows, s
     m.rest_lanes = LineAligned<std::uint8_t>(m.blocks * rest * lanes);
     m.head_upper = LineAligned<std::uint64_t>(m.blocks * m.head);
     m.rest_upper = LineAligned<std::uint64_t>(m.blocks * rest);
-    for (std::size_t r = 0; r < rows; ++r) {
-        std::uint8_t* out = m.by_row.data() + r * m.stride;
-        const std::uint8_t* in = matrix + r * length;
-        for (std::size_t p = 0; p < length; ++p) out[p] = codes.code_of[in[p]];
-    }
-    for (std::size_t b = 0; b < m.blocks; ++b) {
-        const std::uint8_t* in = m.row(b * lanes);
-        for (std::size_t p = 0; p < length; ++p) {
-            std::uint8_t* out = p < m.head ? m.head_lanes.data() + (b * m.head + p) * lanes
-                                           : m.rest_lanes.data() + (b * rest + (p - m.head)) * lanes;
-            std::uint64_t upper = 0;
-            for (std::size_t l = 0; l < lanes; ++l) {
-                const std::uint8_t code = in[l * m.stride + p];
-                out[l] = code;
-                upper |= std::uint64_t{code >= 16} << l;
-            }
-            (p < m.head ? m.head_upper.data()[b * m.head + p] : m.rest_upper.data()[b * rest + (p - m.head)]) = upper;
+    // Runs of whole blocks on the pool: no two share a byte of any layout.
+    constexpr std::size_t blocks_per_task = 16;
+    const std::size_t tasks = (m.blocks + blocks_per_task - 1) / blocks_per_task;
+    pool::run(tasks, [&](std::size_t task) {
+        const std::size_t first = task * blocks_per_task;
+        const std::size_t end = std::min(m.blocks, first + blocks_per_task);
+        const std::size_t first_row = first * lanes;
+        const std::size_t row_count = std::min(rows, end * lanes) - std::min(rows, first_row);
+        std::uint8_t* by_row = m.by_row.data() + first_row * m.stride;
+        if (isa == Isa::avx512) {
+            number_rows_avx512(matrix + first_row * length, row_count, length, codes, by_row, m.stride);
+        } else {
+            number_rows(matrix + first_row * length, row_count, length, codes, by_row, m.stride);
         }
-    }
+        for (std::size_t b = first; b < end; ++b) interleave_block(m, b);
+    });
     return m;
 }
 

@@ -28,6 +28,7 @@ namespace genograph {
 struct LetterCodes {
     static constexpr std::size_t letters = 21;
     std::array<std::uint8_t, 256> code_of{};
+    std::array<std::uint8_t, letters> letter_of{};  // the byte of each number
     std::array<std::array<std::uint8_t, 32>, letters> distance{};
     std::array<std::array<std::uint8_t, 16>, letters> bound{};
 };
@@ -93,8 +94,10 @@ struct LetterBlocks {
     }
     const std::uint8_t* row(std::size_t r) const noexcept { return by_row.data() + r * stride; }
 };
+// Every byte of the matrix must be a letter of `codes`; `isa` (which the
+// processor must support) picks how the letters are numbered.
 LetterBlocks build_letter_blocks(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
-                                 const LetterCodes& codes);
+                                 const LetterCodes& codes, Isa isa = Isa::scalar);
 
 // Most blocks a matcher takes per call; `found` must hold 64 lanes for each.
 constexpr std::size_t max_blocks_per_match = 64;

@@ -10,9 +10,10 @@ namespace genograph {
 namespace {
 
 EdgeStorage vector_codon_edges(std::vector<std::uint8_t>& matrix, std::size_t rows, std::size_t length,
-                               std::uint64_t cutoff, const DistanceTable& table, CodonMatcher match) {
+                               std::uint64_t cutoff, const DistanceTable& table, Isa isa) {
+    const CodonMatcher match = codon_matcher(isa);
     const LetterCodes codes = letter_codes(table);
-    LetterBlocks m = build_letter_blocks(matrix.data(), rows, length, codes);
+    LetterBlocks m = build_letter_blocks(matrix.data(), rows, length, codes, isa);
     std::vector<std::uint8_t>().swap(matrix);
     constexpr std::size_t lanes = LetterBlocks::lanes;
     auto search = [&](std::size_t i, auto& out) {
@@ -41,7 +42,7 @@ EdgeStorage codon_edges(std::vector<std::uint8_t> matrix, std::size_t rows, std:
     const bool every_pair = cutoff / 3 >= length;
     const CodonMatcher match = codon_matcher(isa);
     if (match != nullptr && !every_pair && cutoff < 255 && rows >= 2) {
-        return vector_codon_edges(matrix, rows, length, cutoff, table, match);
+        return vector_codon_edges(matrix, rows, length, cutoff, table, isa);
     }
     const CodonWithin within{table.data(), length, cutoff};
     return all_pairs_edges(std::move(matrix), rows, length, static_cast<double>(length) / 4.0 + 1.0, within);
