@@ -117,7 +117,8 @@ __attribute__((target("avx512f,avx512bw"))) void number_rows_avx512(const std::u
     for (std::size_t high = 0; high < 16; ++high) {
         if (!present[high]) continue;
         if (high >= 8) return number_rows(matrix, rows, length, codes, out, stride);
-        by_low[high_count] = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(numbers[high])));
+        by_low[high_count] = _mm512_mask_broadcast_i32x4(_mm512_setzero_si512(), 0xFFFF,
+                                                         _mm_load_si128(reinterpret_cast<const __m128i*>(numbers[high])));
         highs[high_count++] = high;
     }
     const __m512i low_nibble = _mm512_set1_epi8(15);
@@ -250,16 +251,22 @@ GENOGRAPH_AVX2 std::size_t match_codons_avx2(std::size_t i, const LetterBlocks& 
     return n;
 }
 
-// Row `a`'s tables for one letter number, each 16 entries repeated in the
-// four 128-bit lanes that the byte shuffle reads.
+// 16 bytes repeated in the four 128-bit lanes that the byte shuffle reads.
+// (The masked form, all lanes taken, keeps GCC from warning about the
+// undefined source of the plain one.)
+GENOGRAPH_AVX512 inline __m512i repeat_16(const std::uint8_t* bytes) {
+    return _mm512_mask_broadcast_i32x4(_mm512_setzero_si512(), 0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+}
+
+// Row `a`'s tables for one letter number.
 GENOGRAPH_AVX512 inline __m512i table_low(const LetterCodes& codes, std::uint8_t a) {
-    return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes.distance[a].data())));
+    return repeat_16(codes.distance[a].data());
 }
 GENOGRAPH_AVX512 inline __m512i table_high(const LetterCodes& codes, std::uint8_t a) {
-    return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes.distance[a].data() + 16)));
+    return repeat_16(codes.distance[a].data() + 16);
 }
 GENOGRAPH_AVX512 inline __m512i table_bound(const LetterCodes& codes, std::uint8_t a) {
-    return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes.bound[a].data())));
+    return repeat_16(codes.bound[a].data());
 }
 
 // The distances at one position for 64 lanes: the low half's answer, with
