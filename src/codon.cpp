@@ -55,9 +55,8 @@ KernelResult codon_neighbors(GenotypeList genotypes, std::uint64_t cutoff) {
 
     const DistanceTable& table = distance_table();
     const std::vector<std::uint8_t>& matrix = genotypes.bytes;
-    for (std::size_t k = 0; k < matrix.size(); ++k) {
-        if (table[matrix[k] * 257u] == 255) return unrecognized_byte(matrix[k], k);
-    }
+    const std::size_t bad = first_non_letter(matrix.data(), matrix.size(), table);
+    if (bad != matrix.size()) return unrecognized_byte(matrix[bad], bad);
     EdgeStorage edges;
     {
         Unlocked unlocked;

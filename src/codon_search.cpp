@@ -1,7 +1,6 @@
 #include "codon_search.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <utility>
 
 #include "codon_match.hpp"
@@ -10,33 +9,28 @@
 namespace genograph {
 namespace {
 
-// Later rows per call of the matcher: 64 blocks of 64.
-constexpr std::size_t blocks_per_call = 64;
-
 EdgeStorage vector_codon_edges(std::vector<std::uint8_t>& matrix, std::size_t rows, std::size_t length,
-                               std::uint64_t cutoff, const DistanceTable& table, CodonMatcher match) {
+                               std::uint64_t cutoff, const DistanceTable& table, Isa isa) {
+    const CodonMatcher match = codon_matcher(isa);
     const LetterCodes codes = letter_codes(table);
-    LetterBlocks m = build_letter_blocks(matrix.data(), rows, length, codes);
+    LetterBlocks m = build_letter_blocks(matrix.data(), rows, length, codes, isa);
     std::vector<std::uint8_t>().swap(matrix);
     constexpr std::size_t lanes = LetterBlocks::lanes;
     auto search = [&](std::size_t i, auto& out) {
+        using Index = typename std::decay_t<decltype(out)>::value_type;
         if (i + 1 >= rows) return;
-        std::vector<std::uint8_t> mine(length);
-        m.gather_row(i, mine.data());
-        std::uint64_t masks[blocks_per_call];
-        for (std::size_t first = (i + 1) / lanes; first < m.blocks; first += blocks_per_call) {
-            const std::size_t count = std::min(blocks_per_call, m.blocks - first);
-            match(mine.data(), m.block(first), length, count, cutoff, codes, masks);
-            for (std::size_t b = 0; b < count; ++b) {
-                for (std::uint64_t bits = masks[b]; bits != 0; bits &= bits - 1) {
-                    const std::size_t j = (first + b) * lanes + static_cast<std::size_t>(std::countr_zero(bits));
-                    if (j > i && j < rows) out.push_back(static_cast<typename std::decay_t<decltype(out)>::value_type>(j));
-                }
+        std::uint16_t found[max_blocks_per_match * lanes];
+        for (std::size_t first = (i + 1) / lanes; first < m.blocks; first += max_blocks_per_match) {
+            const std::size_t count = std::min(max_blocks_per_match, m.blocks - first);
+            const std::size_t n = match(i, m, first, count, cutoff, codes, found);
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::size_t j = first * lanes + found[k];
+                if (j > i && j < rows) out.push_back(static_cast<Index>(j));
             }
         }
     };
     const double pair_cost = static_cast<double>(length) / 32.0 + 0.2;
-    return search_edges(rows, RowCost::falling, pair_cost, search, [&] { std::vector<std::uint8_t>().swap(m.data); });
+    return search_edges(rows, RowCost::falling, pair_cost, search, [&] { m = LetterBlocks{}; });
 }
 
 }  // namespace
@@ -48,7 +42,7 @@ EdgeStorage codon_edges(std::vector<std::uint8_t> matrix, std::size_t rows, std:
     const bool every_pair = cutoff / 3 >= length;
     const CodonMatcher match = codon_matcher(isa);
     if (match != nullptr && !every_pair && cutoff < 255 && rows >= 2) {
-        return vector_codon_edges(matrix, rows, length, cutoff, table, match);
+        return vector_codon_edges(matrix, rows, length, cutoff, table, isa);
     }
     const CodonWithin within{table.data(), length, cutoff};
     return all_pairs_edges(std::move(matrix), rows, length, static_cast<double>(length) / 4.0 + 1.0, within);

@@ -1,5 +1,9 @@
 #include "codon_table.hpp"
 
+#include <immintrin.h>
+
+#include <array>
+
 namespace genograph {
 
 const std::array<CodonRecord, 64> GENETIC_CODE = {{
@@ -47,6 +51,63 @@ DistanceTable build_distance_table() {
 const DistanceTable& distance_table() {
     static const DistanceTable TABLE = build_distance_table();
     return TABLE;
+}
+
+namespace {
+
+std::size_t first_non_letter_scalar(const std::uint8_t* bytes, std::size_t count, const DistanceTable& table) {
+    std::size_t k = 0;
+    while (k < count && table[bytes[k] * 257u] != 255) ++k;
+    return k;
+}
+
+// Byte x is a letter when bit (x >> 4) of by_low[x & 15] is set: two
+// shuffles test 64 bytes, for letters below 0x80 (`usable` is false if
+// there are others).
+struct NibbleSet {
+    std::array<std::uint8_t, 16> by_low{};
+    bool usable = true;
+};
+
+NibbleSet nibble_set(const DistanceTable& table) {
+    NibbleSet set;
+    for (std::size_t x = 0; x < 256; ++x) {
+        if (table[x * 257] == 255) continue;
+        if (x >= 0x80) set.usable = false;
+        else set.by_low[x & 15] = static_cast<std::uint8_t>(set.by_low[x & 15] | (1u << (x >> 4)));
+    }
+    return set;
+}
+
+__attribute__((target("avx512f,avx512bw"))) std::size_t first_non_letter_avx512(const std::uint8_t* bytes,
+                                                                                 std::size_t count,
+                                                                                 const DistanceTable& table) {
+    const NibbleSet set = nibble_set(table);
+    if (!set.usable) return first_non_letter_scalar(bytes, count, table);
+    // (Masked broadcasts, all lanes taken: GCC warns about the undefined
+    // source of the plain ones.)
+    const __m512i none = _mm512_setzero_si512();
+    const __m512i by_low = _mm512_mask_broadcast_i32x4(none, 0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(set.by_low.data())));
+    // Bit h for high nibbles 0 to 7; none for 8 to 15 (bytes from 0x80).
+    const __m512i bit_of_high = _mm512_mask_broadcast_i32x4(none, 0xFFFF, _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0));
+    const __m512i low_nibble = _mm512_set1_epi8(15);
+    for (std::size_t k = 0; k < count; k += 64) {
+        const std::size_t left = count - k;
+        const __mmask64 take = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+        const __m512i x = _mm512_maskz_loadu_epi8(take, bytes + k);
+        const __m512i high = _mm512_and_si512(_mm512_srli_epi16(x, 4), low_nibble);
+        const __mmask64 letters = _mm512_test_epi8_mask(_mm512_shuffle_epi8(by_low, x), _mm512_shuffle_epi8(bit_of_high, high));
+        const __mmask64 others = _kandn_mask64(letters, take);
+        if (others != 0) return k + static_cast<std::size_t>(__builtin_ctzll(others));
+    }
+    return count;
+}
+
+}  // namespace
+
+std::size_t first_non_letter(const std::uint8_t* bytes, std::size_t count, const DistanceTable& table, Isa isa) {
+    if (isa == Isa::avx512) return first_non_letter_avx512(bytes, count, table);
+    return first_non_letter_scalar(bytes, count, table);
 }
 
 }  // namespace genograph

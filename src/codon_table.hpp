@@ -3,7 +3,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+
+#include "cpu.hpp"
 
 namespace genograph {
 
@@ -24,5 +27,11 @@ using DistanceTable = std::array<std::uint8_t, 256 * 256>;
 // The process-wide table, built on the first call (once, whichever thread
 // asks first; the others wait), then only read.
 const DistanceTable& distance_table();
+
+// The index of the first of `count` bytes that is no amino-acid letter of
+// `table`, or `count` when all are, found with the instructions of `isa`
+// (which the processor must support).
+std::size_t first_non_letter(const std::uint8_t* bytes, std::size_t count, const DistanceTable& table,
+                             Isa isa = best_isa());
 
 }  // namespace genograph

@@ -175,6 +175,19 @@ class TestValidation:
         with pytest.raises(ValueError, match=re.escape(byte_text("'Z'", 1))):
             codon(["AZ"], cutoff)
 
+    @pytest.mark.parametrize("at", [0, 62, 63, 64, 65, 127, 128, 129, 599])
+    @pytest.mark.parametrize("bad", ["B", "a", "-", "\x00", "\x7f"])
+    def test_first_bad_byte_found_in_long_input(self, at, bad):
+        # The letters are checked many bytes at a time: the first bad byte
+        # must be reported wherever it falls, not a later one.
+        flat = ["ACDEFGHIKLMNPQRSTVWY*"[k % 21] for k in range(600)]
+        flat[at] = bad
+        if at + 1 < len(flat):
+            flat[at + 1] = "Z"
+        seqs = ["".join(flat[r * 60 : (r + 1) * 60]) for r in range(10)]
+        with pytest.raises(ValueError, match=re.escape(f"at flat index {at}") + "$"):
+            codon(seqs, 1)
+
     def test_every_non_letter_byte_refused(self):
         valid = set(AMINO_LETTERS.encode())
         for b in range(128):

@@ -180,22 +180,68 @@ int main() {
     for (std::size_t x = 0; x < 256; ++x) {
         if (table[x * 257] != 255) amino.push_back(static_cast<std::uint8_t>(x));
     }
+    // Lengths around the first positions summed by the bound (6) and around
+    // whole lines of the row-major copy (64); cutoffs around the switch from
+    // bound-then-pairs to exact sums (18) and from the top-bit test to the
+    // comparison (128).
+    auto check_codon = [&](const Case& c) {
+        const std::vector<std::uint8_t> m = clustered(rng, c, amino);
+        const Edges expected = reference_edges(c.rows, [&](std::size_t i, std::size_t j) {
+            std::uint64_t s = 0;
+            for (std::size_t p = 0; p < c.length; ++p) s += table[m[i * c.length + p] * 256u + m[j * c.length + p]];
+            return s <= c.cutoff;
+        });
+        for (Isa isa : all_isas) {
+            if (!isa_supported(isa)) continue;
+            check(edges_of(codon_edges(m, c.rows, c.length, c.cutoff, table, isa)) == expected, "codon", isa, c);
+        }
+    };
     for (std::size_t rows : row_counts) {
-        for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{50},
+        for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{6}, std::size_t{7},
+                                   std::size_t{8}, std::size_t{50}, std::size_t{63}, std::size_t{64}, std::size_t{65},
                                    std::size_t{100}, std::size_t{130}}) {
-            for (std::uint64_t cutoff : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{10},
-                                         std::uint64_t{2 * length}, std::uint64_t{254}, std::uint64_t{255},
-                                         std::uint64_t{3 * length}}) {
-                const Case c{rows, length, amino.size(), cutoff};
-                const std::vector<std::uint8_t> m = clustered(rng, c, amino);
-                const Edges expected = reference_edges(rows, [&](std::size_t i, std::size_t j) {
-                    std::uint64_t s = 0;
-                    for (std::size_t p = 0; p < length; ++p) s += table[m[i * length + p] * 256u + m[j * length + p]];
-                    return s <= cutoff;
-                });
-                for (Isa isa : all_isas) {
-                    if (!isa_supported(isa)) continue;
-                    check(edges_of(codon_edges(m, rows, length, cutoff, table, isa)) == expected, "codon", isa, c);
+            for (std::uint64_t cutoff : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{4},
+                                         std::uint64_t{10}, std::uint64_t{17}, std::uint64_t{18},
+                                         std::uint64_t{2 * length}, std::uint64_t{127}, std::uint64_t{128},
+                                         std::uint64_t{254}, std::uint64_t{255}, std::uint64_t{3 * length}}) {
+                check_codon(Case{rows, length, amino.size(), cutoff});
+            }
+        }
+    }
+    // More than 64 blocks after a row, so that a row takes several calls of
+    // the matcher.
+    for (std::size_t rows : {std::size_t{4097}, std::size_t{4200}}) {
+        for (std::uint64_t cutoff : {std::uint64_t{3}, std::uint64_t{12}, std::uint64_t{40}}) {
+            check_codon(Case{rows, 50, amino.size(), cutoff});
+        }
+    }
+
+    // The letter check: the first byte that is no letter, at every place
+    // around the 64-byte steps, against a plain loop.
+    {
+        const std::uint8_t others[] = {0, '*' + 1, 'B', 'J', 'Z', 'a', 'z', 0x7F, 0x80, 0xC1, 0xFF};
+        std::uniform_int_distribution<std::size_t> pick(0, amino.size() - 1);
+        for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+                                  std::size_t{128}, std::size_t{1000}}) {
+            std::vector<std::uint8_t> bytes(count);
+            for (auto& x : bytes) x = amino[pick(rng)];
+            std::vector<std::size_t> places{count};
+            for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{62}, std::size_t{63}, std::size_t{64},
+                                   std::size_t{65}, count / 2, count - 1}) {
+                if (at < count) places.push_back(at);
+            }
+            for (std::size_t at : places) {
+                for (std::uint8_t other : others) {
+                    std::vector<std::uint8_t> probe = bytes;
+                    if (at < count) probe[at] = other;
+                    if (at + 3 < count) probe[at + 3] = other;  // a later one must not be reported instead
+                    std::size_t expected = 0;
+                    while (expected < count && table[probe[expected] * 257u] != 255) ++expected;
+                    for (Isa isa : all_isas) {
+                        if (!isa_supported(isa)) continue;
+                        check(first_non_letter(probe.data(), count, table, isa) == expected, "letters", isa,
+                              Case{1, count, amino.size(), other});
+                    }
                 }
             }
         }
