@@ -1,6 +1,8 @@
 // The bit-flip kernel as its entry routine calls it: the cutoff rules, the
 // validating copy of a 0/1 matrix, then the search without the interpreter lock.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -16,12 +18,45 @@ constexpr const char* cutoff_message =
     "hamming_bitflip_neighbors supports cutoff in {1, 2}; dispatch elsewhere for larger.";
 constexpr const char* biallelic_message = "hamming_bitflip_neighbors requires biallelic data (0/1 entries).";
 
-// Packs the view in row-major order; nothing at the first entry other than 0 or 1.
+// The bits of eight 0/1 bytes (byte k, lowest address first, to bit k): the
+// multiply moves byte k's low bit to bit 56 + k, and no two partial products
+// meet, so nothing carries.
+std::uint64_t pack_eight(std::uint64_t bytes) noexcept { return (bytes * 0x0102040810204080ull) >> 56; }
+
+// Packs a row of contiguous entries eight at a time; false when any entry is
+// other than 0 or 1.
+bool pack_contiguous_row(const std::uint8_t* entries, std::size_t length, BitRows& rows, std::size_t r) {
+    std::uint64_t stray = 0;  // bits above the lowest of any byte
+    for (std::size_t w = 0; w * 64 < length; ++w) {
+        const std::size_t begin = w * 64, end = std::min(length, begin + 64);
+        std::uint64_t bits = 0;
+        std::size_t c = begin;
+        for (; c + 8 <= end; c += 8) {
+            std::uint64_t eight;
+            std::memcpy(&eight, entries + c, 8);
+            stray |= eight & 0xFEFEFEFEFEFEFEFEull;
+            bits |= pack_eight(eight) << (c - begin);
+        }
+        for (; c < end; ++c) {
+            stray |= entries[c] & 0xFEu;
+            bits |= std::uint64_t{entries[c] & 1u} << (c - begin);
+        }
+        if (stray != 0) return false;
+        rows.set_word(r, w, bits);
+    }
+    return true;
+}
+
+// Packs the view in row-major order; nothing when an entry is other than 0 or 1.
 std::optional<BitRows> pack_view(const ArrayView& view) {
     BitRows rows(view.rows(), view.cols());
     const std::ptrdiff_t stride = view.col_stride();
     for (std::size_t r = 0; r < view.rows(); ++r) {
         const std::uint8_t* entries = view.row(r);
+        if (stride == 1) {
+            if (!pack_contiguous_row(entries, view.cols(), rows, r)) return std::nullopt;
+            continue;
+        }
         for (std::size_t c = 0; c < view.cols(); ++c) {
             const std::uint8_t value = entries[static_cast<std::ptrdiff_t>(c) * stride];
             if (value > 1) return std::nullopt;
