@@ -7,8 +7,10 @@
 #include <bit>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "block_pairs.hpp"
 #include "row_scan.hpp"
 #include "word_map.hpp"
 
@@ -215,6 +217,18 @@ EdgeStorage bitflip_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, Fl
     const bool narrow = rows.rows() <= std::numeric_limits<std::uint32_t>::max();
     if (rows.words() == 1) {
         const bool indexable = rows.length() <= 24 && rows.rows() < std::numeric_limits<std::uint32_t>::max();
+        if ((method == FlipSearch::automatic || method == FlipSearch::blocks) &&
+            rows.rows() < std::numeric_limits<std::uint32_t>::max()) {
+            // A compare within a group costs a small part of a flip's look-up:
+            // far less than a probe of a hash table that misses the cache, a
+            // little less than a load from the word-indexed table.
+            const double lookups = static_cast<double>(rows.rows()) *
+                                   static_cast<double>(variant_count(rows.length(), cutoff == 2));
+            const double budget = method == FlipSearch::blocks ? std::numeric_limits<double>::infinity()
+                                  : WordIndex::suits(rows)     ? 4.0 * lookups
+                                                               : 32.0 * lookups;
+            if (std::optional<EdgeStorage> edges = block_pair_edges(rows, cutoff, isa, budget)) return std::move(*edges);
+        }
         if (method == FlipSearch::automatic && WordIndex::suits(rows)) method = FlipSearch::word_index;
         if (method == FlipSearch::word_index && indexable) return word_index_edges(rows, cutoff);
         return narrow ? one_word_edges<std::uint32_t>(rows, cutoff, isa) : one_word_edges<std::uint64_t>(rows, cutoff, isa);
