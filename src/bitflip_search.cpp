@@ -219,14 +219,15 @@ EdgeStorage bitflip_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, Fl
         const bool indexable = rows.length() <= 24 && rows.rows() < std::numeric_limits<std::uint32_t>::max();
         if ((method == FlipSearch::automatic || method == FlipSearch::blocks) &&
             rows.rows() < std::numeric_limits<std::uint32_t>::max()) {
-            // A compare within a group costs a small part of a flip's look-up:
-            // far less than a probe of a hash table that misses the cache, a
-            // little less than a load from the word-indexed table.
+            // A compare within a group (with its share of the hits) costs a
+            // small part of a flip's look-up: about a twelfth of a probe of a
+            // hash table that misses the cache, half a load from the
+            // word-indexed table.
             const double lookups = static_cast<double>(rows.rows()) *
                                    static_cast<double>(variant_count(rows.length(), cutoff == 2));
             const double budget = method == FlipSearch::blocks ? std::numeric_limits<double>::infinity()
-                                  : WordIndex::suits(rows)     ? 4.0 * lookups
-                                                               : 32.0 * lookups;
+                                  : WordIndex::suits(rows)     ? 2.0 * lookups
+                                                               : 12.0 * lookups;
             if (std::optional<EdgeStorage> edges = block_pair_edges(rows, cutoff, isa, budget)) return std::move(*edges);
         }
         if (method == FlipSearch::automatic && WordIndex::suits(rows)) method = FlipSearch::word_index;

@@ -95,42 +95,34 @@ __attribute__((always_inline)) inline bool few_bits(std::uint64_t z) noexcept {
     return t == 0;
 }
 
+// Branch-free: every position is written and the count moves on only for
+// a hit, as hits in a tight cluster are too frequent to predict.
 template <bool Two>
-__attribute__((always_inline)) inline void scan_portable_body(const std::uint64_t* words, std::size_t first,
-                                                              std::size_t last, std::size_t end,
-                                                              std::vector<std::uint64_t>& found) {
-    for (std::size_t x = first; x < last; ++x) {
-        const std::uint64_t w = words[x];
-        std::size_t y = x + 1;
-        for (; y + 8 <= end; y += 8) {
-            unsigned close = 0;
-            for (std::size_t s = 0; s < 8; ++s) close |= static_cast<unsigned>(few_bits<Two>(w ^ words[y + s])) << s;
-            for (; close != 0; close &= close - 1) {
-                found.push_back((std::uint64_t{x} << 32) | (y + static_cast<std::size_t>(std::countr_zero(close))));
-            }
-        }
-        for (; y < end; ++y) {
-            if (few_bits<Two>(w ^ words[y])) found.push_back((std::uint64_t{x} << 32) | y);
-        }
+__attribute__((always_inline)) inline std::size_t scan_portable_body(const std::uint64_t* words, std::size_t x,
+                                                                     std::size_t end, std::uint32_t* hits) {
+    const std::uint64_t w = words[x];
+    std::size_t found = 0;
+    for (std::size_t y = x + 1; y < end; ++y) {
+        hits[found] = static_cast<std::uint32_t>(y);
+        found += few_bits<Two>(w ^ words[y]);
     }
+    return found;
 }
 
-void scan_portable(const std::uint64_t* words, std::size_t first, std::size_t last, std::size_t end,
-                   std::uint64_t cutoff, std::vector<std::uint64_t>& found) {
-    if (cutoff >= 2) scan_portable_body<true>(words, first, last, end, found);
-    else scan_portable_body<false>(words, first, last, end, found);
+std::size_t scan_portable(const std::uint64_t* words, std::size_t x, std::size_t end, std::uint64_t cutoff,
+                          std::uint32_t* hits) {
+    return cutoff >= 2 ? scan_portable_body<true>(words, x, end, hits) : scan_portable_body<false>(words, x, end, hits);
 }
 
 #define GENOGRAPH_AVX2 __attribute__((target("avx2,popcnt")))
 #define GENOGRAPH_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,popcnt")))
 
-GENOGRAPH_AVX2 void scan_avx2(const std::uint64_t* words, std::size_t first, std::size_t last, std::size_t end,
-                              std::uint64_t cutoff, std::vector<std::uint64_t>& found) {
-    if (cutoff >= 2) scan_portable_body<true>(words, first, last, end, found);
-    else scan_portable_body<false>(words, first, last, end, found);
+GENOGRAPH_AVX2 std::size_t scan_avx2(const std::uint64_t* words, std::size_t x, std::size_t end, std::uint64_t cutoff,
+                                     std::uint32_t* hits) {
+    return cutoff >= 2 ? scan_portable_body<true>(words, x, end, hits) : scan_portable_body<false>(words, x, end, hits);
 }
 
-// Lanes of t that have at most `Two ? 2 : 1` bits set.
+// Lanes of z that have at most `Two ? 2 : 1` bits set.
 template <bool Two>
 GENOGRAPH_AVX512 inline __mmask8 few_bits_avx512(__m512i z) {
     const __m512i all = _mm512_set1_epi64(-1);
@@ -139,42 +131,40 @@ GENOGRAPH_AVX512 inline __mmask8 few_bits_avx512(__m512i z) {
     return _mm512_testn_epi64_mask(t, t);
 }
 
+// Eight compares a vector; the positions of the hits are packed to the
+// front of a vector of positions and stored whole, and the count moves on
+// by the number of hits, with no branch on them.
 template <bool Two>
-GENOGRAPH_AVX512 void scan_avx512_body(const std::uint64_t* words, std::size_t first, std::size_t last,
-                                        std::size_t end, std::vector<std::uint64_t>& found) {
-    auto emit = [&](std::size_t x, std::size_t y, unsigned close) {
-        for (; close != 0; close &= close - 1) {
-            found.push_back((std::uint64_t{x} << 32) | (y + static_cast<std::size_t>(std::countr_zero(close))));
-        }
-    };
-    for (std::size_t x = first; x < last; ++x) {
-        const __m512i w = _mm512_set1_epi64(static_cast<long long>(words[x]));
-        std::size_t y = x + 1;
-        // Four vectors a step; hits are rare, so one test covers all four.
-        for (; y + 32 <= end; y += 32) {
-            const __mmask8 a = few_bits_avx512<Two>(_mm512_xor_si512(w, _mm512_loadu_si512(words + y)));
-            const __mmask8 b = few_bits_avx512<Two>(_mm512_xor_si512(w, _mm512_loadu_si512(words + y + 8)));
-            const __mmask8 c = few_bits_avx512<Two>(_mm512_xor_si512(w, _mm512_loadu_si512(words + y + 16)));
-            const __mmask8 d = few_bits_avx512<Two>(_mm512_xor_si512(w, _mm512_loadu_si512(words + y + 24)));
-            if ((a | b | c | d) != 0) {
-                emit(x, y, a);
-                emit(x, y + 8, b);
-                emit(x, y + 16, c);
-                emit(x, y + 24, d);
-            }
-        }
-        for (; y < end; y += 8) {
-            const __mmask8 inside = static_cast<__mmask8>(end - y >= 8 ? 0xFF : (1u << (end - y)) - 1);
-            const __m512i other = _mm512_maskz_loadu_epi64(inside, words + y);
-            emit(x, y, few_bits_avx512<Two>(_mm512_xor_si512(w, other)) & inside);
-        }
+GENOGRAPH_AVX512 std::size_t scan_avx512_body(const std::uint64_t* words, std::size_t x, std::size_t end,
+                                               std::uint32_t* hits) {
+    const __m512i w = _mm512_set1_epi64(static_cast<long long>(words[x]));
+    const __m256i eight = _mm256_set1_epi32(8);
+    std::size_t y = x + 1, found = 0;
+    __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(y)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    for (; y + 16 <= end; y += 16) {
+        const __mmask8 a = few_bits_avx512<Two>(_mm512_xor_si512(w, _mm512_loadu_si512(words + y)));
+        const __mmask8 b = few_bits_avx512<Two>(_mm512_xor_si512(w, _mm512_loadu_si512(words + y + 8)));
+        const __m256i at_b = _mm256_add_epi32(at, eight);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hits + found), _mm256_maskz_compress_epi32(a, at));
+        const std::size_t after_a = found + static_cast<std::size_t>(std::popcount(static_cast<unsigned>(a)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hits + after_a), _mm256_maskz_compress_epi32(b, at_b));
+        found = after_a + static_cast<std::size_t>(std::popcount(static_cast<unsigned>(b)));
+        at = _mm256_add_epi32(at_b, eight);
     }
+    for (; y < end; y += 8) {
+        const __mmask8 inside = static_cast<__mmask8>(end - y >= 8 ? 0xFF : (1u << (end - y)) - 1);
+        const __m512i other = _mm512_maskz_loadu_epi64(inside, words + y);
+        const __mmask8 close = few_bits_avx512<Two>(_mm512_xor_si512(w, other)) & inside;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hits + found), _mm256_maskz_compress_epi32(close, at));
+        found += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(close)));
+        at = _mm256_add_epi32(at, eight);
+    }
+    return found;
 }
 
-GENOGRAPH_AVX512 void scan_avx512(const std::uint64_t* words, std::size_t first, std::size_t last, std::size_t end,
-                                  std::uint64_t cutoff, std::vector<std::uint64_t>& found) {
-    if (cutoff >= 2) scan_avx512_body<true>(words, first, last, end, found);
-    else scan_avx512_body<false>(words, first, last, end, found);
+GENOGRAPH_AVX512 std::size_t scan_avx512(const std::uint64_t* words, std::size_t x, std::size_t end,
+                                         std::uint64_t cutoff, std::uint32_t* hits) {
+    return cutoff >= 2 ? scan_avx512_body<true>(words, x, end, hits) : scan_avx512_body<false>(words, x, end, hits);
 }
 
 // --- from pairs to neighbour lists --------------------------------------------
@@ -201,6 +191,69 @@ std::vector<Task> make_tasks(const std::vector<Grouping>& groupings, double targ
         }
     }
     return tasks;
+}
+
+// The pairs (row a, row b), a < b, whose b is the last row holding its bits,
+// as each a's list of b ascending. Rows are cut into runs, one list piece
+// each; the pairs are moved to their run's part of one array (counted per
+// slice of `kept` and run, so that each slice writes places of its own),
+// then each run is laid out by row and each row's list sorted, all on the
+// pool.
+NeighborLists<std::uint32_t> neighbor_lists(std::size_t n, std::vector<std::vector<std::uint64_t>> kept,
+                                            const std::vector<std::uint8_t>& repeated) {
+    NeighborLists<std::uint32_t> lists;
+    lists.rows = n;
+    lists.counts.assign(n, 0);
+    // Runs of 2^shift rows, about 32 per thread, so that a row's run is a shift away.
+    unsigned shift = 0;
+    while ((n >> shift) > 32 * pool::thread_count()) ++shift;
+    const std::size_t runs = ((n - 1) >> shift) + 1;
+    for (std::size_t k = 0; k < runs; ++k) lists.piece_begin.push_back(k << shift);
+    lists.piece_begin.push_back(n);
+    lists.pieces.resize(runs);
+    auto run_of = [shift](std::uint64_t a) { return static_cast<std::size_t>(a >> shift); };
+    const std::size_t slices = std::max<std::size_t>(1, std::min<std::size_t>(kept.size(), 4 * pool::thread_count()));
+    auto slice_begin = [&](std::size_t s) { return kept.size() * s / slices; };
+    std::vector<std::uint64_t> place(runs * slices + 1, 0);  // by run, then slice: counts, then offsets
+    pool::run(slices, [&](std::size_t s) {
+        for (std::size_t t = slice_begin(s); t < slice_begin(s + 1); ++t) {
+            for (const std::uint64_t pair : kept[t]) {
+                if (!repeated[pair & 0xFFFFFFFFu]) ++place[run_of(pair >> 32) * slices + s];
+            }
+        }
+    });
+    std::uint64_t total = 0;
+    for (std::uint64_t& p : place) total += std::exchange(p, total);
+    std::vector<std::uint64_t> moved(static_cast<std::size_t>(total));
+    pool::run(slices, [&](std::size_t s) {
+        std::vector<std::uint64_t> next(runs);
+        for (std::size_t k = 0; k < runs; ++k) next[k] = place[k * slices + s];
+        for (std::size_t t = slice_begin(s); t < slice_begin(s + 1); ++t) {
+            for (const std::uint64_t pair : kept[t]) {
+                if (!repeated[pair & 0xFFFFFFFFu]) moved[next[run_of(pair >> 32)]++] = pair;
+            }
+            std::vector<std::uint64_t>().swap(kept[t]);
+        }
+    });
+    pool::run(runs, [&](std::size_t k) {
+        const std::size_t first = lists.piece_begin[k], end = lists.piece_begin[k + 1];
+        const std::uint64_t* from = moved.data() + place[k * slices];
+        const std::uint64_t* to = moved.data() + place[(k + 1) * slices];
+        std::vector<std::uint32_t> start(end - first + 1, 0);
+        for (const std::uint64_t* p = from; p != to; ++p) ++start[(*p >> 32) - first + 1];
+        for (std::size_t r = first; r < end; ++r) {
+            lists.counts[r] = start[r - first + 1];
+            start[r - first + 1] += start[r - first];
+        }
+        std::vector<std::uint32_t>& piece = lists.pieces[k];
+        piece.resize(static_cast<std::size_t>(to - from));
+        std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+        for (const std::uint64_t* p = from; p != to; ++p) piece[next[(*p >> 32) - first]++] = static_cast<std::uint32_t>(*p);
+        for (std::size_t r = first; r < end; ++r) {
+            std::sort(piece.begin() + start[r - first], piece.begin() + start[r - first + 1]);
+        }
+    });
+    return lists;
 }
 
 }  // namespace
@@ -243,63 +296,24 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
     pool::run(tasks.size(), [&](std::size_t t) {
         const Task& task = tasks[t];
         const Grouping& g = groupings[task.block];
-        std::vector<std::uint64_t> found;
-        scan(g.words.data(), task.first, task.last, task.end, cutoff, found);
+        std::vector<std::uint32_t> hits(task.end - task.first + 16);
         std::vector<std::uint64_t>& out = kept[t];
-        for (const std::uint64_t pair : found) {
-            const auto x = static_cast<std::size_t>(pair >> 32), y = static_cast<std::size_t>(pair & 0xFFFFFFFFu);
-            const std::uint64_t z = g.words[x] ^ g.words[y];
-            if (z == 0) {
-                if (task.block == 0) repeated[g.rows[x]] = 1;
-                continue;
+        for (std::size_t x = task.first; x < task.last; ++x) {
+            const std::size_t found = scan(g.words.data(), x, task.end, cutoff, hits.data());
+            for (std::size_t k = 0; k < found; ++k) {
+                const std::size_t y = hits[k];
+                const std::uint64_t z = g.words[x] ^ g.words[y];
+                if (z == 0) {
+                    if (task.block == 0) repeated[g.rows[x]] = 1;
+                    continue;
+                }
+                bool earlier = false;
+                for (std::size_t b = 0; b < task.block; ++b) earlier |= (z & blocks[b].mask()) == 0;
+                if (!earlier) out.push_back((std::uint64_t{g.rows[x]} << 32) | g.rows[y]);
             }
-            bool earlier = false;
-            for (std::size_t b = 0; b < task.block; ++b) earlier |= (z & blocks[b].mask()) == 0;
-            if (!earlier) out.push_back((std::uint64_t{g.rows[x]} << 32) | g.rows[y]);
         }
     });
-
-    // Only the last row holding its bits can be the later member of a pair.
-    // The survivors go to their earlier row's list: counted, laid out by
-    // row, then each list sorted.
-    std::vector<std::uint64_t> start(n + 1, 0);
-    pool::run(kept.size(), [&](std::size_t t) {
-        for (const std::uint64_t pair : kept[t]) {
-            if (repeated[pair & 0xFFFFFFFFu]) continue;
-            std::atomic_ref<std::uint64_t>(start[pair >> 32]).fetch_add(1, std::memory_order_relaxed);
-        }
-    });
-    NeighborLists<std::uint32_t> lists;
-    lists.rows = n;
-    lists.counts.resize(n);
-    std::uint64_t total = 0;
-    for (std::size_t r = 0; r < n; ++r) {
-        lists.counts[r] = static_cast<std::uint32_t>(start[r]);
-        total += std::exchange(start[r], total);
-    }
-    start[n] = total;
-    std::vector<std::uint32_t> flat(static_cast<std::size_t>(total));
-    std::vector<std::uint64_t> cursor(start.begin(), start.end() - 1);
-    pool::run(kept.size(), [&](std::size_t t) {
-        for (const std::uint64_t pair : kept[t]) {
-            if (repeated[pair & 0xFFFFFFFFu]) continue;
-            const std::uint64_t at = std::atomic_ref<std::uint64_t>(cursor[pair >> 32]).fetch_add(1, std::memory_order_relaxed);
-            flat[at] = static_cast<std::uint32_t>(pair);
-        }
-    });
-    std::vector<std::vector<std::uint64_t>>().swap(kept);
-    lists.piece_begin = piece_bounds(n, RowCost::uniform, std::min<std::size_t>(n, 8 * pool::thread_count()));
-    lists.pieces.resize(lists.piece_begin.size() - 1);
-    pool::run(lists.pieces.size(), [&](std::size_t k) {
-        const std::size_t first = lists.piece_begin[k], end = lists.piece_begin[k + 1];
-        lists.pieces[k].assign(flat.begin() + static_cast<std::ptrdiff_t>(start[first]),
-                               flat.begin() + static_cast<std::ptrdiff_t>(start[end]));
-        std::uint32_t* piece = lists.pieces[k].data();
-        for (std::size_t r = first; r < end; ++r) {
-            std::sort(piece + (start[r] - start[first]), piece + (start[r + 1] - start[first]));
-        }
-    });
-    return place_edges<std::uint32_t>(std::move(lists));
+    return place_edges<std::uint32_t>(neighbor_lists(n, std::move(kept), repeated));
 }
 
 }  // namespace genograph

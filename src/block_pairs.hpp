@@ -24,12 +24,13 @@ namespace genograph {
 // after grouping the rows and before comparing any.
 std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, double budget);
 
-// The pairs of positions x < y < end of `words` with x in [first, last)
-// and popcount(words[x] ^ words[y]) <= cutoff (equal words included), each
-// appended to `found` as (x << 32) | y, by x and then y. One version per
-// instruction set.
-using GroupScanner = void (*)(const std::uint64_t* words, std::size_t first, std::size_t last, std::size_t end,
-                              std::uint64_t cutoff, std::vector<std::uint64_t>& found);
+// Writes to `hits` the positions y in (x, end) of `words` with
+// popcount(words[x] ^ words[y]) <= cutoff (equal words included), ascending,
+// and returns how many. `hits` has room for end - x + 16 entries: the vector
+// paths store whole vectors past the last hit. One version per instruction
+// set.
+using GroupScanner = std::size_t (*)(const std::uint64_t* words, std::size_t x, std::size_t end, std::uint64_t cutoff,
+                                     std::uint32_t* hits);
 GroupScanner group_scanner(Isa isa) noexcept;
 
 }  // namespace genograph
