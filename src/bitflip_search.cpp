@@ -216,7 +216,6 @@ EdgeStorage bitflip_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, Fl
     if (rows.rows() == 0 || rows.length() == 0) return EdgeStorage{};
     const bool narrow = rows.rows() <= std::numeric_limits<std::uint32_t>::max();
     if (rows.words() == 1) {
-        const bool indexable = rows.length() <= 24 && rows.rows() < std::numeric_limits<std::uint32_t>::max();
         if ((method == FlipSearch::automatic || method == FlipSearch::blocks) &&
             rows.rows() < std::numeric_limits<std::uint32_t>::max()) {
             // A compare within a group (with its share of the hits) costs a
@@ -231,7 +230,7 @@ EdgeStorage bitflip_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, Fl
             if (std::optional<EdgeStorage> edges = block_pair_edges(rows, cutoff, isa, budget)) return std::move(*edges);
         }
         if (method == FlipSearch::automatic && WordIndex::suits(rows)) method = FlipSearch::word_index;
-        if (method == FlipSearch::word_index && indexable) return word_index_edges(rows, cutoff);
+        if (method == FlipSearch::word_index && WordIndex::fits(rows)) return word_index_edges(rows, cutoff);
         return narrow ? one_word_edges<std::uint32_t>(rows, cutoff, isa) : one_word_edges<std::uint64_t>(rows, cutoff, isa);
     }
     return narrow ? bitflip_edges_indexed<std::uint32_t>(rows, cutoff) : bitflip_edges_indexed<std::uint64_t>(rows, cutoff);

@@ -113,8 +113,12 @@ WordMap::WordMap(const BitRows& rows) {
     }
 }
 
+bool WordIndex::fits(const BitRows& rows) noexcept {
+    return rows.length() <= max_length && rows.rows() < std::numeric_limits<std::uint32_t>::max();
+}
+
 bool WordIndex::suits(const BitRows& rows) noexcept {
-    if (rows.length() > 30 || rows.rows() >= std::numeric_limits<std::uint32_t>::max()) return false;
+    if (!fits(rows)) return false;
     const std::size_t entries = std::size_t{1} << rows.length();
     return entries <= std::max<std::size_t>(4 * rows.rows(), std::size_t{1} << 12);
 }

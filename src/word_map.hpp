@@ -55,8 +55,15 @@ private:
 // hash table of the rows would take.
 class WordIndex {
 public:
-    // Whether rows of this shape get one: row indices below 2^32 - 1, and
-    // 2^L no more than four entries per row (or 2^12 for few rows).
+    // The longest rows it takes: 2^24 entries are 64 MiB.
+    static constexpr std::size_t max_length = 24;
+
+    // Whether it can hold these rows: at most max_length positions and row
+    // indices below 2^32 - 1.
+    static bool fits(const BitRows& rows) noexcept;
+
+    // Whether it is the better map for these rows: it fits them, and 2^L is
+    // at most four entries per row (or 2^12 for few rows).
     static bool suits(const BitRows& rows) noexcept;
 
     // Filled on the pool.
