@@ -122,13 +122,13 @@ GENOGRAPH_AVX2 std::size_t scan_avx2(const std::uint64_t* words, std::size_t x, 
     return cutoff >= 2 ? scan_portable_body<true>(words, x, end, hits) : scan_portable_body<false>(words, x, end, hits);
 }
 
-// Lanes of z that have at most `Two ? 2 : 1` bits set.
+// Lanes of z that have at most `Two ? 2 : 1` bits set; the last AND is
+// the test itself.
 template <bool Two>
 GENOGRAPH_AVX512 inline __mmask8 few_bits_avx512(__m512i z) {
     const __m512i all = _mm512_set1_epi64(-1);
-    __m512i t = _mm512_and_si512(z, _mm512_add_epi64(z, all));
-    if constexpr (Two) t = _mm512_and_si512(t, _mm512_add_epi64(t, all));
-    return _mm512_testn_epi64_mask(t, t);
+    if constexpr (Two) z = _mm512_and_si512(z, _mm512_add_epi64(z, all));
+    return _mm512_testn_epi64_mask(z, _mm512_add_epi64(z, all));
 }
 
 // Eight compares a vector; the positions of the hits are packed to the
