@@ -35,7 +35,7 @@ from workloads import build  # noqa: E402
 
 SOURCES = [
     "pool.cpp", "row_scan.cpp", "placement.cpp", "cpu.cpp", "hamming_match.cpp", "hamming_search.cpp",
-    "word_map.cpp", "bitflip_search.cpp", "codon_table.cpp", "codon_match.cpp", "codon_search.cpp",
+    "word_map.cpp", "block_pairs.cpp", "bitflip_search.cpp", "codon_table.cpp", "codon_match.cpp", "codon_search.cpp",
 ]
 
 # (label, workload, scale, kernel)

@@ -1,6 +1,9 @@
 // The bit-flip kernel as its entry routine calls it: the cutoff rules, the
 // validating copy of a 0/1 matrix, then the search without the interpreter lock.
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -8,6 +11,7 @@
 #include "bitflip_search.hpp"
 #include "hamming.hpp"
 #include "output.hpp"
+#include "pool.hpp"
 
 namespace genograph {
 namespace {
@@ -16,18 +20,79 @@ constexpr const char* cutoff_message =
     "hamming_bitflip_neighbors supports cutoff in {1, 2}; dispatch elsewhere for larger.";
 constexpr const char* biallelic_message = "hamming_bitflip_neighbors requires biallelic data (0/1 entries).";
 
-// Packs the view in row-major order; nothing at the first entry other than 0 or 1.
-std::optional<BitRows> pack_view(const ArrayView& view) {
-    BitRows rows(view.rows(), view.cols());
+// The bits of eight 0/1 bytes (byte k, lowest address first, to bit k): the
+// multiply moves byte k's low bit to bit 56 + k, and no two partial products
+// meet, so nothing carries.
+std::uint64_t pack_eight(std::uint64_t bytes) noexcept { return (bytes * 0x0102040810204080ull) >> 56; }
+
+// Packs a row of contiguous entries eight at a time; false when any entry is
+// other than 0 or 1.
+bool pack_contiguous_row(const std::uint8_t* entries, std::size_t length, BitRows& rows, std::size_t r) {
+    std::uint64_t stray = 0;  // bits above the lowest of any byte
+    for (std::size_t w = 0; w * 64 < length; ++w) {
+        const std::size_t begin = w * 64, end = std::min(length, begin + 64);
+        std::uint64_t bits = 0;
+        std::size_t c = begin;
+        for (; c + 8 <= end; c += 8) {
+            std::uint64_t eight;
+            std::memcpy(&eight, entries + c, 8);
+            stray |= eight & 0xFEFEFEFEFEFEFEFEull;
+            bits |= pack_eight(eight) << (c - begin);
+        }
+        if (c < end && end - begin >= 8) {
+            // The last eight entries of the word, overlapping some already
+            // packed: OR-ing their bits again changes nothing.
+            std::uint64_t eight;
+            std::memcpy(&eight, entries + end - 8, 8);
+            stray |= eight & 0xFEFEFEFEFEFEFEFEull;
+            bits |= pack_eight(eight) << (end - 8 - begin);
+            c = end;
+        }
+        for (; c < end; ++c) {
+            stray |= entries[c] & 0xFEu;
+            bits |= std::uint64_t{entries[c] & 1u} << (c - begin);
+        }
+        if (stray != 0) return false;
+        rows.set_word(r, w, bits);
+    }
+    return true;
+}
+
+// Packs rows [first, end) of the view; false when an entry is other than 0 or 1.
+bool pack_rows(const ArrayView& view, std::size_t first, std::size_t end, BitRows& rows) {
     const std::ptrdiff_t stride = view.col_stride();
-    for (std::size_t r = 0; r < view.rows(); ++r) {
+    for (std::size_t r = first; r < end; ++r) {
         const std::uint8_t* entries = view.row(r);
+        if (stride == 1) {
+            if (!pack_contiguous_row(entries, view.cols(), rows, r)) return false;
+            continue;
+        }
         for (std::size_t c = 0; c < view.cols(); ++c) {
             const std::uint8_t value = entries[static_cast<std::ptrdiff_t>(c) * stride];
-            if (value > 1) return std::nullopt;
+            if (value > 1) return false;
             if (value) rows.set(r, c);
         }
     }
+    return true;
+}
+
+// Packs the view; nothing when an entry is other than 0 or 1. Large views
+// are packed in runs of rows on the pool, with the interpreter lock still
+// held so that no Python code runs while the entries are read, as for a
+// copy on this thread; the pool threads touch no Python object.
+std::optional<BitRows> pack_view(const ArrayView& view) {
+    BitRows rows(view.rows(), view.cols());
+    constexpr std::size_t entries_per_run = std::size_t{1} << 18;
+    const std::size_t rows_per_run = std::max<std::size_t>(1, entries_per_run / std::max<std::size_t>(1, view.cols()));
+    const std::size_t runs = (view.rows() + rows_per_run - 1) / rows_per_run;
+    if (runs <= 1) return pack_rows(view, 0, view.rows(), rows) ? std::optional<BitRows>(std::move(rows)) : std::nullopt;
+    std::atomic<bool> stray{false};
+    pool::run(runs, [&](std::size_t k) {
+        if (stray.load(std::memory_order_relaxed)) return;
+        const std::size_t first = k * rows_per_run, end = std::min(view.rows(), first + rows_per_run);
+        if (!pack_rows(view, first, end, rows)) stray.store(true, std::memory_order_relaxed);
+    });
+    if (stray.load()) return std::nullopt;
     return rows;
 }
 

@@ -7,8 +7,10 @@
 #include <bit>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "block_pairs.hpp"
 #include "row_scan.hpp"
 #include "word_map.hpp"
 
@@ -131,6 +133,34 @@ EdgeStorage one_word_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa) {
     return place_edges<Index>(std::move(lists));
 }
 
+// The search of rows short enough for a table indexed by the word: a
+// variant is one XOR and one load.
+EdgeStorage word_index_edges(const BitRows& rows, std::uint64_t cutoff) {
+    const WordIndex index(rows);
+    const std::uint32_t* const entries = index.entries();
+    const std::size_t length = rows.length();
+    const bool pairs = cutoff == 2;
+    auto search = [&](std::size_t i, std::vector<std::uint32_t>& out) {
+        const std::size_t before = out.size();
+        const std::uint64_t word = rows.row(i)[0];
+        const auto after = static_cast<std::uint32_t>(i + 1);  // entries hold row + 1
+        for (std::size_t p = 0; p < length; ++p) {
+            const std::uint64_t flipped = word ^ (std::uint64_t{1} << p);
+            if (const std::uint32_t e = entries[flipped]; e > after) out.push_back(e - 1);
+            if (pairs) {
+                for (std::size_t q = p + 1; q < length; ++q) {
+                    if (const std::uint32_t e = entries[flipped ^ (std::uint64_t{1} << q)]; e > after) out.push_back(e - 1);
+                }
+            }
+        }
+        // Hits come in flip order; the placement wants each row's list ascending.
+        std::sort(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+    };
+    NeighborLists<std::uint32_t> lists = row_scan<std::uint32_t>(rows.rows(), RowCost::uniform,
+                                                                 static_cast<double>(variant_count(length, pairs)), search);
+    return place_edges<std::uint32_t>(std::move(lists));
+}
+
 template <class Index>
 EdgeStorage bitflip_edges_indexed(const BitRows& rows, std::uint64_t cutoff) {
     const RowMap map(rows);
@@ -175,17 +205,32 @@ EdgeStorage bitflip_edges_indexed(const BitRows& rows, std::uint64_t cutoff) {
 }  // namespace
 
 BitRows::BitRows(std::size_t rows, std::size_t length)
-    : rows_(rows), length_(length), words_((length + 63) / 64), bits_(rows * words_, 0), hashes_(rows, 0),
+    : rows_(rows), length_(length), words_((length + 63) / 64), bits_(rows * words_, 0), hashes_(words_ > 1 ? rows : 0, 0),
       position_keys_(length) {
     std::uint64_t seed = 0x5EED0F6E70C0FFEEull;
     for (std::uint64_t& key : position_keys_) key = splitmix64(seed);
 }
 
-EdgeStorage bitflip_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa) {
+EdgeStorage bitflip_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, FlipSearch method) {
     // With L = 0 every row is the same and no position can flip.
     if (rows.rows() == 0 || rows.length() == 0) return EdgeStorage{};
     const bool narrow = rows.rows() <= std::numeric_limits<std::uint32_t>::max();
     if (rows.words() == 1) {
+        if ((method == FlipSearch::automatic || method == FlipSearch::blocks) &&
+            rows.rows() < std::numeric_limits<std::uint32_t>::max()) {
+            // A compare within a group (with its share of the hits) costs a
+            // small part of a flip's look-up: about a twelfth of a probe of a
+            // hash table that misses the cache, half a load from the
+            // word-indexed table.
+            const double lookups = static_cast<double>(rows.rows()) *
+                                   static_cast<double>(variant_count(rows.length(), cutoff == 2));
+            const double budget = method == FlipSearch::blocks ? std::numeric_limits<double>::infinity()
+                                  : WordIndex::suits(rows)     ? 2.0 * lookups
+                                                               : 12.0 * lookups;
+            if (std::optional<EdgeStorage> edges = block_pair_edges(rows, cutoff, isa, budget)) return std::move(*edges);
+        }
+        if (method == FlipSearch::automatic && WordIndex::suits(rows)) method = FlipSearch::word_index;
+        if (method == FlipSearch::word_index && WordIndex::fits(rows)) return word_index_edges(rows, cutoff);
         return narrow ? one_word_edges<std::uint32_t>(rows, cutoff, isa) : one_word_edges<std::uint64_t>(rows, cutoff, isa);
     }
     return narrow ? bitflip_edges_indexed<std::uint32_t>(rows, cutoff) : bitflip_edges_indexed<std::uint64_t>(rows, cutoff);

@@ -1,7 +1,11 @@
 #include "word_map.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <limits>
+
+#include "pool.hpp"
 
 namespace genograph {
 namespace {
@@ -107,6 +111,33 @@ WordMap::WordMap(const BitRows& rows) {
         keys_[s] = key;
         rows_[s] = r;
     }
+}
+
+bool WordIndex::fits(const BitRows& rows) noexcept {
+    return rows.length() <= max_length && rows.rows() < std::numeric_limits<std::uint32_t>::max();
+}
+
+bool WordIndex::suits(const BitRows& rows) noexcept {
+    if (!fits(rows)) return false;
+    const std::size_t entries = std::size_t{1} << rows.length();
+    return entries <= std::max<std::size_t>(4 * rows.rows(), std::size_t{1} << 12);
+}
+
+WordIndex::WordIndex(const BitRows& rows) : entries_(std::size_t{1} << rows.length(), 0) {
+    // Runs of consecutive rows on the pool; the stored value only ever grows,
+    // so each entry ends at the last row holding its word whatever the order.
+    constexpr std::size_t run = 1 << 14;
+    const std::size_t runs = (rows.rows() + run - 1) / run;
+    pool::run(runs, [&](std::size_t k) {
+        const std::size_t end = std::min(rows.rows(), (k + 1) * run);
+        for (std::size_t r = k * run; r < end; ++r) {
+            std::atomic_ref<std::uint32_t> entry(entries_[static_cast<std::size_t>(rows.row(r)[0])]);
+            const auto value = static_cast<std::uint32_t>(r + 1);
+            std::uint32_t seen = entry.load(std::memory_order_relaxed);
+            while (seen < value && !entry.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+            }
+        }
+    });
 }
 
 std::size_t variant_count(std::size_t length, bool pairs) noexcept {

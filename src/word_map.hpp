@@ -49,6 +49,31 @@ private:
     std::uint64_t empty_ = 0;
 };
 
+// A direct-address map for short rows: entry w holds one more than the last
+// row whose word is w, or 0 when no row has it. A look-up is one load from a
+// table of 2^L entries, which is worth it when that is not much more than a
+// hash table of the rows would take.
+class WordIndex {
+public:
+    // The longest rows it takes: 2^24 entries are 64 MiB.
+    static constexpr std::size_t max_length = 24;
+
+    // Whether it can hold these rows: at most max_length positions and row
+    // indices below 2^32 - 1.
+    static bool fits(const BitRows& rows) noexcept;
+
+    // Whether it is the better map for these rows: it fits them, and 2^L is
+    // at most four entries per row (or 2^12 for few rows).
+    static bool suits(const BitRows& rows) noexcept;
+
+    // Filled on the pool.
+    explicit WordIndex(const BitRows& rows);
+    const std::uint32_t* entries() const noexcept { return entries_.data(); }
+
+private:
+    std::vector<std::uint32_t> entries_;
+};
+
 // How many variants a row has: `length` single flips, plus all pairs of
 // positions when `pairs`.
 std::size_t variant_count(std::size_t length, bool pairs) noexcept;

@@ -9,7 +9,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from oracle import U64_MAX, bitflip_edges, packed_edges
+from oracle import U64_MAX, bitflip_edges, edges_from_mask, packed_edges
 from support import assert_edges_equal, clustered_rows, empty_edges, func, layouts_of
 
 bitflip = func("hamming_bitflip_neighbors")
@@ -71,6 +71,79 @@ class TestAgainstOracle:
         expected = bitflip_edges(rows, cutoff)
         for label, view in layouts_of(rows).items():
             assert_edges_equal(bitflip(view, cutoff), expected, label)
+
+
+def bitflip_edges_by_chunks(rows, cutoff):
+    """The bit-flip rule from distances computed a slice of rows at a time, for
+    inputs too large for the all-pairs oracle's Python loop."""
+    rows = np.ascontiguousarray(rows, dtype=np.uint8)
+    n = rows.shape[0]
+    last = {}
+    for r in range(n):
+        last[rows[r].tobytes()] = r
+    is_last = np.array([last[rows[r].tobytes()] == r for r in range(n)], dtype=bool)
+    mask = np.zeros((n, n), dtype=bool)
+    for start in range(0, n, 256):
+        block = rows[start : start + 256]
+        d = (block[:, None, :] != rows[None, :, :]).sum(axis=2)
+        later = np.arange(n)[None, :] > np.arange(start, start + len(block))[:, None]
+        mask[start : start + len(block)] = (d >= 1) & (d <= cutoff) & later & is_last[None, :]
+    mask |= mask.T
+    return edges_from_mask(mask)
+
+
+def tight_clusters(rng, n, length):
+    """Rows a flip or so from three ancestors, so that many agree on whole
+    blocks of positions and many repeat, with all-zero and all-one rows mixed in."""
+    roots = rng.integers(0, 2, size=(3, length), dtype=np.uint8)
+    rows = roots[rng.integers(0, 3, size=n)].copy()
+    for r in range(n):
+        for p in rng.integers(0, length, size=rng.poisson(1.2)):
+            rows[r, p] ^= 1
+    rows[rng.integers(0, n, size=n // 50)] = 0
+    rows[rng.integers(0, n, size=n // 50)] = 1
+    return rows
+
+
+def half_fixed(rng, n, length):
+    """Rows that all agree on their first half and are random in the second:
+    one block holds every row, so comparing within groups is the slow way."""
+    rows = np.zeros((n, length), dtype=np.uint8)
+    rows[:, length // 2 :] = rng.integers(0, 2, size=(n, length - length // 2), dtype=np.uint8)
+    return rows
+
+
+def shuffled_hypercube(rng, length):
+    """Every row of `length` bits once, in random order, then a few again."""
+    index = rng.permutation(1 << length)
+    index = np.concatenate([index, rng.integers(0, 1 << length, size=40)])
+    return ((index[:, None] >> np.arange(length)[None, :]) & 1).astype(np.uint8)
+
+
+class TestSearchWays:
+    """Large enough inputs that each way of searching one-word rows is chosen
+    somewhere: comparing within block groups (tight clusters), looking flips
+    up in a table indexed by the word (a dense cube) or in the hash table of
+    words (rows that all agree on half their positions)."""
+
+    @pytest.mark.parametrize(
+        "make",
+        [
+            pytest.param(lambda rng: tight_clusters(rng, 1500, 3), id="clusters-3"),
+            pytest.param(lambda rng: tight_clusters(rng, 1500, 20), id="clusters-20"),
+            pytest.param(lambda rng: tight_clusters(rng, 1500, 33), id="clusters-33"),
+            pytest.param(lambda rng: tight_clusters(rng, 1500, 63), id="clusters-63"),
+            pytest.param(lambda rng: tight_clusters(rng, 1500, 64), id="clusters-64"),
+            pytest.param(lambda rng: tight_clusters(rng, 600, 70), id="clusters-70"),
+            pytest.param(lambda rng: half_fixed(rng, 3000, 40), id="half-fixed-40"),
+            pytest.param(lambda rng: half_fixed(rng, 3000, 64), id="half-fixed-64"),
+            pytest.param(lambda rng: shuffled_hypercube(rng, 12), id="cube-12"),
+        ],
+    )
+    @pytest.mark.parametrize("cutoff", [1, 2])
+    def test_matches_oracle(self, rng, make, cutoff):
+        rows = make(rng)
+        assert_edges_equal(bitflip(rows, cutoff), bitflip_edges_by_chunks(rows, cutoff))
 
 
 class TestSmallCases:

@@ -23,6 +23,7 @@ SOURCES = [
     "hamming_match.cpp",
     "hamming_search.cpp",
     "word_map.cpp",
+    "block_pairs.cpp",
     "bitflip_search.cpp",
     "codon_table.cpp",
     "codon_match.cpp",

@@ -1,0 +1,319 @@
+// Grouping is a stable radix sort of the rows by each block's value, so that
+// the rows of a group are consecutive and ascending. Compares run over the
+// group's words laid out contiguously; a compare is an XOR and two
+// clear-the-lowest-bit steps, so that the vector paths need no popcount.
+#include "block_pairs.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <limits>
+#include <utility>
+
+#include "pool.hpp"
+#include "row_scan.hpp"
+
+namespace genograph {
+namespace {
+
+// Positions [shift, shift + bits) of every row.
+struct Block {
+    unsigned shift;
+    unsigned bits;
+    std::uint64_t mask() const noexcept { return bits == 0 ? 0 : (~std::uint64_t{0} >> (64 - bits)) << shift; }
+};
+
+// The rows by one block's value: `rows[x]` is the row at position x and
+// `words[x]` its word; group g is positions [starts[g], starts[g + 1]).
+struct Grouping {
+    std::vector<std::uint32_t> rows;
+    std::vector<std::uint64_t> words;
+    std::vector<std::size_t> starts;
+    double compares = 0;  // pairs within groups
+};
+
+Grouping group_by_block(const BitRows& rows, Block block) {
+    const std::size_t n = rows.rows();
+    // Keys are (value << 32) | row, sorted by value 11 bits at a time from
+    // the lowest: each pass is stable, so rows stay ascending within a value.
+    std::vector<std::uint64_t> keys(n), spare(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        keys[r] = (((rows.row(r)[0] >> block.shift) & (block.mask() >> block.shift)) << 32) | r;
+    }
+    constexpr unsigned digit = 11;
+    for (unsigned low = 0; low < block.bits; low += digit) {
+        std::vector<std::size_t> slot(std::size_t{1} << digit, 0);
+        const unsigned at = 32 + low;
+        const std::uint64_t digit_mask = (std::uint64_t{1} << digit) - 1;
+        for (const std::uint64_t key : keys) ++slot[(key >> at) & digit_mask];
+        std::size_t total = 0;
+        for (std::size_t& s : slot) total += std::exchange(s, total);
+        for (const std::uint64_t key : keys) spare[slot[(key >> at) & digit_mask]++] = key;
+        keys.swap(spare);
+    }
+    Grouping g;
+    g.rows.resize(n);
+    g.words.resize(n);
+    for (std::size_t x = 0; x < n; ++x) {
+        g.rows[x] = static_cast<std::uint32_t>(keys[x]);
+        g.words[x] = rows.row(g.rows[x])[0];
+        if (x == 0 || (keys[x] >> 32) != (keys[x - 1] >> 32)) g.starts.push_back(x);
+    }
+    g.starts.push_back(n);
+    for (std::size_t k = 0; k + 1 < g.starts.size(); ++k) {
+        const double size = static_cast<double>(g.starts[k + 1] - g.starts[k]);
+        g.compares += 0.5 * size * (size - 1);
+    }
+    return g;
+}
+
+// The fewest compares that grouping by `block` can give: N rows in at most
+// 2^bits groups, as even as can be.
+double least_compares(std::size_t n, Block block) {
+    const double rows = static_cast<double>(n);
+    const double groups = block.bits >= 32 ? rows : std::min(rows, static_cast<double>(std::uint64_t{1} << block.bits));
+    return 0.5 * rows * std::max(0.0, rows / groups - 1.0);
+}
+
+// Compares of positions [first, last) of a group ending at `end`, of block
+// `block`.
+struct Task {
+    std::size_t block;
+    std::size_t first, last, end;
+};
+
+// --- the compare loops -------------------------------------------------------
+
+// Whether a word has at most `Two ? 2 : 1` bits set: clearing the lowest set
+// bit once or twice leaves nothing.
+template <bool Two>
+__attribute__((always_inline)) inline bool few_bits(std::uint64_t z) noexcept {
+    std::uint64_t t = z & (z - 1);
+    if constexpr (Two) t &= t - 1;
+    return t == 0;
+}
+
+// Branch-free: every position is written and the count moves on only for
+// a hit, as hits in a tight cluster are too frequent to predict.
+template <bool Two>
+__attribute__((always_inline)) inline std::size_t scan_portable_body(const std::uint64_t* words, std::size_t x,
+                                                                     std::size_t end, std::uint32_t* hits) {
+    const std::uint64_t w = words[x];
+    std::size_t found = 0;
+    for (std::size_t y = x + 1; y < end; ++y) {
+        hits[found] = static_cast<std::uint32_t>(y);
+        found += few_bits<Two>(w ^ words[y]);
+    }
+    return found;
+}
+
+std::size_t scan_portable(const std::uint64_t* words, std::size_t x, std::size_t end, std::uint64_t cutoff,
+                          std::uint32_t* hits) {
+    return cutoff >= 2 ? scan_portable_body<true>(words, x, end, hits) : scan_portable_body<false>(words, x, end, hits);
+}
+
+#define GENOGRAPH_AVX2 __attribute__((target("avx2,popcnt")))
+#define GENOGRAPH_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,popcnt")))
+
+GENOGRAPH_AVX2 std::size_t scan_avx2(const std::uint64_t* words, std::size_t x, std::size_t end, std::uint64_t cutoff,
+                                     std::uint32_t* hits) {
+    return cutoff >= 2 ? scan_portable_body<true>(words, x, end, hits) : scan_portable_body<false>(words, x, end, hits);
+}
+
+// Lanes of z that have at most `Two ? 2 : 1` bits set; the last AND is
+// the test itself.
+template <bool Two>
+GENOGRAPH_AVX512 inline __mmask8 few_bits_avx512(__m512i z) {
+    const __m512i all = _mm512_set1_epi64(-1);
+    if constexpr (Two) z = _mm512_and_si512(z, _mm512_add_epi64(z, all));
+    return _mm512_testn_epi64_mask(z, _mm512_add_epi64(z, all));
+}
+
+// Eight compares a vector; the positions of the hits are packed to the
+// front of a vector of positions and stored whole, and the count moves on
+// by the number of hits, with no branch on them.
+template <bool Two>
+GENOGRAPH_AVX512 std::size_t scan_avx512_body(const std::uint64_t* words, std::size_t x, std::size_t end,
+                                               std::uint32_t* hits) {
+    const __m512i w = _mm512_set1_epi64(static_cast<long long>(words[x]));
+    const __m256i eight = _mm256_set1_epi32(8);
+    std::size_t y = x + 1, found = 0;
+    __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(y)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    for (; y + 16 <= end; y += 16) {
+        const __mmask8 a = few_bits_avx512<Two>(_mm512_xor_si512(w, _mm512_loadu_si512(words + y)));
+        const __mmask8 b = few_bits_avx512<Two>(_mm512_xor_si512(w, _mm512_loadu_si512(words + y + 8)));
+        const __m256i at_b = _mm256_add_epi32(at, eight);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hits + found), _mm256_maskz_compress_epi32(a, at));
+        const std::size_t after_a = found + static_cast<std::size_t>(std::popcount(static_cast<unsigned>(a)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hits + after_a), _mm256_maskz_compress_epi32(b, at_b));
+        found = after_a + static_cast<std::size_t>(std::popcount(static_cast<unsigned>(b)));
+        at = _mm256_add_epi32(at_b, eight);
+    }
+    for (; y < end; y += 8) {
+        const __mmask8 inside = static_cast<__mmask8>(end - y >= 8 ? 0xFF : (1u << (end - y)) - 1);
+        const __m512i other = _mm512_maskz_loadu_epi64(inside, words + y);
+        const __mmask8 close = few_bits_avx512<Two>(_mm512_xor_si512(w, other)) & inside;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hits + found), _mm256_maskz_compress_epi32(close, at));
+        found += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(close)));
+        at = _mm256_add_epi32(at, eight);
+    }
+    return found;
+}
+
+GENOGRAPH_AVX512 std::size_t scan_avx512(const std::uint64_t* words, std::size_t x, std::size_t end,
+                                         std::uint64_t cutoff, std::uint32_t* hits) {
+    return cutoff >= 2 ? scan_avx512_body<true>(words, x, end, hits) : scan_avx512_body<false>(words, x, end, hits);
+}
+
+// --- from pairs to neighbour lists --------------------------------------------
+
+// Cuts every group into runs of positions of about `target` compares each.
+std::vector<Task> make_tasks(const std::vector<Grouping>& groupings, double target) {
+    std::vector<Task> tasks;
+    for (std::size_t b = 0; b < groupings.size(); ++b) {
+        const std::vector<std::size_t>& starts = groupings[b].starts;
+        for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+            const std::size_t begin = starts[k], end = starts[k + 1];
+            if (end - begin < 2) continue;
+            std::size_t first = begin;
+            double work = 0;
+            for (std::size_t x = begin; x + 1 < end; ++x) {
+                work += static_cast<double>(end - 1 - x);
+                if (work >= target) {
+                    tasks.push_back(Task{b, first, x + 1, end});
+                    first = x + 1;
+                    work = 0;
+                }
+            }
+            if (first + 1 < end) tasks.push_back(Task{b, first, end - 1, end});
+        }
+    }
+    return tasks;
+}
+
+// The pairs (row a, row b), a < b, whose b is the last row holding its bits,
+// as each a's list of b ascending. Rows are cut into runs, one list piece
+// each; the pairs are moved to their run's part of one array (counted per
+// slice of `kept` and run, so that each slice writes places of its own),
+// then each run is laid out by row and each row's list sorted, all on the
+// pool.
+NeighborLists<std::uint32_t> neighbor_lists(std::size_t n, std::vector<std::vector<std::uint64_t>> kept,
+                                            const std::vector<std::uint8_t>& repeated) {
+    NeighborLists<std::uint32_t> lists;
+    lists.rows = n;
+    lists.counts.assign(n, 0);
+    // Runs of 2^shift rows, about 32 per thread, so that a row's run is a shift away.
+    unsigned shift = 0;
+    while ((n >> shift) > 32 * pool::thread_count()) ++shift;
+    const std::size_t runs = ((n - 1) >> shift) + 1;
+    for (std::size_t k = 0; k < runs; ++k) lists.piece_begin.push_back(k << shift);
+    lists.piece_begin.push_back(n);
+    lists.pieces.resize(runs);
+    auto run_of = [shift](std::uint64_t a) { return static_cast<std::size_t>(a >> shift); };
+    const std::size_t slices = std::max<std::size_t>(1, std::min<std::size_t>(kept.size(), 4 * pool::thread_count()));
+    auto slice_begin = [&](std::size_t s) { return kept.size() * s / slices; };
+    std::vector<std::uint64_t> place(runs * slices + 1, 0);  // by run, then slice: counts, then offsets
+    pool::run(slices, [&](std::size_t s) {
+        for (std::size_t t = slice_begin(s); t < slice_begin(s + 1); ++t) {
+            for (const std::uint64_t pair : kept[t]) {
+                if (!repeated[pair & 0xFFFFFFFFu]) ++place[run_of(pair >> 32) * slices + s];
+            }
+        }
+    });
+    std::uint64_t total = 0;
+    for (std::uint64_t& p : place) total += std::exchange(p, total);
+    std::vector<std::uint64_t> moved(static_cast<std::size_t>(total));
+    pool::run(slices, [&](std::size_t s) {
+        std::vector<std::uint64_t> next(runs);
+        for (std::size_t k = 0; k < runs; ++k) next[k] = place[k * slices + s];
+        for (std::size_t t = slice_begin(s); t < slice_begin(s + 1); ++t) {
+            for (const std::uint64_t pair : kept[t]) {
+                if (!repeated[pair & 0xFFFFFFFFu]) moved[next[run_of(pair >> 32)]++] = pair;
+            }
+            std::vector<std::uint64_t>().swap(kept[t]);
+        }
+    });
+    pool::run(runs, [&](std::size_t k) {
+        const std::size_t first = lists.piece_begin[k], end = lists.piece_begin[k + 1];
+        const std::uint64_t* from = moved.data() + place[k * slices];
+        const std::uint64_t* to = moved.data() + place[(k + 1) * slices];
+        std::vector<std::uint32_t> start(end - first + 1, 0);
+        for (const std::uint64_t* p = from; p != to; ++p) ++start[(*p >> 32) - first + 1];
+        for (std::size_t r = first; r < end; ++r) {
+            lists.counts[r] = start[r - first + 1];
+            start[r - first + 1] += start[r - first];
+        }
+        std::vector<std::uint32_t>& piece = lists.pieces[k];
+        piece.resize(static_cast<std::size_t>(to - from));
+        std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+        for (const std::uint64_t* p = from; p != to; ++p) piece[next[(*p >> 32) - first]++] = static_cast<std::uint32_t>(*p);
+        for (std::size_t r = first; r < end; ++r) {
+            std::sort(piece.begin() + start[r - first], piece.begin() + start[r - first + 1]);
+        }
+    });
+    return lists;
+}
+
+}  // namespace
+
+GroupScanner group_scanner(Isa isa) noexcept {
+    switch (isa) {
+        case Isa::avx512: return scan_avx512;
+        case Isa::avx2: return scan_avx2;
+        case Isa::scalar: break;
+    }
+    return scan_portable;
+}
+
+std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, double budget) {
+    const std::size_t n = rows.rows();
+    const std::size_t count = static_cast<std::size_t>(cutoff) + 1;
+    std::vector<Block> blocks(count);
+    double least = 0;
+    for (std::size_t b = 0; b < count; ++b) {
+        const std::size_t begin = rows.length() * b / count, end = rows.length() * (b + 1) / count;
+        blocks[b] = Block{static_cast<unsigned>(begin), static_cast<unsigned>(end - begin)};
+        least += least_compares(n, blocks[b]);
+    }
+    if (least > budget) return std::nullopt;
+
+    std::vector<Grouping> groupings(count);
+    pool::run(count, [&](std::size_t b) { groupings[b] = group_by_block(rows, blocks[b]); });
+    double compares = 0;
+    for (const Grouping& g : groupings) compares += g.compares;
+    if (compares > budget) return std::nullopt;
+
+    // Each task keeps the pairs (row x, row y), x < y, that agree first on
+    // its block and have 1 <= d <= cutoff. Equal words meet in the group of
+    // block 0; there the earlier row is marked as not the last of its bits.
+    const double target = std::max(4096.0, compares / static_cast<double>(32 * pool::thread_count()));
+    const std::vector<Task> tasks = make_tasks(groupings, target);
+    std::vector<std::vector<std::uint64_t>> kept(tasks.size());
+    std::vector<std::uint8_t> repeated(n, 0);
+    const GroupScanner scan = group_scanner(isa);
+    pool::run(tasks.size(), [&](std::size_t t) {
+        const Task& task = tasks[t];
+        const Grouping& g = groupings[task.block];
+        std::vector<std::uint32_t> hits(task.end - task.first + 16);
+        std::vector<std::uint64_t>& out = kept[t];
+        for (std::size_t x = task.first; x < task.last; ++x) {
+            const std::size_t found = scan(g.words.data(), x, task.end, cutoff, hits.data());
+            for (std::size_t k = 0; k < found; ++k) {
+                const std::size_t y = hits[k];
+                const std::uint64_t z = g.words[x] ^ g.words[y];
+                if (z == 0) {
+                    if (task.block == 0) repeated[g.rows[x]] = 1;
+                    continue;
+                }
+                bool earlier = false;
+                for (std::size_t b = 0; b < task.block; ++b) earlier |= (z & blocks[b].mask()) == 0;
+                if (!earlier) out.push_back((std::uint64_t{g.rows[x]} << 32) | g.rows[y]);
+            }
+        }
+    });
+    return place_edges<std::uint32_t>(neighbor_lists(n, std::move(kept), repeated));
+}
+
+}  // namespace genograph

@@ -1,0 +1,36 @@
+// The block search of the bit-flip kernel for one-word rows: the positions
+// are cut into cutoff + 1 blocks, and two rows within the cutoff differ in at
+// most cutoff of them, so they agree exactly on at least one block. Rows are
+// grouped by each block's value and compared only within their groups, each
+// pair counted at the first block it agrees on. This beats looking up every
+// flip when the groups are small, as in scattered clouds of mutants; the
+// caller gives a budget of compares past which it does not start. Pure C++.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "bitflip_search.hpp"
+#include "cpu.hpp"
+#include "placement.hpp"
+
+namespace genograph {
+
+// The edges of bitflip_edges() for rows of one word (fewer than 2^32 - 1 of
+// them) at cutoff 1 or 2, compared with the inner loop of `isa`; or nothing
+// when the groups would take more than `budget` row compares, found out
+// after grouping the rows and before comparing any.
+std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, double budget);
+
+// Writes to `hits` the positions y in (x, end) of `words` with
+// popcount(words[x] ^ words[y]) <= cutoff (equal words included), ascending,
+// and returns how many. `hits` has room for end - x + 16 entries: the vector
+// paths store whole vectors past the last hit. One version per instruction
+// set.
+using GroupScanner = std::size_t (*)(const std::uint64_t* words, std::size_t x, std::size_t end, std::uint64_t cutoff,
+                                     std::uint32_t* hits);
+GroupScanner group_scanner(Isa isa) noexcept;
+
+}  // namespace genograph
