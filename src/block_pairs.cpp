@@ -267,7 +267,8 @@ GroupScanner group_scanner(Isa isa) noexcept {
     return scan_portable;
 }
 
-std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, double budget) {
+std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, double budget,
+                                            PairRule rule) {
     const std::size_t n = rows.rows();
     const std::size_t count = static_cast<std::size_t>(cutoff) + 1;
     std::vector<Block> blocks(count);
@@ -287,7 +288,8 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
 
     // Each task keeps the pairs (row x, row y), x < y, that agree first on
     // its block and have 1 <= d <= cutoff. Equal words meet in the group of
-    // block 0; there the earlier row is marked as not the last of its bits.
+    // block 0; there the earlier row is marked as not the last of its bits,
+    // or, for the Hamming search, the pair is kept like any other.
     const double target = std::max(4096.0, compares / static_cast<double>(32 * pool::thread_count()));
     const std::vector<Task> tasks = make_tasks(groupings, target);
     std::vector<std::vector<std::uint64_t>> kept(tasks.size());
@@ -303,7 +305,7 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
             for (std::size_t k = 0; k < found; ++k) {
                 const std::size_t y = hits[k];
                 const std::uint64_t z = g.words[x] ^ g.words[y];
-                if (z == 0) {
+                if (z == 0 && rule == PairRule::flips) {
                     if (task.block == 0) repeated[g.rows[x]] = 1;
                     continue;
                 }

@@ -18,11 +18,18 @@
 
 namespace genograph {
 
-// The edges of bitflip_edges() for rows of one word (fewer than 2^32 - 1 of
-// them) at cutoff 1 or 2, compared with the inner loop of `isa`; or nothing
-// when the groups would take more than `budget` row compares, found out
-// after grouping the rows and before comparing any.
-std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, double budget);
+// Which pairs a block search keeps: those of bitflip_edges() (1 <= d <=
+// cutoff, and no row repeated later as the later member), or every pair of
+// the Hamming search (d <= cutoff, equal rows included).
+enum class PairRule { flips, hamming };
+
+// The edges of bitflip_edges() (or, with PairRule::hamming, of the Hamming
+// search) for rows of one word (fewer than 2^32 - 1 of them) at cutoff 1 or
+// 2, compared with the inner loop of `isa`; or nothing when the groups would
+// take more than `budget` row compares, found out after grouping the rows
+// and before comparing any.
+std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, double budget,
+                                            PairRule rule = PairRule::flips);
 
 // Writes to `hits` the positions y in (x, end) of `words` with
 // popcount(words[x] ^ words[y]) <= cutoff (equal words included), ascending,

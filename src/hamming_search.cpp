@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
+#include <optional>
 #include <utility>
 
+#include "block_pairs.hpp"
 #include "hamming_match.hpp"
 #include "search_edges.hpp"
 
@@ -32,6 +35,19 @@ EdgeStorage plane_edges(std::vector<std::uint8_t>& matrix, std::size_t rows, std
                         const std::vector<std::uint8_t>& values, std::size_t planes, Isa isa) {
     PlaneMatrix m = build_planes(matrix.data(), rows, length, codes, values, planes, isa);
     std::vector<std::uint8_t>().swap(matrix);
+    // 0/1 rows of one word at cutoff 1 or 2: where the rows fall into many
+    // small groups agreeing on a block of positions, comparing within the
+    // groups takes a fraction of the all-pairs compares.
+    if (planes == 1 && length <= 64 && (cutoff == 1 || cutoff == 2) && rows >= 2 &&
+        rows < std::numeric_limits<std::uint32_t>::max()) {
+        BitRows bits(rows, length);
+        // One plane of one chunk: the plane words are the rows' bits, in row order.
+        for (std::size_t r = 0; r < rows; ++r) bits.set_word(r, 0, m.data[r]);
+        const double budget = 0.25 * static_cast<double>(rows) * static_cast<double>(rows - 1) / 2.0;
+        if (std::optional<EdgeStorage> edges = block_pair_edges(bits, cutoff, isa, budget, PairRule::hamming)) {
+            return std::move(*edges);
+        }
+    }
     const PlaneMatcher match = plane_matcher(isa, planes, cutoff);
     constexpr std::size_t lanes = PlaneMatrix::lanes;
     constexpr std::size_t blocks_per_call = rows_per_call / lanes;

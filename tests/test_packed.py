@@ -119,3 +119,40 @@ class TestSmallCases:
         expected = np.array([[i, j] for i in range(20) for j in range(20) if i != j], np.int64)
         for cutoff in (6, 7, 2**63, U64_MAX):
             assert_edges_equal(packed(rows, cutoff), expected)
+
+
+def packed_edges_by_chunks(rows, cutoff):
+    """All pairs within the cutoff, from distances computed a slice of rows at
+    a time, for inputs too large for the all-pairs oracle."""
+    rows = np.ascontiguousarray(rows, dtype=np.uint8)
+    n = rows.shape[0]
+    pairs = []
+    for start in range(0, n, 256):
+        block = rows[start : start + 256]
+        d = (block[:, None, :] != rows[None, :, :]).sum(axis=2)
+        i, j = np.nonzero(d <= cutoff)
+        keep = i + start != j
+        pairs.append(np.stack([i[keep] + start, j[keep]], axis=1))
+    return np.concatenate(pairs).astype(np.int64) if pairs else np.empty((0, 2), np.int64)
+
+
+def clouds_of_two_values(rng, n, length, low, high):
+    """Rows a flip or so from forty ancestors over two byte values, many of
+    them repeated: they fall into small groups agreeing on whole blocks of
+    positions, within which 0/1 rows of one word are compared at cutoff 1
+    and 2."""
+    roots = rng.integers(0, 2, size=(40, length), dtype=np.uint8)
+    rows = roots[rng.integers(0, 40, size=n)].copy()
+    for r in range(n):
+        for p in rng.integers(0, length, size=rng.poisson(1.2)):
+            rows[r, p] ^= 1
+    return np.where(rows == 1, high, low).astype(np.uint8)
+
+
+class TestTwoValuedClouds:
+    @pytest.mark.parametrize("length", [1, 3, 20, 63, 64])
+    @pytest.mark.parametrize("low, high", [(0, 1), (7, 200)])
+    @pytest.mark.parametrize("cutoff", [1, 2])
+    def test_matches_oracle(self, rng, length, low, high, cutoff):
+        rows = clouds_of_two_values(rng, 1500, length, low, high)
+        assert_edges_equal(packed(rows, cutoff), packed_edges_by_chunks(rows, cutoff))

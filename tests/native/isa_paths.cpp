@@ -5,11 +5,14 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include "bitflip_search.hpp"
+#include "block_pairs.hpp"
 #include "codon_search.hpp"
 #include "codon_table.hpp"
 #include "cpu.hpp"
@@ -184,6 +187,35 @@ int main() {
                         if (!isa_supported(isa)) continue;
                         check(edges_of(hamming_edges(m, rows, length, cutoff, isa)) == expected, "hamming", isa, c);
                     }
+                }
+            }
+        }
+    }
+
+    // The block search under the Hamming rule, taken whatever its cost: 0/1
+    // rows of one word with many repeats, every pair within the cutoff kept,
+    // equal rows included.
+    for (std::size_t rows : {std::size_t{2}, std::size_t{9}, std::size_t{65}, std::size_t{257}, std::size_t{1500}}) {
+        for (std::size_t length : {std::size_t{1}, std::size_t{5}, std::size_t{20}, std::size_t{63}, std::size_t{64}}) {
+            for (std::uint64_t cutoff : {std::uint64_t{1}, std::uint64_t{2}}) {
+                const Case c{rows, length, 2, cutoff};
+                const std::vector<std::uint8_t> m = clustered(rng, c, {0, 1});
+                BitRows bits(rows, length);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    for (std::size_t p = 0; p < length; ++p) {
+                        if (m[r * length + p]) bits.set(r, p);
+                    }
+                }
+                const Edges expected = reference_edges(rows, [&](std::size_t i, std::size_t j) {
+                    std::uint64_t d = 0;
+                    for (std::size_t p = 0; p < length; ++p) d += m[i * length + p] != m[j * length + p];
+                    return d <= cutoff;
+                });
+                for (Isa isa : all_isas) {
+                    if (!isa_supported(isa)) continue;
+                    const std::optional<EdgeStorage> edges =
+                        block_pair_edges(bits, cutoff, isa, std::numeric_limits<double>::infinity(), PairRule::hamming);
+                    check(edges && edges_of(*edges) == expected, "hamming blocks", isa, c);
                 }
             }
         }
