@@ -64,9 +64,10 @@ KNOWN = """
 
 class TestFork:
     @pytest.mark.skipif(
-        UNDER_SANITIZER == "asan",
-        reason="GCC 12's AddressSanitizer does not guard its allocator across fork: a child forked while "
-        "another thread allocates can block on an allocator lock that thread held",
+        UNDER_SANITIZER in ("asan", "tsan"),
+        reason="GCC 12's AddressSanitizer and ThreadSanitizer do not guard their allocators across fork: a "
+        "child forked while another thread allocates can block on an allocator lock that thread held "
+        "(seen under ThreadSanitizer: the child's pool threads wait in the size-class allocator's mutex)",
     )
     def test_children_forked_while_the_pool_is_busy(self):
         # A background thread keeps the pool busy; each fork happens at some
