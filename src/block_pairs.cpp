@@ -18,6 +18,9 @@
 namespace genograph {
 namespace {
 
+// Below this many rows a block search runs on the calling thread.
+constexpr std::size_t shared_rows = 4096;
+
 // Positions [shift, shift + bits) of every row.
 struct Block {
     unsigned shift;
@@ -204,15 +207,21 @@ NeighborLists<std::uint32_t> neighbor_lists(std::size_t n, std::vector<std::vect
     NeighborLists<std::uint32_t> lists;
     lists.rows = n;
     lists.counts.assign(n, 0);
-    // Runs of 2^shift rows, about 32 per thread, so that a row's run is a shift away.
+    // Runs of 2^shift rows, about 32 per thread, so that a row's run is a shift away;
+    // one run on the calling thread for a small search.
     unsigned shift = 0;
-    while ((n >> shift) > 32 * pool::thread_count()) ++shift;
+    if (n < shared_rows) {
+        shift = n < 2 ? 0 : static_cast<unsigned>(std::bit_width(n - 1));
+    } else {
+        while ((n >> shift) > 32 * pool::thread_count()) ++shift;
+    }
     const std::size_t runs = ((n - 1) >> shift) + 1;
     for (std::size_t k = 0; k < runs; ++k) lists.piece_begin.push_back(k << shift);
     lists.piece_begin.push_back(n);
     lists.pieces.resize(runs);
     auto run_of = [shift](std::uint64_t a) { return static_cast<std::size_t>(a >> shift); };
-    const std::size_t slices = std::max<std::size_t>(1, std::min<std::size_t>(kept.size(), 4 * pool::thread_count()));
+    const std::size_t slices =
+        n < shared_rows ? 1 : std::max<std::size_t>(1, std::min<std::size_t>(kept.size(), 4 * pool::thread_count()));
     auto slice_begin = [&](std::size_t s) { return kept.size() * s / slices; };
     std::vector<std::uint64_t> place(runs * slices + 1, 0);  // by run, then slice: counts, then offsets
     pool::run(slices, [&](std::size_t s) {
@@ -281,7 +290,12 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
     if (least > budget) return std::nullopt;
 
     std::vector<Grouping> groupings(count);
-    pool::run(count, [&](std::size_t b) { groupings[b] = group_by_block(rows, blocks[b]); });
+    // A small search runs on the calling thread: waking the pool would cost
+    // more than the whole of it.
+    const bool shared = n >= shared_rows;
+    pool::run(shared ? count : 1, [&](std::size_t k) {
+        for (std::size_t b = shared ? k : 0; b < (shared ? k + 1 : count); ++b) groupings[b] = group_by_block(rows, blocks[b]);
+    });
     double compares = 0;
     for (const Grouping& g : groupings) compares += g.compares;
     if (compares > budget) return std::nullopt;
@@ -295,7 +309,7 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
     std::vector<std::vector<std::uint64_t>> kept(tasks.size());
     std::vector<std::uint8_t> repeated(n, 0);
     const GroupScanner scan = group_scanner(isa);
-    pool::run(tasks.size(), [&](std::size_t t) {
+    auto compare = [&](std::size_t t) {
         const Task& task = tasks[t];
         const Grouping& g = groupings[task.block];
         std::vector<std::uint32_t> hits(task.end - task.first + 16);
@@ -314,7 +328,12 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
                 if (!earlier) out.push_back((std::uint64_t{g.rows[x]} << 32) | g.rows[y]);
             }
         }
-    });
+    };
+    if (shared) {
+        pool::run(tasks.size(), compare);
+    } else {
+        for (std::size_t t = 0; t < tasks.size(); ++t) compare(t);
+    }
     return place_edges<std::uint32_t>(neighbor_lists(n, std::move(kept), repeated));
 }
 

@@ -29,6 +29,7 @@
 #include "codon_table.hpp"
 #include "cpu.hpp"
 #include "hamming_search.hpp"
+#include "pool.hpp"
 #include "row_scan.hpp"
 
 using namespace genograph;
@@ -132,6 +133,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "could not read %s\n", argv[2]);
         return 2;
     }
+    // Start the pool first, as a process that has run a call before has it:
+    // every mode then times the search alone.
+    pool::thread_count();
     const auto start = std::chrono::steady_clock::now();
     const std::size_t edges = mode == "reference" ? reference(kernel, m, rows, length, cutoff)
                               : searched(kernel, m, rows, length, cutoff, mode == "fast" ? best_isa() : Isa::scalar);
