@@ -78,6 +78,17 @@ std::vector<std::uint8_t> clustered(std::mt19937_64& rng, const Case& c, const s
     return m;
 }
 
+// The 0/1 matrix as packed bit rows.
+BitRows bit_rows_of(const std::vector<std::uint8_t>& m, std::size_t rows, std::size_t length) {
+    BitRows bits(rows, length);
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t p = 0; p < length; ++p) {
+            if (m[r * length + p]) bits.set(r, p);
+        }
+    }
+    return bits;
+}
+
 int failures = 0, passes = 0;
 
 void check(bool ok, const char* what, Isa isa, const Case& c) {
@@ -200,12 +211,7 @@ int main() {
             for (std::uint64_t cutoff : {std::uint64_t{1}, std::uint64_t{2}}) {
                 const Case c{rows, length, 2, cutoff};
                 const std::vector<std::uint8_t> m = clustered(rng, c, {0, 1});
-                BitRows bits(rows, length);
-                for (std::size_t r = 0; r < rows; ++r) {
-                    for (std::size_t p = 0; p < length; ++p) {
-                        if (m[r * length + p]) bits.set(r, p);
-                    }
-                }
+                const BitRows bits = bit_rows_of(m, rows, length);
                 const Edges expected = reference_edges(rows, [&](std::size_t i, std::size_t j) {
                     std::uint64_t d = 0;
                     for (std::size_t p = 0; p < length; ++p) d += m[i * length + p] != m[j * length + p];
@@ -301,12 +307,7 @@ int main() {
             for (std::uint64_t cutoff : {std::uint64_t{1}, std::uint64_t{2}}) {
                 const Case c{rows, length, 2, cutoff};
                 const std::vector<std::uint8_t> m = clustered(rng, c, {0, 1});
-                BitRows bits(rows, length);
-                for (std::size_t r = 0; r < rows; ++r) {
-                    for (std::size_t p = 0; p < length; ++p) {
-                        if (m[r * length + p]) bits.set(r, p);
-                    }
-                }
+                const BitRows bits = bit_rows_of(m, rows, length);
                 auto same = [&](std::size_t a, std::size_t b) {
                     return std::equal(m.begin() + static_cast<std::ptrdiff_t>(a * length),
                                       m.begin() + static_cast<std::ptrdiff_t>((a + 1) * length),
