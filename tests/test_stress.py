@@ -8,9 +8,6 @@ from __future__ import annotations
 
 import os
 import random
-import subprocess
-import sys
-import textwrap
 import threading
 
 import numpy as np
@@ -22,15 +19,9 @@ UNDER_SANITIZER = os.environ.get("GENOGRAPH_UNDER_SANITIZER")
 TIMEOUT = 600 if UNDER_SANITIZER else 120
 
 
-def run_fresh(code: str, timeout: float = TIMEOUT, env: dict | None = None) -> subprocess.CompletedProcess:
-    full_env = {**os.environ, **(env or {})}
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        env=full_env,
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
+# The pool size the suite runs with (the sanitizer runs set one), kept for
+# the fresh interpreters, which run_python would otherwise start without it.
+POOL_SIZE = {"GENOGRAPH_NUM_THREADS": os.environ.get("GENOGRAPH_NUM_THREADS")}
 
 
 # Known answers, written out so a child process can check itself without an
@@ -69,7 +60,7 @@ class TestFork:
         "child forked while another thread allocates can block on an allocator lock that thread held "
         "(seen under ThreadSanitizer: the child's pool threads wait in the size-class allocator's mutex)",
     )
-    def test_children_forked_while_the_pool_is_busy(self):
+    def test_children_forked_while_the_pool_is_busy(self, run_python):
         # A background thread keeps the pool busy; each fork happens at some
         # point of its calls (between jobs, inside the scan, inside the
         # placement). The child has no pool threads: it must build a new pool
@@ -114,11 +105,11 @@ class TestFork:
     assert check_all()
     print("bad:", bad)
 """
-        proc = run_fresh(code)
+        proc = run_python(code, env=POOL_SIZE, timeout=TIMEOUT)
         assert proc.returncode == 0, proc.stdout + proc.stderr
         assert "bad: []" in proc.stdout, proc.stdout + proc.stderr
 
-    def test_multiprocessing_fork_pool(self):
+    def test_multiprocessing_fork_pool(self, run_python):
         code = KNOWN + """
     import multiprocessing as mp
 
@@ -133,7 +124,7 @@ class TestFork:
         assert check_all()
         print("ok")
 """
-        proc = run_fresh(code)
+        proc = run_python(code, env=POOL_SIZE, timeout=TIMEOUT)
         assert proc.returncode == 0 and "ok" in proc.stdout, proc.stdout + proc.stderr
 
 
@@ -264,7 +255,7 @@ HUGE = {
 )
 class TestMemoryExhaustion:
     @pytest.mark.parametrize("call", list(HUGE.values()), ids=list(HUGE))
-    def test_memory_error_then_correct_answers(self, call):
+    def test_memory_error_then_correct_answers(self, run_python, call):
         code = LIMITED.format(headroom=512 * 2**20) + f"""
     import threading
     for attempt in range(2):
@@ -285,10 +276,10 @@ class TestMemoryExhaustion:
     assert results == [True] * 4, results
     print("ok")
 """
-        proc = run_fresh(code, env={"MALLOC_ARENA_MAX": "1"})
+        proc = run_python(code, env={**POOL_SIZE, "MALLOC_ARENA_MAX": "1"}, timeout=TIMEOUT)
         assert proc.returncode == 0 and "ok" in proc.stdout, proc.stdout + proc.stderr
 
-    def test_fault_while_other_threads_compute(self):
+    def test_fault_while_other_threads_compute(self, run_python):
         # One thread's call runs out of memory inside the pool while other
         # threads' calls share the same pool: those must come out right (or,
         # if the shortage hit them too, as MemoryError), never wrong or hung.
@@ -321,5 +312,5 @@ class TestMemoryExhaustion:
     assert still_right()
     print("ok", outcomes.count(True), outcomes.count("memory"))
 """
-        proc = run_fresh(code, env={"MALLOC_ARENA_MAX": "1"})
+        proc = run_python(code, env={**POOL_SIZE, "MALLOC_ARENA_MAX": "1"}, timeout=TIMEOUT)
         assert proc.returncode == 0 and "ok" in proc.stdout, proc.stdout + proc.stderr

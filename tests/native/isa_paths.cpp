@@ -52,6 +52,17 @@ Edges reference_edges(std::size_t rows, const Within& within) {
     return edges;
 }
 
+// Both orientations of every pair of rows of the N x L matrix `m` that
+// differ in at most `cutoff` positions, sorted.
+Edges hamming_reference(const std::vector<std::uint8_t>& m, std::size_t rows, std::size_t length,
+                        std::uint64_t cutoff) {
+    return reference_edges(rows, [&](std::size_t i, std::size_t j) {
+        std::uint64_t d = 0;
+        for (std::size_t p = 0; p < length; ++p) d += m[i * length + p] != m[j * length + p];
+        return d <= cutoff;
+    });
+}
+
 struct Case {
     std::size_t rows, length, alphabet;
     std::uint64_t cutoff;
@@ -189,11 +200,7 @@ int main() {
                     std::vector<std::uint8_t> letters(alphabet);
                     for (std::size_t k = 0; k < alphabet; ++k) letters[k] = static_cast<std::uint8_t>((k * 37 + 11) % 256);
                     const std::vector<std::uint8_t> m = clustered(rng, c, letters);
-                    const Edges expected = reference_edges(rows, [&](std::size_t i, std::size_t j) {
-                        std::uint64_t d = 0;
-                        for (std::size_t p = 0; p < length; ++p) d += m[i * length + p] != m[j * length + p];
-                        return d <= cutoff;
-                    });
+                    const Edges expected = hamming_reference(m, rows, length, cutoff);
                     for (Isa isa : all_isas) {
                         if (!isa_supported(isa)) continue;
                         check(edges_of(hamming_edges(m, rows, length, cutoff, isa)) == expected, "hamming", isa, c);
@@ -212,11 +219,7 @@ int main() {
                 const Case c{rows, length, 2, cutoff};
                 const std::vector<std::uint8_t> m = clustered(rng, c, {0, 1});
                 const BitRows bits = bit_rows_of(m, rows, length);
-                const Edges expected = reference_edges(rows, [&](std::size_t i, std::size_t j) {
-                    std::uint64_t d = 0;
-                    for (std::size_t p = 0; p < length; ++p) d += m[i * length + p] != m[j * length + p];
-                    return d <= cutoff;
-                });
+                const Edges expected = hamming_reference(m, rows, length, cutoff);
                 for (Isa isa : all_isas) {
                     if (!isa_supported(isa)) continue;
                     const std::optional<EdgeStorage> edges =
