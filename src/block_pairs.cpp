@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "pool.hpp"
@@ -196,73 +198,115 @@ std::vector<Task> make_tasks(const std::vector<Grouping>& groupings, double targ
     return tasks;
 }
 
-// The pairs (row a, row b), a < b, whose b is the last row holding its bits,
-// as each a's list of b ascending. Rows are cut into runs, one list piece
-// each; the pairs are moved to their run's part of one array (counted per
-// slice of `kept` and run, so that each slice writes places of its own),
-// then each run is laid out by row and each row's list sorted, all on the
-// pool.
-NeighborLists<std::uint32_t> neighbor_lists(std::size_t n, std::vector<std::vector<std::uint64_t>> kept,
-                                            const std::vector<std::uint8_t>& repeated) {
-    NeighborLists<std::uint32_t> lists;
-    lists.rows = n;
-    lists.counts.assign(n, 0);
-    // Runs of 2^shift rows, about 32 per thread, so that a row's run is a shift away;
-    // one run on the calling thread for a small search.
-    unsigned shift = 0;
-    if (n < shared_rows) {
-        shift = n < 2 ? 0 : static_cast<unsigned>(std::bit_width(n - 1));
+// Runs task(k) for k in [0, tasks): on the pool, or on the calling thread
+// for a small search.
+void run_tasks(bool shared, std::size_t tasks, const std::function<void(std::size_t)>& task) {
+    if (shared) {
+        pool::run(tasks, task);
     } else {
-        while ((n >> shift) > 32 * pool::thread_count()) ++shift;
+        for (std::size_t k = 0; k < tasks; ++k) task(k);
     }
-    const std::size_t runs = ((n - 1) >> shift) + 1;
-    for (std::size_t k = 0; k < runs; ++k) lists.piece_begin.push_back(k << shift);
-    lists.piece_begin.push_back(n);
-    lists.pieces.resize(runs);
-    auto run_of = [shift](std::uint64_t a) { return static_cast<std::size_t>(a >> shift); };
-    const std::size_t slices =
-        n < shared_rows ? 1 : std::max<std::size_t>(1, std::min<std::size_t>(kept.size(), 4 * pool::thread_count()));
+}
+
+// Orders a row's stretch of the result by second row; stretches are short.
+void sort_by_second(EdgePair* begin, EdgePair* end) {
+    if (end - begin <= 24) {
+        for (EdgePair* p = begin + 1; p < end; ++p) {
+            const EdgePair moving = *p;
+            EdgePair* q = p;
+            for (; q > begin && (q - 1)->second > moving.second; --q) *q = *(q - 1);
+            *q = moving;
+        }
+        return;
+    }
+    std::sort(begin, end, [](const EdgePair& x, const EdgePair& y) { return x.second < y.second; });
+}
+
+// Lays the kept pairs (row a << 32 | row b, a < b) out as the sorted directed
+// edge list, leaving out those whose b is repeated, with no memory beyond
+// the pairs, the result and a table of counts. Rows are cut into runs; the
+// result holds each run's edges in one stretch. A first pass counts, per
+// slice of the pairs and run, the edges that the slice gives the run; a
+// second writes both orientations of every pair into its slice's part of
+// the stretch of its first row's run; then each run orders its stretch by
+// first row (an in-place bucket permutation, the run's rows being few) and
+// each row's edges by second row. No two threads write the same slot, and
+// the order in which the pairs came does not show in the result.
+EdgeStorage placed_pairs(std::size_t n, std::vector<std::vector<std::uint64_t>>& kept,
+                         const std::vector<std::uint8_t>& repeated, bool shared) {
+    EdgeStorage edges;
+    const std::size_t threads = shared ? pool::thread_count() : 1;
+    const std::size_t slices = std::max<std::size_t>(1, std::min<std::size_t>(kept.size(), 2 * threads));
     auto slice_begin = [&](std::size_t s) { return kept.size() * s / slices; };
-    std::vector<std::uint64_t> place(runs * slices + 1, 0);  // by run, then slice: counts, then offsets
-    pool::run(slices, [&](std::size_t s) {
+    // Runs of 2^shift rows, about 16 per thread (one for a small search).
+    unsigned shift = 0;
+    while ((n >> shift) > (shared ? 16 * threads : 0)) ++shift;
+    const std::size_t runs = ((n - 1) >> shift) + 1;
+    auto each_pair = [&](std::size_t s, auto&& visit) {
         for (std::size_t t = slice_begin(s); t < slice_begin(s + 1); ++t) {
             for (const std::uint64_t pair : kept[t]) {
-                if (!repeated[pair & 0xFFFFFFFFu]) ++place[run_of(pair >> 32) * slices + s];
+                const auto b = static_cast<std::uint32_t>(pair);
+                if (!repeated[b]) visit(static_cast<std::uint32_t>(pair >> 32), b);
             }
         }
+    };
+
+    // place[s * runs + r]: how many edges slice s gives run r (each slice
+    // counting in a row of its own); then where in the result they go, run
+    // after run. run_start[r]: where run r's stretch begins.
+    std::vector<std::uint64_t> place(slices * runs, 0), run_start(runs + 1, 0);
+    run_tasks(shared, slices, [&](std::size_t s) {
+        std::uint64_t* mine = place.data() + s * runs;
+        each_pair(s, [&](std::uint32_t a, std::uint32_t b) {
+            ++mine[a >> shift];
+            ++mine[b >> shift];
+        });
     });
     std::uint64_t total = 0;
-    for (std::uint64_t& p : place) total += std::exchange(p, total);
-    std::vector<std::uint64_t> moved(static_cast<std::size_t>(total));
-    pool::run(slices, [&](std::size_t s) {
-        std::vector<std::uint64_t> next(runs);
-        for (std::size_t k = 0; k < runs; ++k) next[k] = place[k * slices + s];
-        for (std::size_t t = slice_begin(s); t < slice_begin(s + 1); ++t) {
-            for (const std::uint64_t pair : kept[t]) {
-                if (!repeated[pair & 0xFFFFFFFFu]) moved[next[run_of(pair >> 32)]++] = pair;
+    for (std::size_t r = 0; r < runs; ++r) {
+        run_start[r] = total;
+        for (std::size_t s = 0; s < slices; ++s) total += std::exchange(place[s * runs + r], total);
+    }
+    run_start[runs] = total;
+    edges.count = static_cast<std::size_t>(total);
+    if (total == 0) return edges;
+    edges.pairs.reset(allocate_edge_pairs(edges.count));
+    EdgePair* out = edges.pairs.get();
+    if (shared) prefault_edge_pairs(out, edges.count);
+
+    run_tasks(shared, slices, [&](std::size_t s) {
+        std::vector<std::uint64_t> at(place.begin() + static_cast<std::ptrdiff_t>(s * runs),
+                                      place.begin() + static_cast<std::ptrdiff_t>((s + 1) * runs));
+        each_pair(s, [&](std::uint32_t a, std::uint32_t b) {
+            out[at[a >> shift]++] = EdgePair{a, b};
+            out[at[b >> shift]++] = EdgePair{b, a};
+        });
+        for (std::size_t t = slice_begin(s); t < slice_begin(s + 1); ++t) std::vector<std::uint64_t>().swap(kept[t]);
+    });
+    run_tasks(shared, runs, [&](std::size_t r) {
+        const std::size_t first = r << shift, rows = std::min(n, (r + 1) << shift) - first;
+        EdgePair* const stretch = out + run_start[r];
+        const std::size_t size = static_cast<std::size_t>(run_start[r + 1] - run_start[r]);
+        // Row v's edges go to [next[v - first], end[v - first]).
+        std::vector<std::size_t> next(rows + 1, 0), end(rows);
+        for (std::size_t k = 0; k < size; ++k) ++next[static_cast<std::size_t>(stretch[k].first) - first + 1];
+        for (std::size_t v = 0; v < rows; ++v) {
+            next[v + 1] += next[v];
+            end[v] = next[v + 1];
+        }
+        for (std::size_t v = 0; v < rows; ++v) {
+            while (next[v] < end[v]) {
+                EdgePair moving = stretch[next[v]];
+                for (std::size_t to = static_cast<std::size_t>(moving.first) - first; to != v;
+                     to = static_cast<std::size_t>(moving.first) - first) {
+                    std::swap(moving, stretch[next[to]++]);
+                }
+                stretch[next[v]++] = moving;
             }
-            std::vector<std::uint64_t>().swap(kept[t]);
         }
+        for (std::size_t v = 0; v < rows; ++v) sort_by_second(stretch + (v == 0 ? 0 : end[v - 1]), stretch + end[v]);
     });
-    pool::run(runs, [&](std::size_t k) {
-        const std::size_t first = lists.piece_begin[k], end = lists.piece_begin[k + 1];
-        const std::uint64_t* from = moved.data() + place[k * slices];
-        const std::uint64_t* to = moved.data() + place[(k + 1) * slices];
-        std::vector<std::uint32_t> start(end - first + 1, 0);
-        for (const std::uint64_t* p = from; p != to; ++p) ++start[(*p >> 32) - first + 1];
-        for (std::size_t r = first; r < end; ++r) {
-            lists.counts[r] = start[r - first + 1];
-            start[r - first + 1] += start[r - first];
-        }
-        std::vector<std::uint32_t>& piece = lists.pieces[k];
-        piece.resize(static_cast<std::size_t>(to - from));
-        std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
-        for (const std::uint64_t* p = from; p != to; ++p) piece[next[(*p >> 32) - first]++] = static_cast<std::uint32_t>(*p);
-        for (std::size_t r = first; r < end; ++r) {
-            std::sort(piece.begin() + start[r - first], piece.begin() + start[r - first + 1]);
-        }
-    });
-    return lists;
+    return edges;
 }
 
 }  // namespace
@@ -329,12 +373,8 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
             }
         }
     };
-    if (shared) {
-        pool::run(tasks.size(), compare);
-    } else {
-        for (std::size_t t = 0; t < tasks.size(); ++t) compare(t);
-    }
-    return place_edges<std::uint32_t>(neighbor_lists(n, std::move(kept), repeated));
+    run_tasks(shared, tasks.size(), compare);
+    return placed_pairs(n, kept, repeated, shared);
 }
 
 }  // namespace genograph

@@ -12,12 +12,22 @@ namespace genograph {
 
 void EdgePairsFree::operator()(EdgePair* pairs) const noexcept { std::free(pairs); }
 
+namespace {
+
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+// Results of this size or more go on huge pages: below it, 4 KiB pages
+// faulted by all threads at once were faster here, as a huge page's fault
+// may wait for the kernel to compact memory.
+constexpr std::size_t huge_page_results = std::size_t{64} << 20;
+
+}  // namespace
+
 EdgePair* allocate_edge_pairs(std::size_t count) {
-    constexpr std::size_t huge_page = std::size_t{2} << 20;
     if (count > std::numeric_limits<std::size_t>::max() / sizeof(EdgePair) - huge_page) throw std::bad_alloc();
     const std::size_t bytes = count * sizeof(EdgePair);
     void* storage = nullptr;
-    if (bytes >= 2 * huge_page) {
+    if (bytes >= huge_page_results) {
         storage = std::aligned_alloc(huge_page, (bytes + huge_page - 1) / huge_page * huge_page);
         if (storage != nullptr) madvise(storage, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
     } else {
@@ -31,13 +41,17 @@ void prefault_edge_pairs(EdgePair* pairs, std::size_t count) {
     constexpr std::size_t page = 4096;
     const auto begin = reinterpret_cast<std::uintptr_t>(pairs);
     const std::size_t bytes = count * sizeof(EdgePair);
-    const std::size_t stretches = std::min<std::size_t>(pool::thread_count() * 4, bytes / (64 * page) + 1);
+    if (bytes == 0) return;
+    // Stretches aligned in the address space, so that few threads fault
+    // pages under the same page-table lock (one per 2 MiB) at once, and no
+    // huge page is split between two; 512 KiB stretches of 4 KiB pages
+    // were faster here than both smaller and whole 2 MiB ones.
+    const std::uintptr_t stretch = bytes >= huge_page_results ? huge_page : std::uintptr_t{512} << 10;
+    const std::uintptr_t first = begin & ~(stretch - 1);
+    const std::size_t stretches = static_cast<std::size_t>((begin + bytes - first + stretch - 1) / stretch);
     pool::run(stretches, [&](std::size_t k) {
-        // Page-aligned stretch ends, so that no page is split between two.
-        std::uintptr_t from = (begin + bytes * k / stretches) & ~std::uintptr_t{page - 1};
-        std::uintptr_t to = (begin + bytes * (k + 1) / stretches) & ~std::uintptr_t{page - 1};
-        if (k == 0) from = begin;
-        if (k + 1 == stretches) to = begin + bytes;
+        const std::uintptr_t from = std::max<std::uintptr_t>(begin, first + k * stretch);
+        const std::uintptr_t to = std::min<std::uintptr_t>(begin + bytes, first + (k + 1) * stretch);
         if (to <= from) return;
 #ifdef MADV_POPULATE_WRITE
         const std::uintptr_t aligned = from & ~std::uintptr_t{page - 1};
