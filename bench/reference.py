@@ -9,7 +9,9 @@ genograph's search sources) and times, on the same workloads as ``run.py``:
   (bit-flip: byte-string keys in a hash map), both orientations gathered and
   then one comparison sort of the whole list.
 
-All three use the same worker pool and thread count. Usage::
+All three use the same worker pool and thread count. Each mode runs in a
+process of its own, its repeats one after the other in that process (as in
+``run.py``), and the median is reported. Usage::
 
     python bench/reference.py [--workloads P1,B2] [--threads all,1] [--repeats 3]
 
@@ -21,7 +23,6 @@ from __future__ import annotations
 import argparse
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -35,7 +36,7 @@ from workloads import build  # noqa: E402
 
 SOURCES = [
     "pool.cpp", "row_scan.cpp", "placement.cpp", "cpu.cpp", "hamming_match.cpp", "hamming_search.cpp",
-    "word_map.cpp", "block_pairs.cpp", "bitflip_search.cpp", "codon_table.cpp", "codon_match.cpp", "codon_search.cpp",
+    "word_map.cpp", "block_pairs.cpp", "plane_blocks.cpp", "bitflip_search.cpp", "codon_table.cpp", "codon_match.cpp", "codon_search.cpp",
 ]
 
 # (label, workload, scale, kernel)
@@ -84,20 +85,14 @@ def write_case(path: Path, workload: str, scale: float, kernel: str) -> tuple[in
 
 
 def time_mode(program: Path, kernel: str, path: Path, mode: str, threads: str, repeats: int) -> tuple[float, int]:
-    """Median seconds over `repeats` runs (one run when it takes over 10 s) and the edge count."""
+    """Median seconds over `repeats` runs in one process (one run when it takes over 10 s) and the edge count."""
     env = dict(os.environ)
     env.pop("GENOGRAPH_NUM_THREADS", None)
     if threads != "all":
         env["GENOGRAPH_NUM_THREADS"] = threads
-    times, edges = [], 0
-    for _ in range(repeats):
-        out = subprocess.run([str(program), kernel, str(path), mode], env=env, capture_output=True, text=True,
-                             check=True).stdout.split()
-        times.append(float(out[1]))
-        edges = int(out[2])
-        if times[-1] > 10:
-            break
-    return statistics.median(times), edges
+    out = subprocess.run([str(program), kernel, str(path), mode, str(repeats)], env=env, capture_output=True,
+                         text=True, check=True).stdout.split()
+    return float(out[1]), int(out[2])
 
 
 def main() -> None:
@@ -129,7 +124,7 @@ def main() -> None:
         "# genograph against its straightforward implementation",
         "",
         "Command: `python bench/reference.py " + " ".join(sys.argv[1:]) + "`. Medians of up to "
-        f"{args.repeats} runs; the same pool and thread count in every column.",
+        f"{args.repeats} runs in one process per mode; the same pool and thread count in every column.",
         "",
         "| workload | N | L | cutoff | search | threads | directed edges | fast (s) | portable (s) | "
         "reference (s) | reference / fast |",

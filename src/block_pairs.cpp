@@ -20,9 +20,6 @@
 namespace genograph {
 namespace {
 
-// Below this many rows a block search runs on the calling thread.
-constexpr std::size_t shared_rows = 4096;
-
 // Positions [shift, shift + bits) of every row.
 struct Block {
     unsigned shift;
@@ -81,13 +78,6 @@ double least_compares(std::size_t n, Block block) {
     const double groups = block.bits >= 32 ? rows : std::min(rows, static_cast<double>(std::uint64_t{1} << block.bits));
     return 0.5 * rows * std::max(0.0, rows / groups - 1.0);
 }
-
-// Compares of positions [first, last) of a group ending at `end`, of block
-// `block`.
-struct Task {
-    std::size_t block;
-    std::size_t first, last, end;
-};
 
 // --- the compare loops -------------------------------------------------------
 
@@ -172,31 +162,7 @@ GENOGRAPH_AVX512 std::size_t scan_avx512(const std::uint64_t* words, std::size_t
     return cutoff >= 2 ? scan_avx512_body<true>(words, x, end, hits) : scan_avx512_body<false>(words, x, end, hits);
 }
 
-// --- from pairs to neighbour lists --------------------------------------------
-
-// Cuts every group into runs of positions of about `target` compares each.
-std::vector<Task> make_tasks(const std::vector<Grouping>& groupings, double target) {
-    std::vector<Task> tasks;
-    for (std::size_t b = 0; b < groupings.size(); ++b) {
-        const std::vector<std::size_t>& starts = groupings[b].starts;
-        for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
-            const std::size_t begin = starts[k], end = starts[k + 1];
-            if (end - begin < 2) continue;
-            std::size_t first = begin;
-            double work = 0;
-            for (std::size_t x = begin; x + 1 < end; ++x) {
-                work += static_cast<double>(end - 1 - x);
-                if (work >= target) {
-                    tasks.push_back(Task{b, first, x + 1, end});
-                    first = x + 1;
-                    work = 0;
-                }
-            }
-            if (first + 1 < end) tasks.push_back(Task{b, first, end - 1, end});
-        }
-    }
-    return tasks;
-}
+// --- from pairs to the result ---------------------------------------------------
 
 // Runs task(k) for k in [0, tasks): on the pool, or on the calling thread
 // for a small search.
@@ -208,52 +174,66 @@ void run_tasks(bool shared, std::size_t tasks, const std::function<void(std::siz
     }
 }
 
-// Orders a row's stretch of the result by second row; stretches are short.
-void sort_by_second(EdgePair* begin, EdgePair* end) {
-    if (end - begin <= 24) {
-        for (EdgePair* p = begin + 1; p < end; ++p) {
-            const EdgePair moving = *p;
-            EdgePair* q = p;
-            for (; q > begin && (q - 1)->second > moving.second; --q) *q = *(q - 1);
-            *q = moving;
-        }
-        return;
+// Sorts the `count` keys at `keys` by their lowest `bits` bits, a digit of
+// at most 11 bits at a time from the lowest (each pass stable), using the
+// `count` slots at `spare`; returns where the sorted keys are.
+std::uint64_t* radix_sorted(std::uint64_t* keys, std::uint64_t* spare, std::size_t count, unsigned bits) {
+    const unsigned passes = std::max(1u, (bits + 10) / 11);
+    const unsigned digit = (bits + passes - 1) / passes;
+    std::size_t slot[std::size_t{1} << 11];
+    const std::uint64_t mask = (std::uint64_t{1} << digit) - 1;
+    for (unsigned low = 0; low < bits; low += digit) {
+        std::fill(slot, slot + (std::size_t{1} << digit), std::size_t{0});
+        for (std::size_t k = 0; k < count; ++k) ++slot[(keys[k] >> low) & mask];
+        std::size_t total = 0;
+        for (std::size_t d = 0; d <= mask; ++d) total += std::exchange(slot[d], total);
+        for (std::size_t k = 0; k < count; ++k) spare[slot[(keys[k] >> low) & mask]++] = keys[k];
+        std::swap(keys, spare);
     }
-    std::sort(begin, end, [](const EdgePair& x, const EdgePair& y) { return x.second < y.second; });
+    return keys;
 }
 
-// Lays the kept pairs (row a << 32 | row b, a < b) out as the sorted directed
-// edge list, leaving out those whose b is repeated, with no memory beyond
-// the pairs, the result and a table of counts. Rows are cut into runs; the
-// result holds each run's edges in one stretch. A first pass counts, per
-// slice of the pairs and run, the edges that the slice gives the run; a
-// second writes both orientations of every pair into its slice's part of
-// the stretch of its first row's run; then each run orders its stretch by
-// first row (an in-place bucket permutation, the run's rows being few) and
-// each row's edges by second row. No two threads write the same slot, and
-// the order in which the pairs came does not show in the result.
-EdgeStorage placed_pairs(std::size_t n, std::vector<std::vector<std::uint64_t>>& kept,
-                         const std::vector<std::uint8_t>& repeated, bool shared) {
+}  // namespace
+
+// No memory is taken beyond the pairs, the result and a table of counts.
+// Rows are cut into runs; the result holds each run's edges in one stretch.
+// A first pass counts, per slice of the pairs and run, the edges that the
+// slice gives the run; a second writes both orientations of every pair, as
+// a key (first row within the run, then second row), into its slice's part
+// of the first half of its run's stretch. Each run then sorts its keys by
+// radix, the second half of the stretch as the spare buffer (a stretch of
+// m edges holds 2m keys), and widens them into edges in place: from the
+// back when the keys ended in the first half, from the front when in the
+// second, so that no key is overwritten before it is read. No two threads
+// write the same slot, and the order in which the pairs came does not show
+// in the result.
+EdgeStorage place_block_pairs(std::size_t n, std::vector<std::vector<std::uint64_t>>& kept,
+                              const std::uint8_t* dropped, bool shared) {
     EdgeStorage edges;
     const std::size_t threads = shared ? pool::thread_count() : 1;
     const std::size_t slices = std::max<std::size_t>(1, std::min<std::size_t>(kept.size(), 2 * threads));
     auto slice_begin = [&](std::size_t s) { return kept.size() * s / slices; };
-    // Runs of 2^shift rows, about 16 per thread (one for a small search).
+    // Runs of 2^shift rows holding about 2048 edges each on average, so that
+    // a run's stretch stays in the core's cache while it is sorted.
+    double listed = 0;
+    for (const std::vector<std::uint64_t>& pairs : kept) listed += 2.0 * static_cast<double>(pairs.size());
+    const double per_row = listed / static_cast<double>(n);
     unsigned shift = 0;
-    while ((n >> shift) > (shared ? 16 * threads : 0)) ++shift;
+    while ((std::size_t{2} << shift) <= n && static_cast<double>(std::size_t{2} << shift) * per_row <= 2048.0) ++shift;
     const std::size_t runs = ((n - 1) >> shift) + 1;
+    const unsigned second_bits = static_cast<unsigned>(std::bit_width(n - 1));
     auto each_pair = [&](std::size_t s, auto&& visit) {
         for (std::size_t t = slice_begin(s); t < slice_begin(s + 1); ++t) {
             for (const std::uint64_t pair : kept[t]) {
                 const auto b = static_cast<std::uint32_t>(pair);
-                if (!repeated[b]) visit(static_cast<std::uint32_t>(pair >> 32), b);
+                if (dropped == nullptr || !dropped[b]) visit(static_cast<std::uint32_t>(pair >> 32), b);
             }
         }
     };
 
     // place[s * runs + r]: how many edges slice s gives run r (each slice
-    // counting in a row of its own); then where in the result they go, run
-    // after run. run_start[r]: where run r's stretch begins.
+    // counting in a row of its own); then where within the run's stretch
+    // they go. run_start[r]: where run r's stretch begins.
     std::vector<std::uint64_t> place(slices * runs, 0), run_start(runs + 1, 0);
     run_tasks(shared, slices, [&](std::size_t s) {
         std::uint64_t* mine = place.data() + s * runs;
@@ -265,7 +245,7 @@ EdgeStorage placed_pairs(std::size_t n, std::vector<std::vector<std::uint64_t>>&
     std::uint64_t total = 0;
     for (std::size_t r = 0; r < runs; ++r) {
         run_start[r] = total;
-        for (std::size_t s = 0; s < slices; ++s) total += std::exchange(place[s * runs + r], total);
+        for (std::size_t s = 0; s < slices; ++s) total += std::exchange(place[s * runs + r], total - run_start[r]);
     }
     run_start[runs] = total;
     edges.count = static_cast<std::size_t>(total);
@@ -273,43 +253,61 @@ EdgeStorage placed_pairs(std::size_t n, std::vector<std::vector<std::uint64_t>>&
     edges.pairs.reset(allocate_edge_pairs(edges.count));
     EdgePair* out = edges.pairs.get();
     if (shared) prefault_edge_pairs(out, edges.count);
+    // A stretch's words: its keys, then its spare slots, then, once widened,
+    // its edges' (first, second) values.
+    auto words_of = [&](std::size_t r) { return reinterpret_cast<std::uint64_t*>(out + run_start[r]); };
 
     run_tasks(shared, slices, [&](std::size_t s) {
         std::vector<std::uint64_t> at(place.begin() + static_cast<std::ptrdiff_t>(s * runs),
                                       place.begin() + static_cast<std::ptrdiff_t>((s + 1) * runs));
+        auto put = [&](std::uint32_t v, std::uint32_t u) {
+            const std::size_t r = v >> shift;
+            words_of(r)[at[r]++] = (std::uint64_t{v - (static_cast<std::uint32_t>(r) << shift)} << second_bits) | u;
+        };
         each_pair(s, [&](std::uint32_t a, std::uint32_t b) {
-            out[at[a >> shift]++] = EdgePair{a, b};
-            out[at[b >> shift]++] = EdgePair{b, a};
+            put(a, b);
+            put(b, a);
         });
         for (std::size_t t = slice_begin(s); t < slice_begin(s + 1); ++t) std::vector<std::uint64_t>().swap(kept[t]);
     });
     run_tasks(shared, runs, [&](std::size_t r) {
-        const std::size_t first = r << shift, rows = std::min(n, (r + 1) << shift) - first;
-        EdgePair* const stretch = out + run_start[r];
-        const std::size_t size = static_cast<std::size_t>(run_start[r + 1] - run_start[r]);
-        // Row v's edges go to [next[v - first], end[v - first]).
-        std::vector<std::size_t> next(rows + 1, 0), end(rows);
-        for (std::size_t k = 0; k < size; ++k) ++next[static_cast<std::size_t>(stretch[k].first) - first + 1];
-        for (std::size_t v = 0; v < rows; ++v) {
-            next[v + 1] += next[v];
-            end[v] = next[v + 1];
+        const std::size_t m = static_cast<std::size_t>(run_start[r + 1] - run_start[r]);
+        std::uint64_t* const words = words_of(r);
+        const std::uint64_t* keys = radix_sorted(words, words + m, m, second_bits + shift);
+        const std::uint64_t base = std::uint64_t{r} << shift;
+        const std::uint64_t low = (std::uint64_t{1} << second_bits) - 1;
+        auto widen = [&](std::size_t k) {
+            const std::uint64_t key = keys[k];
+            words[2 * k] = base + (key >> second_bits);
+            words[2 * k + 1] = key & low;
+        };
+        if (keys == words) {
+            for (std::size_t k = m; k-- > 0;) widen(k);
+        } else {
+            for (std::size_t k = 0; k < m; ++k) widen(k);
         }
-        for (std::size_t v = 0; v < rows; ++v) {
-            while (next[v] < end[v]) {
-                EdgePair moving = stretch[next[v]];
-                for (std::size_t to = static_cast<std::size_t>(moving.first) - first; to != v;
-                     to = static_cast<std::size_t>(moving.first) - first) {
-                    std::swap(moving, stretch[next[to]++]);
-                }
-                stretch[next[v]++] = moving;
-            }
-        }
-        for (std::size_t v = 0; v < rows; ++v) sort_by_second(stretch + (v == 0 ? 0 : end[v - 1]), stretch + end[v]);
     });
     return edges;
 }
 
-}  // namespace
+void add_block_tasks(const std::vector<std::size_t>& starts, std::size_t block, double target,
+                     std::vector<BlockTask>& tasks) {
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+        const std::size_t begin = starts[k], end = starts[k + 1];
+        if (end - begin < 2) continue;
+        std::size_t first = begin;
+        double work = 0;
+        for (std::size_t x = begin; x + 1 < end; ++x) {
+            work += static_cast<double>(end - 1 - x);
+            if (work >= target) {
+                tasks.push_back(BlockTask{block, first, x + 1, end});
+                first = x + 1;
+                work = 0;
+            }
+        }
+        if (first + 1 < end) tasks.push_back(BlockTask{block, first, end - 1, end});
+    }
+}
 
 GroupScanner group_scanner(Isa isa) noexcept {
     switch (isa) {
@@ -336,7 +334,7 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
     std::vector<Grouping> groupings(count);
     // A small search runs on the calling thread: waking the pool would cost
     // more than the whole of it.
-    const bool shared = n >= shared_rows;
+    const bool shared = shares_block_search(n);
     pool::run(shared ? count : 1, [&](std::size_t k) {
         for (std::size_t b = shared ? k : 0; b < (shared ? k + 1 : count); ++b) groupings[b] = group_by_block(rows, blocks[b]);
     });
@@ -349,12 +347,13 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
     // block 0; there the earlier row is marked as not the last of its bits,
     // or, for the Hamming search, the pair is kept like any other.
     const double target = std::max(4096.0, compares / static_cast<double>(32 * pool::thread_count()));
-    const std::vector<Task> tasks = make_tasks(groupings, target);
+    std::vector<BlockTask> tasks;
+    for (std::size_t b = 0; b < count; ++b) add_block_tasks(groupings[b].starts, b, target, tasks);
     std::vector<std::vector<std::uint64_t>> kept(tasks.size());
     std::vector<std::uint8_t> repeated(n, 0);
     const GroupScanner scan = group_scanner(isa);
     auto compare = [&](std::size_t t) {
-        const Task& task = tasks[t];
+        const BlockTask& task = tasks[t];
         const Grouping& g = groupings[task.block];
         std::vector<std::uint32_t> hits(task.end - task.first + 16);
         std::vector<std::uint64_t>& out = kept[t];
@@ -374,7 +373,7 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
         }
     };
     run_tasks(shared, tasks.size(), compare);
-    return placed_pairs(n, kept, repeated, shared);
+    return place_block_pairs(n, kept, repeated.data(), shared);
 }
 
 }  // namespace genograph

@@ -31,6 +31,29 @@ enum class PairRule { flips, hamming };
 std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, double budget,
                                             PairRule rule = PairRule::flips);
 
+// Compares of positions [first, last) of a group ending at `end`, of block
+// `block`: the unit of work of a block search.
+struct BlockTask {
+    std::size_t block;
+    std::size_t first, last, end;
+};
+
+// Appends to `tasks` the groups of block `block` (group g holds positions
+// [starts[g], starts[g + 1])) cut into runs of about `target` compares each.
+void add_block_tasks(const std::vector<std::size_t>& starts, std::size_t block, double target,
+                     std::vector<BlockTask>& tasks);
+
+// The sorted directed edges of the pairs in `kept` (row a << 32 | row b,
+// a < b, over `rows` rows), leaving out those whose b is marked in
+// `dropped` (may be null); empties `kept`. On the pool when `shared`, else
+// on the calling thread.
+EdgeStorage place_block_pairs(std::size_t rows, std::vector<std::vector<std::uint64_t>>& kept,
+                              const std::uint8_t* dropped, bool shared);
+
+// Whether a block search of `rows` rows goes to the pool: below this, waking
+// the pool would cost more than the whole search.
+inline bool shares_block_search(std::size_t rows) noexcept { return rows >= 4096; }
+
 // Writes to `hits` the positions y in (x, end) of `words` with
 // popcount(words[x] ^ words[y]) <= cutoff (equal words included), ascending,
 // and returns how many. `hits` has room for end - x + 16 entries: the vector

@@ -9,6 +9,7 @@
 
 #include "block_pairs.hpp"
 #include "hamming_match.hpp"
+#include "plane_blocks.hpp"
 #include "search_edges.hpp"
 
 namespace genograph {
@@ -45,6 +46,18 @@ EdgeStorage plane_edges(std::vector<std::uint8_t>& matrix, std::size_t rows, std
         for (std::size_t r = 0; r < rows; ++r) bits.set_word(r, 0, m.data[r]);
         const double budget = 0.25 * static_cast<double>(rows) * static_cast<double>(rows - 1) / 2.0;
         if (std::optional<EdgeStorage> edges = block_pair_edges(bits, cutoff, isa, budget, PairRule::hamming)) {
+            return std::move(*edges);
+        }
+    }
+    // Other rows: where the rows fall into groups agreeing on one of cutoff + 1
+    // blocks of positions, the compares within groups can take a fraction
+    // of the all-pairs scan, whose first-chunk test settles 8 pairs per
+    // vector step and plane, against a few words read per compare here.
+    {
+        const double all_pairs = 0.5 * static_cast<double>(rows) * static_cast<double>(rows - 1);
+        const double scan_cost = static_cast<double>(planes) / 8.0 + 0.1;
+        const double compare_cost = static_cast<double>(m.words()) + 2.0;
+        if (std::optional<EdgeStorage> edges = plane_block_edges(m, length, cutoff, isa, all_pairs * scan_cost / compare_cost)) {
             return std::move(*edges);
         }
     }

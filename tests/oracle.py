@@ -38,6 +38,16 @@ def hamming_matrix(rows: np.ndarray) -> np.ndarray:
     return (rows[:, None, :] != rows[None, :, :]).sum(axis=2, dtype=np.int64)
 
 
+def hamming_matrix_by_values(rows: np.ndarray) -> np.ndarray:
+    """The same matrix for many rows: L minus the matches, counted value by value by matrix products."""
+    rows = np.ascontiguousarray(rows, dtype=np.uint8)
+    matches = np.zeros((rows.shape[0], rows.shape[0]), dtype=np.float64)
+    for value in np.unique(rows):
+        one_hot = (rows == value).astype(np.float32)
+        matches += one_hot @ one_hot.T
+    return rows.shape[1] - matches.astype(np.int64)
+
+
 def _within(dist: np.ndarray, cutoff: int) -> np.ndarray:
     # Python ints beyond int64 are clamped: no distance can exceed a few thousand.
     return dist <= min(int(cutoff), 2**62)
@@ -47,6 +57,13 @@ def packed_edges(rows: np.ndarray, cutoff: int) -> np.ndarray:
     """Every ordered pair of distinct rows at Hamming distance <= cutoff."""
     d = hamming_matrix(rows)
     mask = _within(d, cutoff)
+    np.fill_diagonal(mask, False)
+    return edges_from_mask(mask)
+
+
+def packed_edges_from_matrix(dist: np.ndarray, cutoff: int) -> np.ndarray:
+    """packed_edges() given the rows' distance matrix."""
+    mask = _within(dist, cutoff)
     np.fill_diagonal(mask, False)
     return edges_from_mask(mask)
 

@@ -24,6 +24,7 @@ SOURCES = [
     "hamming_search.cpp",
     "word_map.cpp",
     "block_pairs.cpp",
+    "plane_blocks.cpp",
     "bitflip_search.cpp",
     "codon_table.cpp",
     "codon_match.cpp",

@@ -7,7 +7,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from oracle import U64_MAX, packed_edges
+from oracle import U64_MAX, hamming_matrix_by_values, packed_edges, packed_edges_from_matrix
 from support import assert_edges_equal, clustered_rows, empty_edges, func, layouts_of
 
 packed = func("hamming_neighbors_packed")
@@ -31,6 +31,32 @@ SHAPES = [
     (300, 12, 2),
     (250, 70, 3),
 ]
+
+
+# Clouds of thousands of rows, searched on the pool. Each cutoff cuts the
+# rows into cutoff + 1 blocks of positions; the shapes cover one to four
+# bit planes, one to five words of 64 positions, blocks whose bits fit a
+# 32-bit group key and wider ones that are hashed, and blocks too wide for
+# a 64-bit key.
+LARGE_CLOUDS = [
+    # (N, L, alphabet size, cutoffs)
+    (4100, 256, 2, (8, 3)),
+    (4100, 64, 2, (3, 6)),
+    (4100, 100, 4, (10, 5, 1)),
+    (4100, 300, 3, (6,)),
+    (4100, 40, 16, (3, 9)),
+]
+
+
+class TestLargeClouds:
+    @pytest.mark.parametrize("n, length, alphabet, cutoffs", LARGE_CLOUDS)
+    def test_matches_oracle(self, rng, n, length, alphabet, cutoffs):
+        rows = clustered_rows(rng, n, length, alphabet, max_mutations=6)
+        dist = hamming_matrix_by_values(rows)
+        for cutoff in cutoffs:
+            expected = packed_edges_from_matrix(dist, cutoff)
+            assert len(expected) > 0  # the clouds give pairs at every cutoff
+            assert_edges_equal(packed(rows, cutoff), expected, f"cutoff {cutoff}")
 
 
 class TestAgainstOracle:

@@ -1,7 +1,7 @@
 // Times genograph's searches against the straightforward implementation of
 // the same job, on one workload read from a file, with the same worker pool:
 //
-//   scalar_reference KERNEL FILE MODE
+//   scalar_reference KERNEL FILE MODE [REPEATS]
 //
 // KERNEL is hamming, bitflip or codon; FILE holds "rows length cutoff\n" and
 // then the rows x length bytes of the matrix (amino-acid letters for codon);
@@ -12,11 +12,15 @@
 //              position past the cutoff (bit-flip: rows as byte strings in a
 //              hash map, each flip looked up by its bytes), both orientations
 //              gathered in row order, then one comparison sort of the list.
-// Prints "MODE SECONDS EDGES".
+// The search runs REPEATS times (default 1; no more once a run takes over
+// 10 s) in the one process, as a program calling genograph repeatedly
+// would: later runs find the memory that earlier ones freed. Prints "MODE
+// SECONDS EDGES", SECONDS being the median run.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -117,10 +121,11 @@ std::size_t searched(const std::string& kernel, const std::vector<std::uint8_t>&
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s hamming|bitflip|codon FILE fast|portable|reference\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s hamming|bitflip|codon FILE fast|portable|reference [REPEATS]\n", argv[0]);
         return 2;
     }
+    const int repeats = argc == 5 ? std::max(1, std::atoi(argv[4])) : 1;
     const std::string kernel = argv[1], mode = argv[3];
     std::ifstream in(argv[2], std::ios::binary);
     std::size_t rows = 0, length = 0;
@@ -136,10 +141,17 @@ int main(int argc, char** argv) {
     // Start the pool first, as a process that has run a call before has it:
     // every mode then times the search alone.
     pool::thread_count();
-    const auto start = std::chrono::steady_clock::now();
-    const std::size_t edges = mode == "reference" ? reference(kernel, m, rows, length, cutoff)
-                              : searched(kernel, m, rows, length, cutoff, mode == "fast" ? best_isa() : Isa::scalar);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::vector<double> times;
+    std::size_t edges = 0;
+    while (static_cast<int>(times.size()) < repeats && (times.empty() || times.back() <= 10.0)) {
+        const auto start = std::chrono::steady_clock::now();
+        edges = mode == "reference" ? reference(kernel, m, rows, length, cutoff)
+                                    : searched(kernel, m, rows, length, cutoff, mode == "fast" ? best_isa() : Isa::scalar);
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    const std::size_t middle = times.size() / 2;
+    const double seconds = times.size() % 2 == 1 ? times[middle] : 0.5 * (times[middle - 1] + times[middle]);
     std::printf("%s %.6f %zu\n", mode.c_str(), seconds, edges);
     return 0;
 }

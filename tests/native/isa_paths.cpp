@@ -2,6 +2,7 @@
 // run against a naive per-pair reference, on seeded random matrices of many
 // shapes, alphabets and cutoffs. Built and run by tests/test_isa_paths.py.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -17,7 +18,9 @@
 #include "codon_table.hpp"
 #include "cpu.hpp"
 #include "hamming_search.hpp"
+#include "hamming_match.hpp"
 #include "placement.hpp"
+#include "plane_blocks.hpp"
 #include "row_scan.hpp"
 
 using namespace genograph;
@@ -225,6 +228,40 @@ int main() {
                     const std::optional<EdgeStorage> edges =
                         block_pair_edges(bits, cutoff, isa, std::numeric_limits<double>::infinity(), PairRule::hamming);
                     check(edges && edges_of(*edges) == expected, "hamming blocks", isa, c);
+                }
+            }
+        }
+    }
+
+    // The block search over bit planes, taken whatever its cost: one to four
+    // planes, blocks within one word or across two, group keys of the
+    // block's own bits or hashed, equal rows included.
+    for (std::size_t rows : {std::size_t{2}, std::size_t{9}, std::size_t{65}, std::size_t{257}, std::size_t{700}}) {
+        for (std::size_t length : {std::size_t{1}, std::size_t{5}, std::size_t{64}, std::size_t{65}, std::size_t{100},
+                                   std::size_t{200}}) {
+            for (std::size_t alphabet : {std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{16}}) {
+                for (std::uint64_t cutoff : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3},
+                                             std::uint64_t{5}, std::uint64_t{8}}) {
+                    if (cutoff >= length) continue;
+                    const Case c{rows, length, alphabet, cutoff};
+                    std::vector<std::uint8_t> letters(alphabet);
+                    std::array<std::uint8_t, 256> codes{};
+                    for (std::size_t k = 0; k < alphabet; ++k) {
+                        letters[k] = static_cast<std::uint8_t>(k * 5 + 1);
+                        codes[letters[k]] = static_cast<std::uint8_t>(k);
+                    }
+                    const std::vector<std::uint8_t> m = clustered(rng, c, letters);
+                    const std::size_t planes = std::max<std::size_t>(1, std::bit_width(alphabet - 1));
+                    const Edges expected = hamming_reference(m, rows, length, cutoff);
+                    for (Isa isa : all_isas) {
+                        if (!isa_supported(isa)) continue;
+                        const PlaneMatrix pm = build_planes(m.data(), rows, length, codes, letters, planes, isa);
+                        const std::optional<EdgeStorage> edges =
+                            plane_block_edges(pm, length, cutoff, isa, std::numeric_limits<double>::infinity());
+                        // Declined only where a block's bits over all planes exceed 64.
+                        const bool too_wide = (length + cutoff) / (cutoff + 1) * planes > 64;
+                        check(edges ? edges_of(*edges) == expected : too_wide, "plane blocks", isa, c);
+                    }
                 }
             }
         }
