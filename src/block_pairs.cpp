@@ -14,6 +14,7 @@
 #include <memory>
 #include <utility>
 
+#include "large_buffer.hpp"
 #include "pool.hpp"
 #include "row_scan.hpp"
 
@@ -30,9 +31,9 @@ struct Block {
 // The rows by one block's value: `rows[x]` is the row at position x and
 // `words[x]` its word; group g is positions [starts[g], starts[g + 1]).
 struct Grouping {
-    std::vector<std::uint32_t> rows;
-    std::vector<std::uint64_t> words;
-    std::vector<std::size_t> starts;
+    LargeVector<std::uint32_t> rows;
+    LargeVector<std::uint64_t> words;
+    LargeVector<std::size_t> starts;
     double compares = 0;  // pairs within groups
 };
 
@@ -40,7 +41,7 @@ Grouping group_by_block(const BitRows& rows, Block block) {
     const std::size_t n = rows.rows();
     // Keys are (value << 32) | row, sorted by value 11 bits at a time from
     // the lowest: each pass is stable, so rows stay ascending within a value.
-    std::vector<std::uint64_t> keys(n), spare(n);
+    LargeVector<std::uint64_t> keys(n), spare(n);
     for (std::size_t r = 0; r < n; ++r) {
         keys[r] = (((rows.row(r)[0] >> block.shift) & (block.mask() >> block.shift)) << 32) | r;
     }
@@ -207,7 +208,7 @@ std::uint64_t* radix_sorted(std::uint64_t* keys, std::uint64_t* spare, std::size
 // second, so that no key is overwritten before it is read. No two threads
 // write the same slot, and the order in which the pairs came does not show
 // in the result.
-EdgeStorage place_block_pairs(std::size_t n, std::vector<std::vector<std::uint64_t>>& kept,
+EdgeStorage place_block_pairs(std::size_t n, std::vector<PairChunks>& kept,
                               const std::uint8_t* dropped, bool shared) {
     EdgeStorage edges;
     const std::size_t threads = shared ? pool::thread_count() : 1;
@@ -216,7 +217,7 @@ EdgeStorage place_block_pairs(std::size_t n, std::vector<std::vector<std::uint64
     // Runs of 2^shift rows holding about 2048 edges each on average, so that
     // a run's stretch stays in the core's cache while it is sorted.
     double listed = 0;
-    for (const std::vector<std::uint64_t>& pairs : kept) listed += 2.0 * static_cast<double>(pairs.size());
+    for (const PairChunks& pairs : kept) listed += 2.0 * static_cast<double>(pairs.size());
     const double per_row = listed / static_cast<double>(n);
     unsigned shift = 0;
     while ((std::size_t{2} << shift) <= n && static_cast<double>(std::size_t{2} << shift) * per_row <= 2048.0) ++shift;
@@ -224,10 +225,10 @@ EdgeStorage place_block_pairs(std::size_t n, std::vector<std::vector<std::uint64
     const unsigned second_bits = static_cast<unsigned>(std::bit_width(n - 1));
     auto each_pair = [&](std::size_t s, auto&& visit) {
         for (std::size_t t = slice_begin(s); t < slice_begin(s + 1); ++t) {
-            for (const std::uint64_t pair : kept[t]) {
+            kept[t].for_each([&](std::uint64_t pair) {
                 const auto b = static_cast<std::uint32_t>(pair);
                 if (dropped == nullptr || !dropped[b]) visit(static_cast<std::uint32_t>(pair >> 32), b);
-            }
+            });
         }
     };
 
@@ -268,7 +269,7 @@ EdgeStorage place_block_pairs(std::size_t n, std::vector<std::vector<std::uint64
             put(a, b);
             put(b, a);
         });
-        for (std::size_t t = slice_begin(s); t < slice_begin(s + 1); ++t) std::vector<std::uint64_t>().swap(kept[t]);
+        for (std::size_t t = slice_begin(s); t < slice_begin(s + 1); ++t) kept[t].clear();
     });
     run_tasks(shared, runs, [&](std::size_t r) {
         const std::size_t m = static_cast<std::size_t>(run_start[r + 1] - run_start[r]);
@@ -290,7 +291,7 @@ EdgeStorage place_block_pairs(std::size_t n, std::vector<std::vector<std::uint64
     return edges;
 }
 
-void add_block_tasks(const std::vector<std::size_t>& starts, std::size_t block, double target,
+void add_block_tasks(const LargeVector<std::size_t>& starts, std::size_t block, double target,
                      std::vector<BlockTask>& tasks) {
     for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
         const std::size_t begin = starts[k], end = starts[k + 1];
@@ -319,7 +320,7 @@ GroupScanner group_scanner(Isa isa) noexcept {
 }
 
 std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, double budget,
-                                            PairRule rule) {
+                                            PairRule rule, const std::function<void()>& release) {
     const std::size_t n = rows.rows();
     const std::size_t count = static_cast<std::size_t>(cutoff) + 1;
     std::vector<Block> blocks(count);
@@ -341,6 +342,7 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
     double compares = 0;
     for (const Grouping& g : groupings) compares += g.compares;
     if (compares > budget) return std::nullopt;
+    if (release) release();  // the groups hold the words
 
     // Each task keeps the pairs (row x, row y), x < y, that agree first on
     // its block and have 1 <= d <= cutoff. Equal words meet in the group of
@@ -349,14 +351,14 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
     const double target = std::max(4096.0, compares / static_cast<double>(32 * pool::thread_count()));
     std::vector<BlockTask> tasks;
     for (std::size_t b = 0; b < count; ++b) add_block_tasks(groupings[b].starts, b, target, tasks);
-    std::vector<std::vector<std::uint64_t>> kept(tasks.size());
+    std::vector<PairChunks> kept(tasks.size());
     std::vector<std::uint8_t> repeated(n, 0);
     const GroupScanner scan = group_scanner(isa);
     auto compare = [&](std::size_t t) {
         const BlockTask& task = tasks[t];
         const Grouping& g = groupings[task.block];
         std::vector<std::uint32_t> hits(task.end - task.first + 16);
-        std::vector<std::uint64_t>& out = kept[t];
+        PairChunks& out = kept[t];
         for (std::size_t x = task.first; x < task.last; ++x) {
             const std::size_t found = scan(g.words.data(), x, task.end, cutoff, hits.data());
             for (std::size_t k = 0; k < found; ++k) {
@@ -368,11 +370,15 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
                 }
                 bool earlier = false;
                 for (std::size_t b = 0; b < task.block; ++b) earlier |= (z & blocks[b].mask()) == 0;
-                if (!earlier) out.push_back((std::uint64_t{g.rows[x]} << 32) | g.rows[y]);
+                if (!earlier) out.push((std::uint64_t{g.rows[x]} << 32) | g.rows[y]);
             }
         }
     };
     run_tasks(shared, tasks.size(), compare);
+    // The groupings and tasks are not needed any more: free them before the
+    // result is allocated.
+    std::vector<Grouping>().swap(groupings);
+    std::vector<BlockTask>().swap(tasks);
     return place_block_pairs(n, kept, repeated.data(), shared);
 }
 

@@ -9,11 +9,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "bitflip_search.hpp"
 #include "cpu.hpp"
+#include "large_buffer.hpp"
 #include "placement.hpp"
 
 namespace genograph {
@@ -27,9 +30,12 @@ enum class PairRule { flips, hamming };
 // search) for rows of one word (fewer than 2^32 - 1 of them) at cutoff 1 or
 // 2, compared with the inner loop of `isa`; or nothing when the groups would
 // take more than `budget` row compares, found out after grouping the rows
-// and before comparing any.
+// and before comparing any. Once the groups are taken, `rows` is not read
+// again and `release` (if given) is called, so that the caller can free it
+// before the result is allocated.
 std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, double budget,
-                                            PairRule rule = PairRule::flips);
+                                            PairRule rule = PairRule::flips,
+                                            const std::function<void()>& release = {});
 
 // Compares of positions [first, last) of a group ending at `end`, of block
 // `block`: the unit of work of a block search.
@@ -40,14 +46,47 @@ struct BlockTask {
 
 // Appends to `tasks` the groups of block `block` (group g holds positions
 // [starts[g], starts[g + 1])) cut into runs of about `target` compares each.
-void add_block_tasks(const std::vector<std::size_t>& starts, std::size_t block, double target,
+void add_block_tasks(const LargeVector<std::size_t>& starts, std::size_t block, double target,
                      std::vector<BlockTask>& tasks);
+
+// The pairs (row a << 32 | row b) that one task of a block search keeps, in
+// chunks of a fixed size: the storage grows without copying, and holds at
+// most one chunk more than the pairs.
+class PairChunks {
+public:
+    void push(std::uint64_t pair) {
+        if (used_ == chunk) {
+            chunks_.emplace_back(new std::uint64_t[chunk]);
+            used_ = 0;
+        }
+        chunks_.back()[used_++] = pair;
+    }
+    std::size_t size() const noexcept { return chunks_.empty() ? 0 : (chunks_.size() - 1) * chunk + used_; }
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        for (std::size_t c = 0; c < chunks_.size(); ++c) {
+            const std::uint64_t* pairs = chunks_[c].get();
+            const std::size_t count = c + 1 == chunks_.size() ? used_ : chunk;
+            for (std::size_t k = 0; k < count; ++k) visit(pairs[k]);
+        }
+    }
+    void clear() noexcept {
+        chunks_.clear();
+        chunks_.shrink_to_fit();
+        used_ = chunk;
+    }
+
+private:
+    static constexpr std::size_t chunk = 4096;
+    std::vector<std::unique_ptr<std::uint64_t[]>> chunks_;
+    std::size_t used_ = chunk;
+};
 
 // The sorted directed edges of the pairs in `kept` (row a << 32 | row b,
 // a < b, over `rows` rows), leaving out those whose b is marked in
 // `dropped` (may be null); empties `kept`. On the pool when `shared`, else
 // on the calling thread.
-EdgeStorage place_block_pairs(std::size_t rows, std::vector<std::vector<std::uint64_t>>& kept,
+EdgeStorage place_block_pairs(std::size_t rows, std::vector<PairChunks>& kept,
                               const std::uint8_t* dropped, bool shared);
 
 // Whether a block search of `rows` rows goes to the pool: below this, waking

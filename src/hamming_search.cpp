@@ -41,11 +41,15 @@ EdgeStorage plane_edges(std::vector<std::uint8_t>& matrix, std::size_t rows, std
     // groups takes a fraction of the all-pairs compares.
     if (planes == 1 && length <= 64 && (cutoff == 1 || cutoff == 2) && rows >= 2 &&
         rows < std::numeric_limits<std::uint32_t>::max()) {
-        BitRows bits(rows, length);
+        std::optional<BitRows> bits(std::in_place, rows, length);
         // One plane of one chunk: the plane words are the rows' bits, in row order.
-        for (std::size_t r = 0; r < rows; ++r) bits.set_word(r, 0, m.data[r]);
+        for (std::size_t r = 0; r < rows; ++r) bits->set_word(r, 0, m.data[r]);
         const double budget = 0.25 * static_cast<double>(rows) * static_cast<double>(rows - 1) / 2.0;
-        if (std::optional<EdgeStorage> edges = block_pair_edges(bits, cutoff, isa, budget, PairRule::hamming)) {
+        auto release = [&] {
+            bits.reset();
+            m.data.reset();
+        };
+        if (std::optional<EdgeStorage> edges = block_pair_edges(*bits, cutoff, isa, budget, PairRule::hamming, release)) {
             return std::move(*edges);
         }
     }
@@ -57,7 +61,8 @@ EdgeStorage plane_edges(std::vector<std::uint8_t>& matrix, std::size_t rows, std
         const double all_pairs = 0.5 * static_cast<double>(rows) * static_cast<double>(rows - 1);
         const double scan_cost = static_cast<double>(planes) / 8.0 + 0.1;
         const double compare_cost = static_cast<double>(m.words()) + 2.0;
-        if (std::optional<EdgeStorage> edges = plane_block_edges(m, length, cutoff, isa, all_pairs * scan_cost / compare_cost)) {
+        const double budget = all_pairs * scan_cost / compare_cost;
+        if (std::optional<EdgeStorage> edges = plane_block_edges(m, length, cutoff, isa, budget, [&] { m.data.reset(); })) {
             return std::move(*edges);
         }
     }

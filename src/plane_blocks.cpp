@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "block_pairs.hpp"
+#include "large_buffer.hpp"
 #include "pool.hpp"
 
 namespace genograph {
@@ -39,8 +40,8 @@ struct RowWords {
     std::size_t stride = 0;
     std::size_t planes = 0;
     std::size_t chunks = 0;
-    std::unique_ptr<std::uint64_t[]> words;
-    const std::uint64_t* row(std::size_t r) const noexcept { return words.get() + r * stride; }
+    LargeVector<std::uint64_t> words;
+    const std::uint64_t* row(std::size_t r) const noexcept { return words.data() + r * stride; }
 };
 
 // The bits of `block` in every plane of a row, plane 0 lowest; the caller
@@ -61,8 +62,8 @@ inline std::uint64_t block_bits(const RowWords& w, const std::uint64_t* row, Blo
 // The rows by one block's group key: group g is rows[starts[g], starts[g + 1]),
 // ascending within the group.
 struct Grouping {
-    std::vector<std::uint32_t> rows;
-    std::vector<std::size_t> starts;
+    LargeVector<std::uint32_t> rows;
+    LargeVector<std::size_t> starts;
     double compares = 0;  // pairs within groups
 };
 
@@ -70,7 +71,7 @@ Grouping group_by_block(const RowWords& w, std::size_t n, Block block) {
     const std::size_t key_bits = w.planes * block.width;
     // Values are (group key << 32) | row, sorted by key 11 bits at a time
     // from the lowest: each pass is stable, so rows stay ascending.
-    std::vector<std::uint64_t> values(n), spare(n);
+    LargeVector<std::uint64_t> values(n), spare(n);
     for (std::size_t r = 0; r < n; ++r) {
         const std::uint64_t bits = block_bits(w, w.row(r), block);
         const std::uint64_t key = key_bits <= 32 ? bits : (bits * 0x9E3779B97F4A7C15ull) >> 32;
@@ -88,7 +89,7 @@ Grouping group_by_block(const RowWords& w, std::size_t n, Block block) {
         for (const std::uint64_t v : values) spare[slot[(v >> at) & digit_mask]++] = v;
         values.swap(spare);
     }
-    std::vector<std::uint64_t>().swap(spare);
+    LargeVector<std::uint64_t>().swap(spare);
     Grouping g;
     g.rows.resize(n);
     for (std::size_t x = 0; x < n; ++x) {
@@ -164,7 +165,7 @@ struct AnyShape {
 // rows differ.
 template <class Shape, bool Popcnt>
 __attribute__((always_inline)) inline void compare_body(const Search& s, const Shape& shape, const BlockTask& task,
-                                                        Scratch& scratch, std::vector<std::uint64_t>& out) {
+                                                        Scratch& scratch, PairChunks& out) {
     const RowWords& w = s.words;
     const Grouping& g = s.groupings[task.block];
     const std::uint64_t cutoff = s.cutoff;
@@ -192,7 +193,7 @@ __attribute__((always_inline)) inline void compare_body(const Search& s, const S
             differing<Shape, Popcnt>(shape, a, row(y), differ);
             bool first = agree(s.blocks[task.block]);
             for (std::size_t e = 0; e < task.block; ++e) first &= !agree(s.blocks[e]);
-            if (first) out.push_back((std::uint64_t{g.rows[x]} << 32) | g.rows[y]);
+            if (first) out.push((std::uint64_t{g.rows[x]} << 32) | g.rows[y]);
         }
     }
 }
@@ -201,7 +202,7 @@ __attribute__((always_inline)) inline void compare_body(const Search& s, const S
 // of up to four chunks, as in most calls, else read at run time.
 template <bool Popcnt>
 __attribute__((always_inline)) inline void compare_shaped(const Search& s, const BlockTask& task, Scratch& scratch,
-                                                          std::vector<std::uint64_t>& out) {
+                                                          PairChunks& out) {
     const std::size_t planes = s.words.planes, chunks = s.words.chunks;
     auto fixed = [&](auto shape) { compare_body<decltype(shape), Popcnt>(s, shape, task, scratch, out); };
     if (planes == 1 && chunks == 1) return fixed(FixedShape<1, 1>{});
@@ -215,19 +216,19 @@ __attribute__((always_inline)) inline void compare_shaped(const Search& s, const
     compare_body<AnyShape, Popcnt>(s, AnyShape{planes, chunks}, task, scratch, out);
 }
 
-void compare_portable(const Search& s, const BlockTask& task, Scratch& scratch, std::vector<std::uint64_t>& out) {
+void compare_portable(const Search& s, const BlockTask& task, Scratch& scratch, PairChunks& out) {
     compare_shaped<false>(s, task, scratch, out);
 }
 
 __attribute__((target("popcnt"))) void compare_popcnt(const Search& s, const BlockTask& task, Scratch& scratch,
-                                                      std::vector<std::uint64_t>& out) {
+                                                      PairChunks& out) {
     compare_shaped<true>(s, task, scratch, out);
 }
 
 }  // namespace
 
 std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t length, std::uint64_t cutoff,
-                                             Isa isa, double budget) {
+                                             Isa isa, double budget, const std::function<void()>& release) {
     const std::size_t n = m.rows;
     const std::size_t count = static_cast<std::size_t>(cutoff) + 1;
     if (n < 2 || n >= 0xFFFFFFFFu || count > length || m.planes == 0 || m.chunks > max_chunks) return std::nullopt;
@@ -253,11 +254,11 @@ std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t l
     words.planes = m.planes;
     words.chunks = m.chunks;
     words.stride = m.words();
-    words.words.reset(new std::uint64_t[n * words.stride]);
+    words.words.resize(n * words.stride);
     const std::size_t copy_runs = shared ? 4 * pool::thread_count() : 1;
     pool::run(copy_runs, [&](std::size_t k) {
         for (std::size_t r = n * k / copy_runs; r < n * (k + 1) / copy_runs; ++r) {
-            m.gather_row(r, words.words.get() + r * words.stride);
+            m.gather_row(r, words.words.data() + r * words.stride);
         }
     });
 
@@ -270,6 +271,7 @@ std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t l
     double compares = 0;
     for (const Grouping& g : groupings) compares += g.compares;
     if (compares > budget) return std::nullopt;
+    if (release) release();  // the compares read the row-major copy
 
     const double target = std::max(4096.0, compares / static_cast<double>(32 * pool::thread_count()));
     std::vector<BlockTask> tasks;
@@ -289,7 +291,7 @@ std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t l
     }
     if (batch_begin.back() != tasks.size()) batch_begin.push_back(tasks.size());
     const std::size_t batches = batch_begin.size() - 1;
-    std::vector<std::vector<std::uint64_t>> kept(batches);
+    std::vector<PairChunks> kept(batches);
     const Search search{words, blocks, groupings, cutoff};
     const auto compare = isa == Isa::scalar ? compare_portable : compare_popcnt;
     pool::run(shared ? batches : 1, [&](std::size_t k) {
@@ -298,8 +300,10 @@ std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t l
             for (std::size_t t = batch_begin[b]; t < batch_begin[b + 1]; ++t) compare(search, tasks[t], scratch, kept[b]);
         }
     });
-    groupings.clear();
-    words.words.reset();
+    // Free the groupings, tasks and row copy before the result is allocated.
+    std::vector<Grouping>().swap(groupings);
+    std::vector<BlockTask>().swap(tasks);
+    LargeVector<std::uint64_t>().swap(words.words);
     return place_block_pairs(n, kept, nullptr, shared);
 }
 

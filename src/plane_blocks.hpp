@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "cpu.hpp"
@@ -23,8 +24,10 @@ namespace genograph {
 // 1 <= cutoff < length and fewer than 2^32 - 1 rows; or nothing when the
 // groups would take more than `budget` row compares (found out after
 // grouping, before comparing any), or when a block's bits over all planes
-// would not fit a 64-bit key.
+// would not fit a 64-bit key. Once the groups are taken, `m` is not read
+// again and `release` (if given) is called, so that the caller can free it
+// before the result is allocated.
 std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t length, std::uint64_t cutoff,
-                                             Isa isa, double budget);
+                                             Isa isa, double budget, const std::function<void()>& release = {});
 
 }  // namespace genograph
