@@ -59,12 +59,22 @@ Record = dict[str, Any]
 # ---------------------------------------------------------------------------
 
 
-def _current_rss_mib() -> float:
-    """Resident memory of this process now, in MiB (0 where /proc is missing)."""
+def _reset_peak_rss() -> bool:
+    """Restart the kernel's count of this process's peak resident memory (Linux); False where it cannot."""
+    try:
+        with open("/proc/self/clear_refs", "w", encoding="ascii") as refs:
+            refs.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def _status_mib(field: str) -> float:
+    """A memory line of /proc/self/status ("VmRSS", "VmHWM"), in MiB (0 where /proc is missing)."""
     try:
         with open("/proc/self/status", encoding="ascii") as status:
             for line in status:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1]) / 1024
     except OSError:
         pass
@@ -168,14 +178,21 @@ def _measure(task: Record) -> Record:
     tool = peers.ALL_TOOLS[task["tool"]]
     tool.run(work.head(min(work.n, WARMUP_ROWS)))
     gc.collect()
-    rss_before = _current_rss_mib()
+    rss_before = _status_mib("VmRSS")
     times: list[float] = []
     edges_count = 0
     digest = ""
+    call_peak: float | None = None
     for attempt in range(task["repeats"]):
+        # The call's own peak: how far resident memory rose above its level
+        # just before the call, with the kernel's peak count restarted.
+        resettable = _reset_peak_rss()
+        before = _status_mib("VmRSS")
         start = time.perf_counter()
         edges = tool.run(work)
         elapsed = time.perf_counter() - start
+        if resettable:
+            call_peak = max(call_peak or 0.0, _status_mib("VmHWM") - before)
         times.append(elapsed)
         if attempt == 0:
             edges_count = int(len(edges))
@@ -191,6 +208,7 @@ def _measure(task: Record) -> Record:
         "digest": digest,
         "rss_before_mib": rss_before,
         "peak_rss_mib": _peak_rss_mib(),
+        "call_peak_mib": call_peak,
         "n": work.n,
         "length": work.length,
     }
@@ -275,7 +293,7 @@ def _measured_row(tool_name: str, threads: int, measured: Record, check: str) ->
     """Row for a measurement (``status`` ok) or for its failure."""
     if measured["status"] != "ok":
         return _row(tool_name, threads, status=measured["status"], note=measured.get("detail", ""), check=check)
-    keep = ("median_s", "times", "edges", "digest", "rss_before_mib", "peak_rss_mib")
+    keep = ("median_s", "times", "edges", "digest", "rss_before_mib", "peak_rss_mib", "call_peak_mib")
     return _row(tool_name, threads, status="ok", check=check, **{key: measured[key] for key in keep})
 
 
@@ -462,6 +480,15 @@ def _summary_table(sections: list[Record]) -> list[str]:
     return lines
 
 
+def _call_peak_cells(row: Record) -> list[str]:
+    """The call's own peak memory, and that over the size of the returned array."""
+    peak = row.get("call_peak_mib")
+    if peak is None:
+        return ["-", "-"]
+    array_mib = row["edges"] * 16 / 2**20
+    return [f"{peak:,.1f}", f"{peak / array_mib:.2f}" if array_mib >= 1 else "-"]
+
+
 def _workload_table(section: Record) -> list[str]:
     """The detailed table of one workload."""
     edges = f"; {section['edges']:,} directed edges." if "edges" in section else "."
@@ -470,16 +497,17 @@ def _workload_table(section: Record) -> list[str]:
         "",
         f"Measured at N={section['n']:,}, L={section['length']}, cutoff {section['cutoff']}{edges}",
         "",
-        "| tool | threads | median (s) | runs | vs fastest peer | peak RSS (MiB) | check | note |",
-        "| --- | ---: | ---: | ---: | ---: | ---: | --- | --- |",
+        "| tool | threads | median (s) | runs | vs fastest peer | peak RSS (MiB) | call peak (MiB) | "
+        "call peak / array | check | note |",
+        "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- | --- |",
     ]
     for row in section["rows"]:
         label = f"**{row['label']}**" if row["genograph"] else row["label"]
         if row["status"] == "ok":
             cells = [_seconds(row["median_s"]), str(len(row["times"])), _ratio(row.get("relative")),
-                     f"{row['peak_rss_mib']:,.0f}"]
+                     f"{row['peak_rss_mib']:,.0f}", *_call_peak_cells(row)]
         else:
-            cells = [row["status"], "-", "-", "-"]
+            cells = [row["status"], "-", "-", "-", "-", "-"]
         note = str(row.get("note", "")).replace("|", "/")
         lines.append(f"| {label} | {row['threads']} | {' | '.join(cells)} | {row['check']} | {note} |")
     if section["notes"]:
@@ -528,7 +556,10 @@ def write_report(sections: list[Record], args: argparse.Namespace, started: str)
         "Each time is the median over the runs of one call in a fresh process, including the conversion of the "
         "tool's output into genograph's directed, sorted (E, 2) int64 edge array; runs stop repeating once one takes "
         f"over {args.long_run:g} s. \"vs fastest peer\" is the time divided by the fastest peer's (below 1x is "
-        "faster). Peak RSS is the whole process's peak resident memory, input and interpreter included. Every "
+        "faster). Peak RSS is the whole process's peak resident memory, input and interpreter included; call "
+        "peak is how far resident memory rose during a call above its level just before (the largest over the "
+        "runs; the kernel's peak count restarted before each), which counts the returned array and any copy of "
+        "the input the tool makes. Every "
         "peer was checked against genograph on the first "
         f"{args.check_n:,} genotypes before timing; genograph itself against a NumPy brute force.",
         "",

@@ -225,9 +225,8 @@ EdgeStorage place_block_pairs(std::size_t n, std::vector<PairChunks>& kept,
     const unsigned second_bits = static_cast<unsigned>(std::bit_width(n - 1));
     auto each_pair = [&](std::size_t s, auto&& visit) {
         for (std::size_t t = slice_begin(s); t < slice_begin(s + 1); ++t) {
-            kept[t].for_each([&](std::uint64_t pair) {
-                const auto b = static_cast<std::uint32_t>(pair);
-                if (dropped == nullptr || !dropped[b]) visit(static_cast<std::uint32_t>(pair >> 32), b);
+            kept[t].for_each([&](std::uint32_t a, std::uint32_t b) {
+                if (dropped == nullptr || !dropped[b]) visit(a, b);
             });
         }
     };
@@ -370,7 +369,7 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
                 }
                 bool earlier = false;
                 for (std::size_t b = 0; b < task.block; ++b) earlier |= (z & blocks[b].mask()) == 0;
-                if (!earlier) out.push((std::uint64_t{g.rows[x]} << 32) | g.rows[y]);
+                if (!earlier) out.push(g.rows[x], g.rows[y]);
             }
         }
     };

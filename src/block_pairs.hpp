@@ -49,42 +49,70 @@ struct BlockTask {
 void add_block_tasks(const LargeVector<std::size_t>& starts, std::size_t block, double target,
                      std::vector<BlockTask>& tasks);
 
-// The pairs (row a << 32 | row b) that one task of a block search keeps, in
-// chunks of a fixed size: the storage grows without copying, and holds at
-// most one chunk more than the pairs.
+// The pairs (a, b), a < b, that one task of a block search keeps, in chunks
+// of a fixed size, so that the storage grows without copying and holds at
+// most one chunk more than the pairs. A task finds the pairs of one row a
+// one after the other, so they are stored as runs: a marker word, a, then
+// each b (4 bytes a pair where the rows have several neighbours in a
+// group, instead of 8). Rows are below 2^32 - 1, the marker.
 class PairChunks {
 public:
-    void push(std::uint64_t pair) {
-        if (used_ == chunk) {
-            chunks_.emplace_back(new std::uint64_t[chunk]);
-            used_ = 0;
+    void push(std::uint32_t a, std::uint32_t b) {
+        // A new row, or a full chunk: a run starts, with room for its marker,
+        // its row and one pair.
+        if (a != last_ || used_ == chunk) {
+            if (used_ + 3 > chunk) {
+                if (!chunks_.empty()) ends_.push_back(static_cast<std::uint32_t>(used_));
+                chunks_.emplace_back(new std::uint32_t[chunk]);
+                used_ = 0;
+            }
+            chunks_.back()[used_++] = marker;
+            chunks_.back()[used_++] = a;
+            last_ = a;
         }
-        chunks_.back()[used_++] = pair;
+        chunks_.back()[used_++] = b;
+        ++pairs_;
     }
-    std::size_t size() const noexcept { return chunks_.empty() ? 0 : (chunks_.size() - 1) * chunk + used_; }
+    std::size_t size() const noexcept { return pairs_; }
+    // Calls visit(a, b) for every pair, in the order pushed.
     template <class Visit>
     void for_each(Visit&& visit) const {
+        std::uint32_t a = 0;
         for (std::size_t c = 0; c < chunks_.size(); ++c) {
-            const std::uint64_t* pairs = chunks_[c].get();
-            const std::size_t count = c + 1 == chunks_.size() ? used_ : chunk;
-            for (std::size_t k = 0; k < count; ++k) visit(pairs[k]);
+            const std::uint32_t* words = chunks_[c].get();
+            const std::size_t count = c + 1 == chunks_.size() ? used_ : ends_[c];
+            for (std::size_t k = 0; k < count; ++k) {
+                if (words[k] == marker) {
+                    a = words[++k];
+                } else {
+                    visit(a, words[k]);
+                }
+            }
         }
     }
     void clear() noexcept {
         chunks_.clear();
         chunks_.shrink_to_fit();
+        ends_.clear();
+        ends_.shrink_to_fit();
         used_ = chunk;
+        pairs_ = 0;
+        last_ = marker;
     }
 
 private:
-    static constexpr std::size_t chunk = 4096;
-    std::vector<std::unique_ptr<std::uint64_t[]>> chunks_;
-    std::size_t used_ = chunk;
+    static constexpr std::size_t chunk = 8192;
+    static constexpr std::uint32_t marker = 0xFFFFFFFFu;
+    std::vector<std::unique_ptr<std::uint32_t[]>> chunks_;
+    std::vector<std::uint32_t> ends_;  // words used in each full chunk
+    std::size_t used_ = chunk;         // words used in the last chunk
+    std::size_t pairs_ = 0;
+    std::uint32_t last_ = marker;
 };
 
-// The sorted directed edges of the pairs in `kept` (row a << 32 | row b,
-// a < b, over `rows` rows), leaving out those whose b is marked in
-// `dropped` (may be null); empties `kept`. On the pool when `shared`, else
+// The sorted directed edges of the pairs in `kept` (over `rows` rows),
+// leaving out those whose b is marked in `dropped` (may be null); empties
+// `kept`. On the pool when `shared`, else
 // on the calling thread.
 EdgeStorage place_block_pairs(std::size_t rows, std::vector<PairChunks>& kept,
                               const std::uint8_t* dropped, bool shared);

@@ -193,7 +193,7 @@ __attribute__((always_inline)) inline void compare_body(const Search& s, const S
             differing<Shape, Popcnt>(shape, a, row(y), differ);
             bool first = agree(s.blocks[task.block]);
             for (std::size_t e = 0; e < task.block; ++e) first &= !agree(s.blocks[e]);
-            if (first) out.push((std::uint64_t{g.rows[x]} << 32) | g.rows[y]);
+            if (first) out.push(g.rows[x], g.rows[y]);
         }
     }
 }

@@ -174,6 +174,28 @@ void check_placement(std::mt19937_64& rng) {
 const FlipSearch all_flip_searches[] = {FlipSearch::automatic, FlipSearch::word_table, FlipSearch::word_index,
                                         FlipSearch::blocks};
 
+// Pairs pushed into chunks in runs of every length, across many chunk
+// boundaries, come back in order.
+void check_pair_chunks(std::mt19937_64& rng) {
+    PairChunks chunks;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pushed, seen;
+    std::uniform_int_distribution<int> run_length(1, 9000);
+    for (std::uint32_t a = 0; a < 40; ++a) {
+        for (int k = run_length(rng); k > 0; --k) {
+            const auto b = static_cast<std::uint32_t>(rng() % 0xFFFFFFFEu);
+            chunks.push(a * 3, b);
+            pushed.emplace_back(a * 3, b);
+        }
+    }
+    chunks.for_each([&](std::uint32_t a, std::uint32_t b) { seen.emplace_back(a, b); });
+    const Case c{pushed.size(), 0, 0, 0};
+    check(seen == pushed && chunks.size() == pushed.size(), "pair chunks", Isa::scalar, c);
+    chunks.clear();
+    seen.clear();
+    chunks.for_each([&](std::uint32_t a, std::uint32_t b) { seen.emplace_back(a, b); });
+    check(seen.empty() && chunks.size() == 0, "pair chunks cleared", Isa::scalar, c);
+}
+
 const char* flip_search_name(FlipSearch method) {
     switch (method) {
         case FlipSearch::automatic: return "bitflip";
@@ -422,6 +444,7 @@ int main() {
     }
 
     check_placement(rng);
+    check_pair_chunks(rng);
 
     std::printf("%d passed, %d failed\n", passes, failures);
     return failures == 0 ? 0 : 1;
