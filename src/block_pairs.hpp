@@ -7,6 +7,7 @@
 // caller gives a budget of compares past which it does not start. Pure C++.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,20 +51,22 @@ void add_block_tasks(const LargeVector<std::size_t>& starts, std::size_t block, 
                      std::vector<BlockTask>& tasks);
 
 // The pairs (a, b), a < b, that one task of a block search keeps, in chunks
-// of a fixed size, so that the storage grows without copying and holds at
-// most one chunk more than the pairs. A task finds the pairs of one row a
-// one after the other, so they are stored as runs: a marker word, a, then
-// each b (4 bytes a pair where the rows have several neighbours in a
-// group, instead of 8). Rows are below 2^32 - 1, the marker.
+// that double in size from 256 words up to 8192: the storage grows without
+// copying, and a task with few pairs (most tasks, in groups of a few rows)
+// takes little memory. A task finds the pairs of one row a one after the
+// other, so they are stored as runs: a marker word, a, then each b (4 bytes
+// a pair where the rows have several neighbours in a group, instead of 8).
+// Rows are below 2^32 - 1, the marker.
 class PairChunks {
 public:
     void push(std::uint32_t a, std::uint32_t b) {
         // A new row, or a full chunk: a run starts, with room for its marker,
         // its row and one pair.
-        if (a != last_ || used_ == chunk) {
-            if (used_ + 3 > chunk) {
+        if (a != last_ || used_ == capacity_) {
+            if (used_ + 3 > capacity_) {
                 if (!chunks_.empty()) ends_.push_back(static_cast<std::uint32_t>(used_));
-                chunks_.emplace_back(new std::uint32_t[chunk]);
+                capacity_ = std::min<std::size_t>(largest, smallest << chunks_.size());
+                chunks_.emplace_back(new std::uint32_t[capacity_]);
                 used_ = 0;
             }
             chunks_.back()[used_++] = marker;
@@ -95,17 +98,18 @@ public:
         chunks_.shrink_to_fit();
         ends_.clear();
         ends_.shrink_to_fit();
-        used_ = chunk;
+        used_ = capacity_ = 0;
         pairs_ = 0;
         last_ = marker;
     }
 
 private:
-    static constexpr std::size_t chunk = 8192;
+    static constexpr std::size_t smallest = 256, largest = 8192;
     static constexpr std::uint32_t marker = 0xFFFFFFFFu;
     std::vector<std::unique_ptr<std::uint32_t[]>> chunks_;
-    std::vector<std::uint32_t> ends_;  // words used in each full chunk
-    std::size_t used_ = chunk;         // words used in the last chunk
+    std::vector<std::uint32_t> ends_;  // words used in each chunk before the last
+    std::size_t used_ = 0;             // words used in the last chunk
+    std::size_t capacity_ = 0;         // words the last chunk holds
     std::size_t pairs_ = 0;
     std::uint32_t last_ = marker;
 };
