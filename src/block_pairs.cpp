@@ -309,6 +309,23 @@ void add_block_tasks(const LargeVector<std::size_t>& starts, std::size_t block, 
     }
 }
 
+std::vector<std::size_t> block_batches(const std::vector<BlockTask>& tasks, double target) {
+    std::vector<std::size_t> begin{0};
+    double work = 0;
+    for (std::size_t t = 0; t < tasks.size(); ++t) {
+        // Rows x in [first, last) each compared with the rows up to `end`.
+        const double first = static_cast<double>(tasks[t].end - tasks[t].first - 1);
+        const double last = static_cast<double>(tasks[t].end - tasks[t].last);
+        work += 0.5 * (first + last) * (first - last + 1);
+        if (work >= target) {
+            begin.push_back(t + 1);
+            work = 0;
+        }
+    }
+    if (begin.back() != tasks.size()) begin.push_back(tasks.size());
+    return begin;
+}
+
 GroupScanner group_scanner(Isa isa) noexcept {
     switch (isa) {
         case Isa::avx512: return scan_avx512;
@@ -350,14 +367,13 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
     const double target = std::max(4096.0, compares / static_cast<double>(32 * pool::thread_count()));
     std::vector<BlockTask> tasks;
     for (std::size_t b = 0; b < count; ++b) add_block_tasks(groupings[b].starts, b, target, tasks);
-    std::vector<PairChunks> kept(tasks.size());
+    const std::vector<std::size_t> batch_begin = block_batches(tasks, target);
+    std::vector<PairChunks> kept(batch_begin.size() - 1);
     std::vector<std::uint8_t> repeated(n, 0);
     const GroupScanner scan = group_scanner(isa);
-    auto compare = [&](std::size_t t) {
-        const BlockTask& task = tasks[t];
+    auto compare = [&](const BlockTask& task, std::vector<std::uint32_t>& hits, PairChunks& out) {
         const Grouping& g = groupings[task.block];
-        std::vector<std::uint32_t> hits(task.end - task.first + 16);
-        PairChunks& out = kept[t];
+        hits.resize(std::max(hits.size(), task.end - task.first + 16));
         for (std::size_t x = task.first; x < task.last; ++x) {
             const std::size_t found = scan(g.words.data(), x, task.end, cutoff, hits.data());
             for (std::size_t k = 0; k < found; ++k) {
@@ -373,7 +389,10 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
             }
         }
     };
-    run_tasks(shared, tasks.size(), compare);
+    run_tasks(shared, kept.size(), [&](std::size_t b) {
+        std::vector<std::uint32_t> hits;
+        for (std::size_t t = batch_begin[b]; t < batch_begin[b + 1]; ++t) compare(tasks[t], hits, kept[b]);
+    });
     // The groupings and tasks are not needed any more: free them before the
     // result is allocated.
     std::vector<Grouping>().swap(groupings);

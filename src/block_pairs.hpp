@@ -50,6 +50,12 @@ struct BlockTask {
 void add_block_tasks(const LargeVector<std::size_t>& starts, std::size_t block, double target,
                      std::vector<BlockTask>& tasks);
 
+// Cuts `tasks` into batches of consecutive tasks of about `target` compares
+// each, as most groups are small and a task of a few compares costs more
+// to hand out than to do; returns the batch boundaries, first 0 and last
+// tasks.size().
+std::vector<std::size_t> block_batches(const std::vector<BlockTask>& tasks, double target);
+
 // The pairs (a, b), a < b, that one task of a block search keeps, in chunks
 // that double in size from 256 words up to 8192: the storage grows without
 // copying, and a task with few pairs (most tasks, in groups of a few rows)

@@ -276,20 +276,7 @@ std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t l
     const double target = std::max(4096.0, compares / static_cast<double>(32 * pool::thread_count()));
     std::vector<BlockTask> tasks;
     for (std::size_t b = 0; b < count; ++b) add_block_tasks(groupings[b].starts, b, target, tasks);
-    // Tasks are run in batches of about `target` compares, as many groups
-    // are small; each batch keeps its pairs and buffers.
-    std::vector<std::size_t> batch_begin{0};
-    double work = 0;
-    for (std::size_t t = 0; t < tasks.size(); ++t) {
-        const double first = static_cast<double>(tasks[t].end - tasks[t].first - 1);
-        const double last = static_cast<double>(tasks[t].end - tasks[t].last);
-        work += 0.5 * (first + last) * (first - last + 1);
-        if (work >= target) {
-            batch_begin.push_back(t + 1);
-            work = 0;
-        }
-    }
-    if (batch_begin.back() != tasks.size()) batch_begin.push_back(tasks.size());
+    const std::vector<std::size_t> batch_begin = block_batches(tasks, target);
     const std::size_t batches = batch_begin.size() - 1;
     std::vector<PairChunks> kept(batches);
     const Search search{words, blocks, groupings, cutoff};
