@@ -309,6 +309,37 @@ void add_block_tasks(const LargeVector<std::size_t>& starts, std::size_t block, 
     }
 }
 
+KeyGroups group_by_keys(LargeVector<std::uint64_t> values, std::size_t key_bits) {
+    // Sorted by key 11 bits at a time from the lowest: each pass is stable,
+    // so rows stay ascending.
+    const std::size_t n = values.size();
+    LargeVector<std::uint64_t> spare(n);
+    constexpr unsigned digit = 11;
+    const std::uint64_t digit_mask = (std::uint64_t{1} << digit) - 1;
+    for (unsigned low = 0; low < std::min<std::size_t>(key_bits, 32); low += digit) {
+        std::vector<std::size_t> slot(std::size_t{1} << digit, 0);
+        const unsigned at = 32 + low;
+        for (const std::uint64_t v : values) ++slot[(v >> at) & digit_mask];
+        std::size_t total = 0;
+        for (std::size_t& s : slot) total += std::exchange(s, total);
+        for (const std::uint64_t v : values) spare[slot[(v >> at) & digit_mask]++] = v;
+        values.swap(spare);
+    }
+    LargeVector<std::uint64_t>().swap(spare);
+    KeyGroups g;
+    g.rows.resize(n);
+    for (std::size_t x = 0; x < n; ++x) {
+        g.rows[x] = static_cast<std::uint32_t>(values[x]);
+        if (x == 0 || (values[x] >> 32) != (values[x - 1] >> 32)) g.starts.push_back(x);
+    }
+    g.starts.push_back(n);
+    for (std::size_t k = 0; k + 1 < g.starts.size(); ++k) {
+        const double size = static_cast<double>(g.starts[k + 1] - g.starts[k]);
+        g.compares += 0.5 * size * (size - 1);
+    }
+    return g;
+}
+
 std::vector<std::size_t> block_batches(const std::vector<BlockTask>& tasks, double target) {
     std::vector<std::size_t> begin{0};
     double work = 0;

@@ -59,49 +59,17 @@ inline std::uint64_t block_bits(const RowWords& w, const std::uint64_t* row, Blo
     return key;
 }
 
-// The rows by one block's group key: group g is rows[starts[g], starts[g + 1]),
-// ascending within the group.
-struct Grouping {
-    LargeVector<std::uint32_t> rows;
-    LargeVector<std::size_t> starts;
-    double compares = 0;  // pairs within groups
-};
-
-Grouping group_by_block(const RowWords& w, std::size_t n, Block block) {
+// The rows grouped by one block's key: the block's bits themselves where
+// they fit 32 bits, else a hash of them.
+KeyGroups group_by_block(const RowWords& w, std::size_t n, Block block) {
     const std::size_t key_bits = w.planes * block.width;
-    // Values are (group key << 32) | row, sorted by key 11 bits at a time
-    // from the lowest: each pass is stable, so rows stay ascending.
-    LargeVector<std::uint64_t> values(n), spare(n);
+    LargeVector<std::uint64_t> values(n);
     for (std::size_t r = 0; r < n; ++r) {
         const std::uint64_t bits = block_bits(w, w.row(r), block);
         const std::uint64_t key = key_bits <= 32 ? bits : (bits * 0x9E3779B97F4A7C15ull) >> 32;
         values[r] = (key << 32) | r;
     }
-    constexpr unsigned digit = 11;
-    const std::size_t sorted_bits = std::min<std::size_t>(key_bits, 32);
-    for (unsigned low = 0; low < sorted_bits; low += digit) {
-        std::vector<std::size_t> slot(std::size_t{1} << digit, 0);
-        const unsigned at = 32 + low;
-        const std::uint64_t digit_mask = (std::uint64_t{1} << digit) - 1;
-        for (const std::uint64_t v : values) ++slot[(v >> at) & digit_mask];
-        std::size_t total = 0;
-        for (std::size_t& s : slot) total += std::exchange(s, total);
-        for (const std::uint64_t v : values) spare[slot[(v >> at) & digit_mask]++] = v;
-        values.swap(spare);
-    }
-    LargeVector<std::uint64_t>().swap(spare);
-    Grouping g;
-    g.rows.resize(n);
-    for (std::size_t x = 0; x < n; ++x) {
-        g.rows[x] = static_cast<std::uint32_t>(values[x]);
-        if (x == 0 || (values[x] >> 32) != (values[x - 1] >> 32)) g.starts.push_back(x);
-    }
-    g.starts.push_back(n);
-    for (std::size_t k = 0; k + 1 < g.starts.size(); ++k) {
-        const double size = static_cast<double>(g.starts[k + 1] - g.starts[k]);
-        g.compares += 0.5 * size * (size - 1);
-    }
-    return g;
+    return group_by_keys(std::move(values), key_bits);
 }
 
 // The longest rows searched by blocks, in chunks of 64 positions: the
@@ -112,7 +80,7 @@ constexpr std::size_t max_chunks = 64;
 struct Search {
     const RowWords& words;
     const std::vector<Block>& blocks;
-    const std::vector<Grouping>& groupings;
+    const std::vector<KeyGroups>& groupings;
     std::uint64_t cutoff;
 };
 
@@ -167,7 +135,7 @@ template <class Shape, bool Popcnt>
 __attribute__((always_inline)) inline void compare_body(const Search& s, const Shape& shape, const BlockTask& task,
                                                         Scratch& scratch, PairChunks& out) {
     const RowWords& w = s.words;
-    const Grouping& g = s.groupings[task.block];
+    const KeyGroups& g = s.groupings[task.block];
     const std::uint64_t cutoff = s.cutoff;
     const std::size_t stride = shape.planes() * shape.chunks();
     std::vector<std::uint64_t>& local = scratch.rows;
@@ -262,36 +230,23 @@ std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t l
         }
     });
 
-    std::vector<Grouping> groupings(count);
+    std::vector<KeyGroups> groupings(count);
     pool::run(shared ? count : 1, [&](std::size_t k) {
         for (std::size_t b = shared ? k : 0; b < (shared ? k + 1 : count); ++b) {
             groupings[b] = group_by_block(words, n, blocks[b]);
         }
     });
     double compares = 0;
-    for (const Grouping& g : groupings) compares += g.compares;
+    for (const KeyGroups& g : groupings) compares += g.compares;
     if (compares > budget) return std::nullopt;
     if (release) release();  // the compares read the row-major copy
 
-    const double target = std::max(4096.0, compares / static_cast<double>(32 * pool::thread_count()));
-    std::vector<BlockTask> tasks;
-    for (std::size_t b = 0; b < count; ++b) add_block_tasks(groupings[b].starts, b, target, tasks);
-    const std::vector<std::size_t> batch_begin = block_batches(tasks, target);
-    const std::size_t batches = batch_begin.size() - 1;
-    std::vector<PairChunks> kept(batches);
     const Search search{words, blocks, groupings, cutoff};
     const auto compare = isa == Isa::scalar ? compare_portable : compare_popcnt;
-    pool::run(shared ? batches : 1, [&](std::size_t k) {
-        Scratch scratch;
-        for (std::size_t b = shared ? k : 0; b < (shared ? k + 1 : batches); ++b) {
-            for (std::size_t t = batch_begin[b]; t < batch_begin[b + 1]; ++t) compare(search, tasks[t], scratch, kept[b]);
-        }
-    });
-    // Free the groupings, tasks and row copy before the result is allocated.
-    std::vector<Grouping>().swap(groupings);
-    std::vector<BlockTask>().swap(tasks);
-    LargeVector<std::uint64_t>().swap(words.words);
-    return place_block_pairs(n, kept, nullptr, shared);
+    return compare_in_groups<Scratch>(
+        n, groupings, shared,
+        [&](const BlockTask& task, Scratch& scratch, PairChunks& out) { compare(search, task, scratch, out); },
+        [&] { LargeVector<std::uint64_t>().swap(words.words); });
 }
 
 }  // namespace genograph
