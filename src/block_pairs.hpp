@@ -72,7 +72,7 @@ public:
         if (a != last_ || used_ == capacity_) {
             if (used_ + 3 > capacity_) {
                 if (!chunks_.empty()) ends_.push_back(static_cast<std::uint32_t>(used_));
-                capacity_ = std::min<std::size_t>(largest, smallest << chunks_.size());
+                capacity_ = chunks_.size() >= doublings ? largest : smallest << chunks_.size();
                 chunks_.emplace_back(new std::uint32_t[capacity_]);
                 used_ = 0;
             }
@@ -111,7 +111,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t smallest = 256, largest = 8192;
+    static constexpr std::size_t smallest = 256, doublings = 5, largest = smallest << doublings;
     static constexpr std::uint32_t marker = 0xFFFFFFFFu;
     std::vector<std::unique_ptr<std::uint32_t[]>> chunks_;
     std::vector<std::uint32_t> ends_;  // words used in each chunk before the last

@@ -38,6 +38,10 @@ def test_every_isa_path_matches_the_reference(tmp_path: Path) -> None:
         pytest.skip("needs a C++ compiler and the source tree")
     program = tmp_path / "isa_paths"
     flags = ["-std=c++20", "-O2", "-pthread", f"-I{ROOT / 'src'}"]
+    # Under the sanitizer run the program is instrumented too, so that a
+    # write out of bounds in a search is reported, not just survived.
+    if os.environ.get("GENOGRAPH_UNDER_SANITIZER") == "asan":
+        flags += ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-g"]
     sources = [ROOT / "tests" / "native" / "isa_paths.cpp", *(ROOT / "src" / name for name in SOURCES)]
     # One compiler per source file, all at once, then one link.
     compiles = [
@@ -48,7 +52,8 @@ def test_every_isa_path_matches_the_reference(tmp_path: Path) -> None:
     for proc in compiles:
         _, err = proc.communicate(timeout=600)
         assert proc.returncode == 0, err
-    link = subprocess.run([compiler, "-pthread", *(str(tmp_path / f"{s.stem}.o") for s in sources), "-o", str(program)],
+    link_flags = [f for f in flags if f.startswith("-fsanitize") or f == "-pthread"]
+    link = subprocess.run([compiler, *link_flags, *(str(tmp_path / f"{s.stem}.o") for s in sources), "-o", str(program)],
                           capture_output=True, text=True, timeout=600)
     assert link.returncode == 0, link.stderr
     run = subprocess.run([str(program)], capture_output=True, text=True, timeout=600,

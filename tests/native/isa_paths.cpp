@@ -179,8 +179,9 @@ const FlipSearch all_flip_searches[] = {FlipSearch::automatic, FlipSearch::word_
 void check_pair_chunks(std::mt19937_64& rng) {
     PairChunks chunks;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pushed, seen;
-    std::uniform_int_distribution<int> run_length(1, 9000);
-    for (std::uint32_t a = 0; a < 40; ++a) {
+    // Enough pairs for well over 64 chunks: chunk sizes stop doubling.
+    std::uniform_int_distribution<int> run_length(1, 12000);
+    for (std::uint32_t a = 0; a < 100; ++a) {
         for (int k = run_length(rng); k > 0; --k) {
             const auto b = static_cast<std::uint32_t>(rng() % 0xFFFFFFFEu);
             chunks.push(a * 3, b);
