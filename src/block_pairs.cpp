@@ -28,47 +28,20 @@ struct Block {
     std::uint64_t mask() const noexcept { return bits == 0 ? 0 : (~std::uint64_t{0} >> (64 - bits)) << shift; }
 };
 
-// The rows by one block's value: `rows[x]` is the row at position x and
-// `words[x]` its word; group g is positions [starts[g], starts[g + 1]).
-struct Grouping {
-    LargeVector<std::uint32_t> rows;
+// The rows by one block's value (group g is positions [starts[g],
+// starts[g + 1]), `rows[x]` the row at position x), with `words[x]` that
+// row's word, so that a group's words lie together.
+struct Grouping : KeyGroups {
     LargeVector<std::uint64_t> words;
-    LargeVector<std::size_t> starts;
-    double compares = 0;  // pairs within groups
 };
 
 Grouping group_by_block(const BitRows& rows, Block block) {
     const std::size_t n = rows.rows();
-    // Keys are (value << 32) | row, sorted by value 11 bits at a time from
-    // the lowest: each pass is stable, so rows stay ascending within a value.
-    LargeVector<std::uint64_t> keys(n), spare(n);
-    for (std::size_t r = 0; r < n; ++r) {
-        keys[r] = (((rows.row(r)[0] >> block.shift) & (block.mask() >> block.shift)) << 32) | r;
-    }
-    constexpr unsigned digit = 11;
-    for (unsigned low = 0; low < block.bits; low += digit) {
-        std::vector<std::size_t> slot(std::size_t{1} << digit, 0);
-        const unsigned at = 32 + low;
-        const std::uint64_t digit_mask = (std::uint64_t{1} << digit) - 1;
-        for (const std::uint64_t key : keys) ++slot[(key >> at) & digit_mask];
-        std::size_t total = 0;
-        for (std::size_t& s : slot) total += std::exchange(s, total);
-        for (const std::uint64_t key : keys) spare[slot[(key >> at) & digit_mask]++] = key;
-        keys.swap(spare);
-    }
-    Grouping g;
-    g.rows.resize(n);
+    LargeVector<std::uint64_t> values(n);
+    for (std::size_t r = 0; r < n; ++r) values[r] = (((rows.row(r)[0] & block.mask()) >> block.shift) << 32) | r;
+    Grouping g{group_by_keys(std::move(values), block.bits), {}};
     g.words.resize(n);
-    for (std::size_t x = 0; x < n; ++x) {
-        g.rows[x] = static_cast<std::uint32_t>(keys[x]);
-        g.words[x] = rows.row(g.rows[x])[0];
-        if (x == 0 || (keys[x] >> 32) != (keys[x - 1] >> 32)) g.starts.push_back(x);
-    }
-    g.starts.push_back(n);
-    for (std::size_t k = 0; k + 1 < g.starts.size(); ++k) {
-        const double size = static_cast<double>(g.starts[k + 1] - g.starts[k]);
-        g.compares += 0.5 * size * (size - 1);
-    }
+    for (std::size_t x = 0; x < n; ++x) g.words[x] = rows.row(g.rows[x])[0];
     return g;
 }
 
