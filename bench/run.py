@@ -553,7 +553,8 @@ def write_report(sections: list[Record], args: argparse.Namespace, started: str)
         f"- Command: `{command.strip()}` (scale {args.scale:g}, up to {args.repeats} runs, "
         f"peer time limit {args.limit:g} s), started {started}",
         "",
-        "Each time is the median over the runs of one call in a fresh process, including the conversion of the "
+        "Each time is the median over the runs (calls one after another in a fresh process per tool and thread "
+        "setting, after a warm-up call on 64 genotypes), including the conversion of the "
         "tool's output into genograph's directed, sorted (E, 2) int64 edge array; runs stop repeating once one takes "
         f"over {args.long_run:g} s. \"vs fastest peer\" is the time divided by the fastest peer's (below 1x is "
         "faster). Peak RSS is the whole process's peak resident memory, input and interpreter included; call "
