@@ -7,16 +7,12 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <functional>
-#include <limits>
-#include <memory>
 #include <utility>
 
 #include "large_buffer.hpp"
 #include "pool.hpp"
-#include "row_scan.hpp"
 
 namespace genograph {
 namespace {
@@ -138,16 +134,6 @@ GENOGRAPH_AVX512 std::size_t scan_avx512(const std::uint64_t* words, std::size_t
 
 // --- from pairs to the result ---------------------------------------------------
 
-// Runs task(k) for k in [0, tasks): on the pool, or on the calling thread
-// for a small search.
-void run_tasks(bool shared, std::size_t tasks, const std::function<void(std::size_t)>& task) {
-    if (shared) {
-        pool::run(tasks, task);
-    } else {
-        for (std::size_t k = 0; k < tasks; ++k) task(k);
-    }
-}
-
 // Sorts the `count` keys at `keys` by their lowest `bits` bits, a digit of
 // at most 11 bits at a time from the lowest (each pass stable), using the
 // `count` slots at `spare`; returns where the sorted keys are.
@@ -168,6 +154,14 @@ std::uint64_t* radix_sorted(std::uint64_t* keys, std::uint64_t* spare, std::size
 }
 
 }  // namespace
+
+void run_tasks(bool shared, std::size_t tasks, const std::function<void(std::size_t)>& task) {
+    if (shared) {
+        pool::run(tasks, task);
+    } else {
+        for (std::size_t k = 0; k < tasks; ++k) task(k);
+    }
+}
 
 // No memory is taken beyond the pairs, the result and a table of counts.
 // Rows are cut into runs; the result holds each run's edges in one stretch.
@@ -356,9 +350,7 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
     // A small search runs on the calling thread: waking the pool would cost
     // more than the whole of it.
     const bool shared = shares_block_search(n);
-    pool::run(shared ? count : 1, [&](std::size_t k) {
-        for (std::size_t b = shared ? k : 0; b < (shared ? k + 1 : count); ++b) groupings[b] = group_by_block(rows, blocks[b]);
-    });
+    run_tasks(shared, count, [&](std::size_t b) { groupings[b] = group_by_block(rows, blocks[b]); });
     double compares = 0;
     for (const Grouping& g : groupings) compares += g.compares;
     if (compares > budget) return std::nullopt;
@@ -368,11 +360,6 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
     // its block and have 1 <= d <= cutoff. Equal words meet in the group of
     // block 0; there the earlier row is marked as not the last of its bits,
     // or, for the Hamming search, the pair is kept like any other.
-    const double target = std::max(4096.0, compares / static_cast<double>(32 * pool::thread_count()));
-    std::vector<BlockTask> tasks;
-    for (std::size_t b = 0; b < count; ++b) add_block_tasks(groupings[b].starts, b, target, tasks);
-    const std::vector<std::size_t> batch_begin = block_batches(tasks, target);
-    std::vector<PairChunks> kept(batch_begin.size() - 1);
     std::vector<std::uint8_t> repeated(n, 0);
     const GroupScanner scan = group_scanner(isa);
     auto compare = [&](const BlockTask& task, std::vector<std::uint32_t>& hits, PairChunks& out) {
@@ -393,15 +380,7 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
             }
         }
     };
-    run_tasks(shared, kept.size(), [&](std::size_t b) {
-        std::vector<std::uint32_t> hits;
-        for (std::size_t t = batch_begin[b]; t < batch_begin[b + 1]; ++t) compare(tasks[t], hits, kept[b]);
-    });
-    // The groupings and tasks are not needed any more: free them before the
-    // result is allocated.
-    std::vector<Grouping>().swap(groupings);
-    std::vector<BlockTask>().swap(tasks);
-    return place_block_pairs(n, kept, repeated.data(), shared);
+    return compare_in_groups<std::vector<std::uint32_t>>(n, groupings, shared, compare, [] {}, repeated.data());
 }
 
 }  // namespace genograph

@@ -140,15 +140,21 @@ struct KeyGroups {
 // keys of at most `key_bits` bits (32 at most).
 KeyGroups group_by_keys(LargeVector<std::uint64_t> values, std::size_t key_bits);
 
+// Runs task(k) for k in [0, tasks): on the pool when `shared`, else on the
+// calling thread.
+void run_tasks(bool shared, std::size_t tasks, const std::function<void(std::size_t)>& task);
+
 // Compares the rows within the groups of every block (groupings[b] those of
-// block b): the groups are cut into tasks (add_block_tasks), handed out in
-// batches (block_batches), each batch with a Scratch of its own and its own
-// PairChunks, and compare(task, scratch, out) keeps a task's pairs. Then
-// drops the groupings, calls `done` (which may free what the compares
-// read) and places the pairs. On the pool when `shared`.
-template <class Scratch, class Compare, class Done>
-EdgeStorage compare_in_groups(std::size_t rows, std::vector<KeyGroups>& groupings, bool shared, const Compare& compare,
-                              const Done& done);
+// block b, KeyGroups or a type derived from it): the groups are cut into
+// tasks (add_block_tasks), handed out in batches (block_batches), each batch
+// with a Scratch of its own and its own PairChunks, and compare(task,
+// scratch, out) keeps a task's pairs. Then drops the groupings, calls `done`
+// (which may free what the compares read) and places the pairs, leaving out
+// those whose second row is marked in `dropped` (may be null; it may be
+// written by the compares). On the pool when `shared`.
+template <class Scratch, class Groups, class Compare, class Done>
+EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, bool shared, const Compare& compare,
+                              const Done& done, const std::uint8_t* dropped = nullptr);
 
 // Whether a block search of `rows` rows goes to the pool: below this, waking
 // the pool would cost more than the whole search.
@@ -163,28 +169,25 @@ using GroupScanner = std::size_t (*)(const std::uint64_t* words, std::size_t x, 
                                      std::uint32_t* hits);
 GroupScanner group_scanner(Isa isa) noexcept;
 
-template <class Scratch, class Compare, class Done>
-EdgeStorage compare_in_groups(std::size_t rows, std::vector<KeyGroups>& groupings, bool shared, const Compare& compare,
-                              const Done& done) {
+template <class Scratch, class Groups, class Compare, class Done>
+EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, bool shared, const Compare& compare,
+                              const Done& done, const std::uint8_t* dropped) {
     double compares = 0;
     for (const KeyGroups& g : groupings) compares += g.compares;
     const double target = std::max(4096.0, compares / static_cast<double>(32 * pool::thread_count()));
     std::vector<BlockTask> tasks;
     for (std::size_t b = 0; b < groupings.size(); ++b) add_block_tasks(groupings[b].starts, b, target, tasks);
     const std::vector<std::size_t> batch_begin = block_batches(tasks, target);
-    const std::size_t batches = batch_begin.size() - 1;
-    std::vector<PairChunks> kept(batches);
-    pool::run(shared ? batches : 1, [&](std::size_t k) {
+    std::vector<PairChunks> kept(batch_begin.size() - 1);
+    run_tasks(shared, kept.size(), [&](std::size_t b) {
         Scratch scratch;
-        for (std::size_t b = shared ? k : 0; b < (shared ? k + 1 : batches); ++b) {
-            for (std::size_t t = batch_begin[b]; t < batch_begin[b + 1]; ++t) compare(tasks[t], scratch, kept[b]);
-        }
+        for (std::size_t t = batch_begin[b]; t < batch_begin[b + 1]; ++t) compare(tasks[t], scratch, kept[b]);
     });
     // Free the groupings and tasks before the result is allocated.
-    std::vector<KeyGroups>().swap(groupings);
+    std::vector<Groups>().swap(groupings);
     std::vector<BlockTask>().swap(tasks);
     done();
-    return place_block_pairs(rows, kept, nullptr, shared);
+    return place_block_pairs(rows, kept, dropped, shared);
 }
 
 }  // namespace genograph

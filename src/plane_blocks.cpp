@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -231,11 +230,7 @@ std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t l
     });
 
     std::vector<KeyGroups> groupings(count);
-    pool::run(shared ? count : 1, [&](std::size_t k) {
-        for (std::size_t b = shared ? k : 0; b < (shared ? k + 1 : count); ++b) {
-            groupings[b] = group_by_block(words, n, blocks[b]);
-        }
-    });
+    run_tasks(shared, count, [&](std::size_t b) { groupings[b] = group_by_block(words, n, blocks[b]); });
     double compares = 0;
     for (const KeyGroups& g : groupings) compares += g.compares;
     if (compares > budget) return std::nullopt;
