@@ -262,6 +262,13 @@ void add_block_tasks(const LargeVector<std::size_t>& starts, std::size_t block, 
     for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
         const std::size_t begin = starts[k], end = starts[k + 1];
         if (end - begin < 2) continue;
+        // Most groups are far below the target: one task, with no walk
+        // over their rows.
+        const double size = static_cast<double>(end - begin);
+        if (0.5 * size * (size - 1) < target) {
+            tasks.push_back(BlockTask{block, begin, end - 1, end});
+            continue;
+        }
         std::size_t first = begin;
         double work = 0;
         for (std::size_t x = begin; x + 1 < end; ++x) {
@@ -278,23 +285,29 @@ void add_block_tasks(const LargeVector<std::size_t>& starts, std::size_t block, 
 
 KeyGroups group_by_keys(LargeVector<std::uint64_t> values, std::size_t key_bits) {
     // Sorted by key 11 bits at a time from the lowest: each pass is stable,
-    // so rows stay ascending.
+    // so rows stay ascending. The counts of every pass come from one read
+    // of the keys.
     const std::size_t n = values.size();
-    LargeVector<std::uint64_t> spare(n);
     constexpr unsigned digit = 11;
-    const std::uint64_t digit_mask = (std::uint64_t{1} << digit) - 1;
-    for (unsigned low = 0; low < std::min<std::size_t>(key_bits, 32); low += digit) {
-        std::vector<std::size_t> slot(std::size_t{1} << digit, 0);
-        const unsigned at = 32 + low;
-        for (const std::uint64_t v : values) ++slot[(v >> at) & digit_mask];
+    constexpr std::size_t slots = std::size_t{1} << digit;
+    const unsigned passes = static_cast<unsigned>((std::min<std::size_t>(key_bits, 32) + digit - 1) / digit);
+    std::vector<std::size_t> count(passes * slots, 0);
+    for (const std::uint64_t v : values) {
+        for (unsigned p = 0; p < passes; ++p) ++count[p * slots + ((v >> (32 + p * digit)) & (slots - 1))];
+    }
+    LargeVector<std::uint64_t> spare(n);
+    for (unsigned p = 0; p < passes; ++p) {
+        std::size_t* slot = count.data() + p * slots;
         std::size_t total = 0;
-        for (std::size_t& s : slot) total += std::exchange(s, total);
-        for (const std::uint64_t v : values) spare[slot[(v >> at) & digit_mask]++] = v;
+        for (std::size_t d = 0; d < slots; ++d) total += std::exchange(slot[d], total);
+        const unsigned at = 32 + p * digit;
+        for (const std::uint64_t v : values) spare[slot[(v >> at) & (slots - 1)]++] = v;
         values.swap(spare);
     }
     LargeVector<std::uint64_t>().swap(spare);
     KeyGroups g;
     g.rows.resize(n);
+    g.starts.reserve(n + 1);
     for (std::size_t x = 0; x < n; ++x) {
         g.rows[x] = static_cast<std::uint32_t>(values[x]);
         if (x == 0 || (values[x] >> 32) != (values[x - 1] >> 32)) g.starts.push_back(x);

@@ -145,8 +145,8 @@ KeyGroups group_by_keys(LargeVector<std::uint64_t> values, std::size_t key_bits)
 void run_tasks(bool shared, std::size_t tasks, const std::function<void(std::size_t)>& task);
 
 // Compares the rows within the groups of every block (groupings[b] those of
-// block b, KeyGroups or a type derived from it): the groups are cut into
-// tasks (add_block_tasks), handed out in batches (block_batches), each batch
+// block b, KeyGroups or a type derived from it): each block's groups are cut
+// into tasks (add_block_tasks), handed out in batches (block_batches), each batch
 // with a Scratch of its own and its own PairChunks, and compare(task,
 // scratch, out) keeps a task's pairs. Then drops the groupings, calls `done`
 // (which may free what the compares read) and places the pairs, leaving out
@@ -175,17 +175,33 @@ EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, 
     double compares = 0;
     for (const KeyGroups& g : groupings) compares += g.compares;
     const double target = std::max(4096.0, compares / static_cast<double>(32 * pool::thread_count()));
-    std::vector<BlockTask> tasks;
-    for (std::size_t b = 0; b < groupings.size(); ++b) add_block_tasks(groupings[b].starts, b, target, tasks);
-    const std::vector<std::size_t> batch_begin = block_batches(tasks, target);
-    std::vector<PairChunks> kept(batch_begin.size() - 1);
-    run_tasks(shared, kept.size(), [&](std::size_t b) {
+    // Each block's tasks and batches are cut on a thread of their own: a
+    // block has as many groups as rows, nearly, where the rows are scattered.
+    const std::size_t blocks = groupings.size();
+    std::vector<std::vector<BlockTask>> tasks(blocks);
+    std::vector<std::vector<std::size_t>> batch_begin(blocks);
+    run_tasks(shared, blocks, [&](std::size_t b) {
+        add_block_tasks(groupings[b].starts, b, target, tasks[b]);
+        batch_begin[b] = block_batches(tasks[b], target);
+    });
+    struct Batch {
+        std::size_t block, first, last;  // tasks [first, last) of the block
+    };
+    std::vector<Batch> batches;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        for (std::size_t k = 0; k + 1 < batch_begin[b].size(); ++k) {
+            batches.push_back(Batch{b, batch_begin[b][k], batch_begin[b][k + 1]});
+        }
+    }
+    std::vector<PairChunks> kept(batches.size());
+    run_tasks(shared, kept.size(), [&](std::size_t k) {
         Scratch scratch;
-        for (std::size_t t = batch_begin[b]; t < batch_begin[b + 1]; ++t) compare(tasks[t], scratch, kept[b]);
+        const Batch& batch = batches[k];
+        for (std::size_t t = batch.first; t < batch.last; ++t) compare(tasks[batch.block][t], scratch, kept[k]);
     });
     // Free the groupings and tasks before the result is allocated.
     std::vector<Groups>().swap(groupings);
-    std::vector<BlockTask>().swap(tasks);
+    std::vector<std::vector<BlockTask>>().swap(tasks);
     done();
     return place_block_pairs(rows, kept, dropped, shared);
 }
