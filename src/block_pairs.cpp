@@ -180,11 +180,23 @@ EdgeStorage place_block_pairs(std::size_t n, std::vector<PairChunks>& kept,
     EdgeStorage edges;
     const std::size_t threads = shared ? pool::thread_count() : 1;
     const std::size_t slices = std::max<std::size_t>(1, std::min<std::size_t>(kept.size(), 2 * threads));
-    auto slice_begin = [&](std::size_t s) { return kept.size() * s / slices; };
-    // Runs of 2^shift rows holding about 2048 edges each on average, so that
-    // a run's stretch stays in the core's cache while it is sorted.
+    // Slices of about as many pairs each: the pairs of the tasks of a tight
+    // cluster far outnumber those of scattered rows.
+    std::vector<std::size_t> first_task(slices + 1, kept.size());
     double listed = 0;
     for (const PairChunks& pairs : kept) listed += 2.0 * static_cast<double>(pairs.size());
+    {
+        double before = 0;
+        std::size_t s = 0;
+        for (std::size_t t = 0; t < kept.size(); ++t) {
+            while (s < slices && before >= listed * static_cast<double>(s) / static_cast<double>(slices)) first_task[s++] = t;
+            before += 2.0 * static_cast<double>(kept[t].size());
+        }
+        first_task[0] = 0;
+    }
+    auto slice_begin = [&](std::size_t s) { return first_task[s]; };
+    // Runs of 2^shift rows holding about 2048 edges each on average, so that
+    // a run's stretch stays in the core's cache while it is sorted.
     const double per_row = listed / static_cast<double>(n);
     unsigned shift = 0;
     while ((std::size_t{2} << shift) <= n && static_cast<double>(std::size_t{2} << shift) * per_row <= 2048.0) ++shift;
