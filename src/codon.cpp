@@ -54,7 +54,7 @@ KernelResult codon_neighbors(GenotypeList genotypes, std::uint64_t cutoff) {
     std::vector<std::size_t>().swap(genotypes.ends);
 
     const DistanceTable& table = distance_table();
-    const std::vector<std::uint8_t>& matrix = genotypes.bytes;
+    const ByteMatrix& matrix = genotypes.bytes;
     const std::size_t bad = first_non_letter(matrix.data(), matrix.size(), table);
     if (bad != matrix.size()) return unrecognized_byte(matrix[bad], bad);
     EdgeStorage edges;

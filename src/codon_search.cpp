@@ -9,12 +9,12 @@
 namespace genograph {
 namespace {
 
-EdgeStorage vector_codon_edges(std::vector<std::uint8_t>& matrix, std::size_t rows, std::size_t length,
+EdgeStorage vector_codon_edges(ByteMatrix& matrix, std::size_t rows, std::size_t length,
                                std::uint64_t cutoff, const DistanceTable& table, Isa isa) {
     const CodonMatcher match = codon_matcher(isa);
     const LetterCodes codes = letter_codes(table);
     LetterBlocks m = build_letter_blocks(matrix.data(), rows, length, codes, isa);
-    std::vector<std::uint8_t>().swap(matrix);
+    ByteMatrix().swap(matrix);
     constexpr std::size_t lanes = LetterBlocks::lanes;
     auto search = [&](std::size_t i, auto& out) {
         using Index = typename std::decay_t<decltype(out)>::value_type;
@@ -35,7 +35,7 @@ EdgeStorage vector_codon_edges(std::vector<std::uint8_t>& matrix, std::size_t ro
 
 }  // namespace
 
-EdgeStorage codon_edges(std::vector<std::uint8_t> matrix, std::size_t rows, std::size_t length,
+EdgeStorage codon_edges(ByteMatrix matrix, std::size_t rows, std::size_t length,
                         std::uint64_t cutoff, const DistanceTable& table, Isa isa) {
     // Each position adds at most 3: a cutoff of 3 L or more takes every pair,
     // which the row-major search sees at once.

@@ -8,6 +8,7 @@
 
 #include "codon_table.hpp"
 #include "cpu.hpp"
+#include "genotypes.hpp"
 #include "placement.hpp"
 
 namespace genograph {
@@ -40,7 +41,7 @@ struct CodonWithin {
 // The sorted directed edges of the N x L matrix, computed with the inner
 // loops of `isa` (which the processor must support); every byte must be an
 // amino-acid letter of `table`.
-EdgeStorage codon_edges(std::vector<std::uint8_t> matrix, std::size_t rows, std::size_t length,
+EdgeStorage codon_edges(ByteMatrix matrix, std::size_t rows, std::size_t length,
                         std::uint64_t cutoff, const DistanceTable& table, Isa isa = best_isa());
 
 }  // namespace genograph

@@ -7,6 +7,7 @@
 
 #include "hamming_search.hpp"
 #include "output.hpp"
+#include "pool.hpp"
 
 namespace genograph {
 
@@ -23,24 +24,42 @@ std::optional<KernelError> unequal_length(const GenotypeList& genotypes) {
 
 namespace {
 
-// One contiguous copy of the view, row r at offset r * L, in the caller's
-// logical order whatever the strides.
-std::vector<std::uint8_t> copy_matrix(const ArrayView& view) {
-    const std::size_t rows = view.rows(), cols = view.cols();
-    std::vector<std::uint8_t> matrix(rows * cols);
-    std::uint8_t* out = matrix.data();
-    for (std::size_t r = 0; r < rows; ++r, out += cols) {
+// Copies rows [first, end) of the view into `out`, row r at offset r * L.
+void copy_rows(const ArrayView& view, std::size_t first, std::size_t end, std::uint8_t* out) {
+    const std::size_t cols = view.cols();
+    for (std::size_t r = first; r < end; ++r) {
         const std::uint8_t* row = view.row(r);
+        std::uint8_t* to = out + r * cols;
         if (view.col_stride() == 1 || cols < 2) {
-            std::copy(row, row + cols, out);
+            std::copy(row, row + cols, to);
         } else {
-            for (std::size_t c = 0; c < cols; ++c) out[c] = row[static_cast<std::ptrdiff_t>(c) * view.col_stride()];
+            for (std::size_t c = 0; c < cols; ++c) to[c] = row[static_cast<std::ptrdiff_t>(c) * view.col_stride()];
         }
+    }
+}
+
+// One contiguous copy of the view, row r at offset r * L, in the caller's
+// logical order whatever the strides. Large views are copied in runs of
+// rows on the pool, with the interpreter lock still held so that no Python
+// code runs while the entries are read, as for a copy on this thread; the
+// pool threads touch no Python object.
+ByteMatrix copy_matrix(const ArrayView& view) {
+    const std::size_t rows = view.rows(), cols = view.cols();
+    ByteMatrix matrix(rows * cols);
+    constexpr std::size_t entries_per_run = std::size_t{1} << 18;
+    const std::size_t rows_per_run = std::max<std::size_t>(1, entries_per_run / std::max<std::size_t>(1, cols));
+    const std::size_t runs = (rows + rows_per_run - 1) / rows_per_run;
+    if (runs <= 1) {
+        copy_rows(view, 0, rows, matrix.data());
+    } else {
+        pool::run(runs, [&](std::size_t k) {
+            copy_rows(view, k * rows_per_run, std::min(rows, (k + 1) * rows_per_run), matrix.data());
+        });
     }
     return matrix;
 }
 
-OwnedRef hamming_array(std::vector<std::uint8_t> matrix, std::size_t rows, std::size_t length,
+OwnedRef hamming_array(ByteMatrix matrix, std::size_t rows, std::size_t length,
                        std::uint64_t cutoff) {
     EdgeStorage edges;
     {

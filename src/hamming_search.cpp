@@ -31,11 +31,11 @@ EdgeStorage every_pair(std::size_t rows) {
     return search_edges(rows, RowCost::falling, 0.1, search, [] {});
 }
 
-EdgeStorage plane_edges(std::vector<std::uint8_t>& matrix, std::size_t rows, std::size_t length,
+EdgeStorage plane_edges(ByteMatrix& matrix, std::size_t rows, std::size_t length,
                         std::uint64_t cutoff, const std::array<std::uint8_t, 256>& codes,
                         const std::vector<std::uint8_t>& values, std::size_t planes, Isa isa) {
     PlaneMatrix m = build_planes(matrix.data(), rows, length, codes, values, planes, isa);
-    std::vector<std::uint8_t>().swap(matrix);
+    ByteMatrix().swap(matrix);
     // 0/1 rows of one word at cutoff 1 or 2: where the rows fall into many
     // small groups agreeing on a block of positions, comparing within the
     // groups takes a fraction of the all-pairs compares.
@@ -92,7 +92,7 @@ EdgeStorage plane_edges(std::vector<std::uint8_t>& matrix, std::size_t rows, std
     return search_edges(rows, RowCost::falling, pair_cost, search, [&] { m.data.reset(); });
 }
 
-EdgeStorage byte_edges(std::vector<std::uint8_t>& matrix, std::size_t rows, std::size_t length, std::uint64_t cutoff,
+EdgeStorage byte_edges(ByteMatrix& matrix, std::size_t rows, std::size_t length, std::uint64_t cutoff,
                        Isa isa) {
     const ByteMatcher match = byte_matcher(isa);
     const std::uint8_t* base = matrix.data();
@@ -107,16 +107,16 @@ EdgeStorage byte_edges(std::vector<std::uint8_t>& matrix, std::size_t rows, std:
         }
     };
     const double pair_cost = static_cast<double>(length) / 32.0 + 0.5;
-    return search_edges(rows, RowCost::falling, pair_cost, search, [&] { std::vector<std::uint8_t>().swap(matrix); });
+    return search_edges(rows, RowCost::falling, pair_cost, search, [&] { ByteMatrix().swap(matrix); });
 }
 
 }  // namespace
 
-EdgeStorage hamming_edges(std::vector<std::uint8_t> matrix, std::size_t rows, std::size_t length,
+EdgeStorage hamming_edges(ByteMatrix matrix, std::size_t rows, std::size_t length,
                           std::uint64_t cutoff, Isa isa) {
     // Every pair is within a cutoff of L or more: no position need be read.
     if (rows < 2 || cutoff >= length) {
-        std::vector<std::uint8_t>().swap(matrix);
+        ByteMatrix().swap(matrix);
         return every_pair(rows);
     }
     // Number the distinct byte values in ascending order.

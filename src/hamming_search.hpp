@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cpu.hpp"
+#include "genotypes.hpp"
 #include "placement.hpp"
 
 namespace genograph {
@@ -15,7 +16,7 @@ namespace genograph {
 // computed with the inner loops of `isa` (which the processor must support).
 // Matrices of at most 16 distinct byte values are compared as bit planes,
 // 64 positions per word; others byte by byte.
-EdgeStorage hamming_edges(std::vector<std::uint8_t> matrix, std::size_t rows, std::size_t length,
+EdgeStorage hamming_edges(ByteMatrix matrix, std::size_t rows, std::size_t length,
                           std::uint64_t cutoff, Isa isa = best_isa());
 
 }  // namespace genograph

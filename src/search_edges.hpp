@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "genotypes.hpp"
 #include "placement.hpp"
 #include "row_scan.hpp"
 
@@ -36,7 +37,7 @@ EdgeStorage search_edges(std::size_t rows, RowCost cost, double cost_per_unit, c
 // neighbours when within(row_i, row_j) holds. `pair_cost` estimates the work
 // of one test, to decide how finely the scan is shared among threads.
 template <class Within>
-EdgeStorage all_pairs_edges(std::vector<std::uint8_t> matrix, std::size_t rows, std::size_t length,
+EdgeStorage all_pairs_edges(ByteMatrix matrix, std::size_t rows, std::size_t length,
                             double pair_cost, const Within& within) {
     const std::uint8_t* const base = matrix.data();
     auto search = [&](std::size_t i, auto& out) {
@@ -45,7 +46,7 @@ EdgeStorage all_pairs_edges(std::vector<std::uint8_t> matrix, std::size_t rows, 
             if (within(row, base + j * length)) out.push_back(static_cast<typename std::decay_t<decltype(out)>::value_type>(j));
         }
     };
-    return search_edges(rows, RowCost::falling, pair_cost, search, [&] { std::vector<std::uint8_t>().swap(matrix); });
+    return search_edges(rows, RowCost::falling, pair_cost, search, [&] { ByteMatrix().swap(matrix); });
 }
 
 }  // namespace genograph

@@ -107,8 +107,8 @@ std::size_t reference(const std::string& kernel, const std::vector<std::uint8_t>
 
 std::size_t searched(const std::string& kernel, const std::vector<std::uint8_t>& m, std::size_t rows,
                      std::size_t length, std::uint64_t cutoff, Isa isa) {
-    if (kernel == "hamming") return hamming_edges(m, rows, length, cutoff, isa).count;
-    if (kernel == "codon") return codon_edges(m, rows, length, cutoff, distance_table(), isa).count;
+    if (kernel == "hamming") return hamming_edges(ByteMatrix(m.begin(), m.end()), rows, length, cutoff, isa).count;
+    if (kernel == "codon") return codon_edges(ByteMatrix(m.begin(), m.end()), rows, length, cutoff, distance_table(), isa).count;
     BitRows bits(rows, length);
     for (std::size_t r = 0; r < rows; ++r) {
         for (std::size_t p = 0; p < length; ++p) {

@@ -229,7 +229,7 @@ int main() {
                     const Edges expected = hamming_reference(m, rows, length, cutoff);
                     for (Isa isa : all_isas) {
                         if (!isa_supported(isa)) continue;
-                        check(edges_of(hamming_edges(m, rows, length, cutoff, isa)) == expected, "hamming", isa, c);
+                        check(edges_of(hamming_edges(ByteMatrix(m.begin(), m.end()), rows, length, cutoff, isa)) == expected, "hamming", isa, c);
                     }
                 }
             }
@@ -308,7 +308,7 @@ int main() {
         });
         for (Isa isa : all_isas) {
             if (!isa_supported(isa)) continue;
-            check(edges_of(codon_edges(m, c.rows, c.length, c.cutoff, table, isa)) == expected, "codon", isa, c);
+            check(edges_of(codon_edges(ByteMatrix(m.begin(), m.end()), c.rows, c.length, c.cutoff, table, isa)) == expected, "codon", isa, c);
         }
     };
     for (std::size_t rows : row_counts) {

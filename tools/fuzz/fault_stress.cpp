@@ -96,7 +96,7 @@ struct Case {
 EdgeStorage run_case(const Case& c) {
     switch (c.kind) {
         case 0:
-            return genograph::hamming_edges(c.matrix, c.rows, c.length, c.cutoff);
+            return genograph::hamming_edges(genograph::ByteMatrix(c.matrix.begin(), c.matrix.end()), c.rows, c.length, c.cutoff);
         case 1: {
             genograph::BitRows bits(c.rows, c.length);
             for (std::size_t r = 0; r < c.rows; ++r) {
@@ -107,7 +107,7 @@ EdgeStorage run_case(const Case& c) {
             return genograph::bitflip_edges(bits, c.cutoff);
         }
         default:
-            return genograph::codon_edges(c.matrix, c.rows, c.length, c.cutoff, genograph::distance_table());
+            return genograph::codon_edges(genograph::ByteMatrix(c.matrix.begin(), c.matrix.end()), c.rows, c.length, c.cutoff, genograph::distance_table());
     }
 }
 

@@ -268,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 0: {
             const std::uint64_t cutoff = pick_cutoff(in, length, 1);
             const Pairs expected = reference_hamming(m, rows, length, cutoff);
-            check(genograph::hamming_edges(m, rows, length, cutoff, isa), expected, rows, length, cutoff);
+            check(genograph::hamming_edges(genograph::ByteMatrix(m.begin(), m.end()), rows, length, cutoff, isa), expected, rows, length, cutoff);
             break;
         }
         case 1: {
@@ -290,7 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (auto& byte : m) byte = static_cast<std::uint8_t>(LETTERS[byte % 21]);
             const std::uint64_t cutoff = pick_cutoff(in, length, 3);
             const Pairs expected = reference_codon(m, rows, length, cutoff);
-            check(genograph::codon_edges(m, rows, length, cutoff, genograph::distance_table(), isa), expected, rows,
+            check(genograph::codon_edges(genograph::ByteMatrix(m.begin(), m.end()), rows, length, cutoff, genograph::distance_table(), isa), expected, rows,
                   length, cutoff);
             break;
         }
