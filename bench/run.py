@@ -573,6 +573,7 @@ def write_report(sections: list[Record], args: argparse.Namespace, started: str)
         lines += ["## Thread scaling", "", *_scaling_table(mid_sections), ""]
         for section in mid_sections:
             lines += _workload_table(section)
+    args.output_dir.mkdir(parents=True, exist_ok=True)
     (args.output_dir / f"{args.output}.md").write_text("\n".join(lines) + "\n", encoding="utf-8")
     payload = {
         "started": started, "machine": machine, "python": platform.python_version(), "versions": versions,

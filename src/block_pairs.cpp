@@ -163,68 +163,66 @@ void run_tasks(bool shared, std::size_t tasks, const std::function<void(std::siz
     }
 }
 
-// No memory is taken beyond the pairs, the result and a table of counts.
+// No memory is taken beyond the pairs, the result and tables of counts.
 // Rows are cut into runs; the result holds each run's edges in one stretch.
-// A first pass counts, per slice of the pairs and run, the edges that the
-// slice gives the run; a second writes both orientations of every pair, as
-// a key (first row within the run, then second row), into its slice's part
-// of the first half of its run's stretch. Each run then sorts its keys by
+// The lanes' counts by groups of rows give the edges that each lane gives
+// each run; a pass over each lane's pairs writes both orientations of every
+// pair, as a key (first row within the run, then second row), into its
+// lane's part of the first half of its run's stretch. Each run then sorts its keys by
 // radix, the second half of the stretch as the spare buffer (a stretch of
 // m edges holds 2m keys), and widens them into edges in place: from the
 // back when the keys ended in the first half, from the front when in the
 // second, so that no key is overwritten before it is read. No two threads
 // write the same slot, and the order in which the pairs came does not show
 // in the result.
-EdgeStorage place_block_pairs(std::size_t n, std::vector<PairChunks>& kept,
-                              const std::uint8_t* dropped, bool shared) {
+EdgeStorage place_block_pairs(std::size_t n, std::vector<KeptPairs>& kept, const std::uint8_t* dropped,
+                              bool shared) {
     EdgeStorage edges;
-    const std::size_t threads = shared ? pool::thread_count() : 1;
-    const std::size_t slices = std::max<std::size_t>(1, std::min<std::size_t>(kept.size(), 2 * threads));
-    // Slices of about as many pairs each: the pairs of the tasks of a tight
-    // cluster far outnumber those of scattered rows.
-    std::vector<std::size_t> first_task(slices + 1, kept.size());
-    double listed = 0;
-    for (const PairChunks& pairs : kept) listed += 2.0 * static_cast<double>(pairs.size());
-    {
-        double before = 0;
-        std::size_t s = 0;
-        for (std::size_t t = 0; t < kept.size(); ++t) {
-            while (s < slices && before >= listed * static_cast<double>(s) / static_cast<double>(slices)) first_task[s++] = t;
-            before += 2.0 * static_cast<double>(kept[t].size());
-        }
-        first_task[0] = 0;
+    const std::size_t lanes = kept.size();
+    if (lanes == 0 || n == 0) return edges;
+    const unsigned group_shift = kept[0].shift();
+    auto each_pair = [&](std::size_t s, auto&& visit) {
+        kept[s].pairs().for_each([&](std::uint32_t a, std::uint32_t b) {
+            if (dropped == nullptr || !dropped[b]) visit(a, b);
+        });
+    };
+    // The lanes counted every pair they kept; where rows were dropped, the
+    // pairs ending at them are no edges, and the counts are taken again.
+    if (dropped != nullptr && std::find(dropped, dropped + n, std::uint8_t{1}) != dropped + n) {
+        run_tasks(shared, lanes, [&](std::size_t s) {
+            std::vector<std::uint64_t>& mine = kept[s].edges();
+            std::fill(mine.begin(), mine.end(), std::uint64_t{0});
+            each_pair(s, [&](std::uint32_t a, std::uint32_t b) {
+                ++mine[a >> group_shift];
+                ++mine[b >> group_shift];
+            });
+        });
     }
-    auto slice_begin = [&](std::size_t s) { return first_task[s]; };
-    // Runs of 2^shift rows holding about 2048 edges each on average, so that
-    // a run's stretch stays in the core's cache while it is sorted.
+    double listed = 0;
+    for (const KeptPairs& lane : kept) {
+        for (const std::uint64_t count : lane.edges()) listed += static_cast<double>(count);
+    }
+    // Runs of 2^shift rows (whole groups) holding about 2048 edges each on
+    // average, so that a run's stretch stays in the core's cache while it is
+    // sorted.
     const double per_row = listed / static_cast<double>(n);
-    unsigned shift = 0;
+    unsigned shift = group_shift;
     while ((std::size_t{2} << shift) <= n && static_cast<double>(std::size_t{2} << shift) * per_row <= 2048.0) ++shift;
     const std::size_t runs = ((n - 1) >> shift) + 1;
     const unsigned second_bits = static_cast<unsigned>(std::bit_width(n - 1));
-    auto each_pair = [&](std::size_t s, auto&& visit) {
-        for (std::size_t t = slice_begin(s); t < slice_begin(s + 1); ++t) {
-            kept[t].for_each([&](std::uint32_t a, std::uint32_t b) {
-                if (dropped == nullptr || !dropped[b]) visit(a, b);
-            });
-        }
-    };
 
-    // place[s * runs + r]: how many edges slice s gives run r (each slice
-    // counting in a row of its own); then where within the run's stretch
-    // they go. run_start[r]: where run r's stretch begins.
-    std::vector<std::uint64_t> place(slices * runs, 0), run_start(runs + 1, 0);
-    run_tasks(shared, slices, [&](std::size_t s) {
-        std::uint64_t* mine = place.data() + s * runs;
-        each_pair(s, [&](std::uint32_t a, std::uint32_t b) {
-            ++mine[a >> shift];
-            ++mine[b >> shift];
-        });
-    });
+    // place[s * runs + r]: how many edges lane s gives run r; then where
+    // within the run's stretch they go. run_start[r]: where run r's
+    // stretch begins.
+    std::vector<std::uint64_t> place(lanes * runs, 0), run_start(runs + 1, 0);
+    for (std::size_t s = 0; s < lanes; ++s) {
+        const std::vector<std::uint64_t>& groups = kept[s].edges();
+        for (std::size_t g = 0; g < groups.size(); ++g) place[s * runs + ((g << group_shift) >> shift)] += groups[g];
+    }
     std::uint64_t total = 0;
     for (std::size_t r = 0; r < runs; ++r) {
         run_start[r] = total;
-        for (std::size_t s = 0; s < slices; ++s) total += std::exchange(place[s * runs + r], total - run_start[r]);
+        for (std::size_t s = 0; s < lanes; ++s) total += std::exchange(place[s * runs + r], total - run_start[r]);
     }
     run_start[runs] = total;
     edges.count = static_cast<std::size_t>(total);
@@ -236,7 +234,7 @@ EdgeStorage place_block_pairs(std::size_t n, std::vector<PairChunks>& kept,
     // its edges' (first, second) values.
     auto words_of = [&](std::size_t r) { return reinterpret_cast<std::uint64_t*>(out + run_start[r]); };
 
-    run_tasks(shared, slices, [&](std::size_t s) {
+    run_tasks(shared, lanes, [&](std::size_t s) {
         std::vector<std::uint64_t> at(place.begin() + static_cast<std::ptrdiff_t>(s * runs),
                                       place.begin() + static_cast<std::ptrdiff_t>((s + 1) * runs));
         auto put = [&](std::uint32_t v, std::uint32_t u) {
@@ -247,7 +245,7 @@ EdgeStorage place_block_pairs(std::size_t n, std::vector<PairChunks>& kept,
             put(a, b);
             put(b, a);
         });
-        for (std::size_t t = slice_begin(s); t < slice_begin(s + 1); ++t) kept[t].clear();
+        kept[s].clear();
     });
     run_tasks(shared, runs, [&](std::size_t r) {
         const std::size_t m = static_cast<std::size_t>(run_start[r + 1] - run_start[r]);
@@ -387,7 +385,7 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
     // or, for the Hamming search, the pair is kept like any other.
     std::vector<std::uint8_t> repeated(n, 0);
     const GroupScanner scan = group_scanner(isa);
-    auto compare = [&](const BlockTask& task, std::vector<std::uint32_t>& hits, PairChunks& out) {
+    auto compare = [&](const BlockTask& task, std::vector<std::uint32_t>& hits, KeptPairs& out) {
         const Grouping& g = groupings[task.block];
         hits.resize(std::max(hits.size(), task.end - task.first + 16));
         for (std::size_t x = task.first; x < task.last; ++x) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -121,12 +122,41 @@ private:
     std::uint32_t last_ = marker;
 };
 
-// The sorted directed edges of the pairs in `kept` (over `rows` rows),
-// leaving out those whose b is marked in `dropped` (may be null); empties
-// `kept`. On the pool when `shared`, else
-// on the calling thread.
-EdgeStorage place_block_pairs(std::size_t rows, std::vector<PairChunks>& kept,
-                              const std::uint8_t* dropped, bool shared);
+// The pairs that one lane of a block search keeps (a lane: the work of one
+// thread), and how many edges they give each group of 2^shift consecutive
+// rows, one to the group of each of the pair's rows: counted as the pairs
+// come, by the thread that has them in its cache, so that placing them
+// needs no pass of its own to count.
+class KeptPairs {
+public:
+    KeptPairs(std::size_t rows, unsigned shift) : edges_(rows == 0 ? 0 : ((rows - 1) >> shift) + 1, 0), shift_(shift) {}
+    void push(std::uint32_t a, std::uint32_t b) {
+        pairs_.push(a, b);
+        ++edges_[a >> shift_];
+        ++edges_[b >> shift_];
+    }
+    const PairChunks& pairs() const noexcept { return pairs_; }
+    // edges()[g]: the edges of rows [g << shift(), (g + 1) << shift()).
+    std::vector<std::uint64_t>& edges() noexcept { return edges_; }
+    const std::vector<std::uint64_t>& edges() const noexcept { return edges_; }
+    unsigned shift() const noexcept { return shift_; }
+    void clear() noexcept {
+        pairs_.clear();
+        std::vector<std::uint64_t>().swap(edges_);
+    }
+
+private:
+    PairChunks pairs_;
+    std::vector<std::uint64_t> edges_;
+    unsigned shift_;
+};
+
+// The sorted directed edges of the pairs in `kept` (over `rows` rows; every
+// lane counting by groups of the same size), leaving out those whose b is
+// marked in `dropped` (may be null); empties `kept`. On the pool when
+// `shared`, else on the calling thread.
+EdgeStorage place_block_pairs(std::size_t rows, std::vector<KeptPairs>& kept, const std::uint8_t* dropped,
+                              bool shared);
 
 // Rows grouped by a key of one block: group g is rows[starts[g],
 // starts[g + 1]), ascending within the group.
@@ -146,9 +176,9 @@ void run_tasks(bool shared, std::size_t tasks, const std::function<void(std::siz
 
 // Compares the rows within the groups of every block (groupings[b] those of
 // block b, KeyGroups or a type derived from it): each block's groups are cut
-// into tasks (add_block_tasks), handed out in batches (block_batches), each batch
-// with a Scratch of its own and its own PairChunks, and compare(task,
-// scratch, out) keeps a task's pairs. Then drops the groupings, calls `done`
+// into tasks (add_block_tasks) and batches (block_batches), which the
+// threads claim one after the other, each with a Scratch of its own and
+// its own KeptPairs, and compare(task, scratch, out) keeps a task's pairs. Then drops the groupings, calls `done`
 // (which may free what the compares read) and places the pairs, leaving out
 // those whose second row is marked in `dropped` (may be null; it may be
 // written by the compares). On the pool when `shared`.
@@ -193,11 +223,30 @@ EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, 
             batches.push_back(Batch{b, batch_begin[b][k], batch_begin[b][k + 1]});
         }
     }
-    std::vector<PairChunks> kept(batches.size());
-    run_tasks(shared, kept.size(), [&](std::size_t k) {
+    // One lane a thread, each claiming batches until none is left, so that
+    // a thread keeps all its pairs together however the batches fall.
+    // Edges are counted by groups of at least 4 x lanes rows: the counts of
+    // all lanes take at most 2 bytes a row.
+    const std::size_t lanes = shared ? pool::thread_count() : 1;
+    unsigned group_shift = 0;
+    while ((std::size_t{1} << group_shift) < 4 * lanes) ++group_shift;
+    std::vector<KeptPairs> kept;
+    kept.reserve(lanes);
+    for (std::size_t lane = 0; lane < lanes; ++lane) kept.emplace_back(rows, group_shift);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    run_tasks(shared, lanes, [&](std::size_t lane) {
         Scratch scratch;
-        const Batch& batch = batches[k];
-        for (std::size_t t = batch.first; t < batch.last; ++t) compare(tasks[batch.block][t], scratch, kept[k]);
+        try {
+            for (std::size_t k; !failed.load(std::memory_order_relaxed) &&
+                                (k = next.fetch_add(1, std::memory_order_relaxed)) < batches.size();) {
+                const Batch& batch = batches[k];
+                for (std::size_t t = batch.first; t < batch.last; ++t) compare(tasks[batch.block][t], scratch, kept[lane]);
+            }
+        } catch (...) {
+            failed.store(true, std::memory_order_relaxed);  // the other lanes stop at their next batch
+            throw;
+        }
     });
     // Free the groupings and tasks before the result is allocated.
     std::vector<Groups>().swap(groupings);

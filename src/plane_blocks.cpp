@@ -132,7 +132,7 @@ struct AnyShape {
 // rows differ.
 template <class Shape, bool Popcnt>
 __attribute__((always_inline)) inline void compare_body(const Search& s, const Shape& shape, const BlockTask& task,
-                                                        Scratch& scratch, PairChunks& out) {
+                                                        Scratch& scratch, KeptPairs& out) {
     const RowWords& w = s.words;
     const KeyGroups& g = s.groupings[task.block];
     const std::uint64_t cutoff = s.cutoff;
@@ -169,7 +169,7 @@ __attribute__((always_inline)) inline void compare_body(const Search& s, const S
 // of up to four chunks, as in most calls, else read at run time.
 template <bool Popcnt>
 __attribute__((always_inline)) inline void compare_shaped(const Search& s, const BlockTask& task, Scratch& scratch,
-                                                          PairChunks& out) {
+                                                          KeptPairs& out) {
     const std::size_t planes = s.words.planes, chunks = s.words.chunks;
     auto fixed = [&](auto shape) { compare_body<decltype(shape), Popcnt>(s, shape, task, scratch, out); };
     if (planes == 1 && chunks == 1) return fixed(FixedShape<1, 1>{});
@@ -183,12 +183,12 @@ __attribute__((always_inline)) inline void compare_shaped(const Search& s, const
     compare_body<AnyShape, Popcnt>(s, AnyShape{planes, chunks}, task, scratch, out);
 }
 
-void compare_portable(const Search& s, const BlockTask& task, Scratch& scratch, PairChunks& out) {
+void compare_portable(const Search& s, const BlockTask& task, Scratch& scratch, KeptPairs& out) {
     compare_shaped<false>(s, task, scratch, out);
 }
 
 __attribute__((target("popcnt"))) void compare_popcnt(const Search& s, const BlockTask& task, Scratch& scratch,
-                                                      PairChunks& out) {
+                                                      KeptPairs& out) {
     compare_shaped<true>(s, task, scratch, out);
 }
 
@@ -240,7 +240,7 @@ std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t l
     const auto compare = isa == Isa::scalar ? compare_portable : compare_popcnt;
     return compare_in_groups<Scratch>(
         n, groupings, shared,
-        [&](const BlockTask& task, Scratch& scratch, PairChunks& out) { compare(search, task, scratch, out); },
+        [&](const BlockTask& task, Scratch& scratch, KeptPairs& out) { compare(search, task, scratch, out); },
         [&] { LargeVector<std::uint64_t>().swap(words.words); });
 }
 

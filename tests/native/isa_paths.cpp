@@ -398,47 +398,50 @@ int main() {
 
     // The bit-flip search on large tight clusters: groups of the block
     // search longer than its vector steps and cut into several tasks, many
-    // repeated rows (in any order), and the all-zero and all-one rows.
-    for (std::size_t length : {std::size_t{3}, std::size_t{20}, std::size_t{24}, std::size_t{33}, std::size_t{64}}) {
-        for (std::uint64_t cutoff : {std::uint64_t{1}, std::uint64_t{2}}) {
-            const std::size_t rows = 1500;
-            std::vector<std::uint8_t> m(rows * length, 0);
-            std::vector<std::uint8_t> roots(3 * length);
-            for (auto& x : roots) x = static_cast<std::uint8_t>(rng() & 1);
-            std::poisson_distribution<int> changes(1.2);
-            std::uniform_int_distribution<std::size_t> position(0, length - 1);
-            for (std::size_t r = 0; r < rows; ++r) {
-                const std::size_t a = rng() % 3;
-                std::copy(roots.begin() + static_cast<std::ptrdiff_t>(a * length),
-                          roots.begin() + static_cast<std::ptrdiff_t>((a + 1) * length),
-                          m.begin() + static_cast<std::ptrdiff_t>(r * length));
-                for (int k = changes(rng); k > 0; --k) m[r * length + position(rng)] ^= 1;
-                if (r % 97 == 5) std::fill_n(m.begin() + static_cast<std::ptrdiff_t>(r * length), length, std::uint8_t{0});
-                if (r % 101 == 7) std::fill_n(m.begin() + static_cast<std::ptrdiff_t>(r * length), length, std::uint8_t{1});
-            }
-            BitRows bits(rows, length);
-            std::vector<std::uint64_t> words(rows, 0);
-            for (std::size_t r = 0; r < rows; ++r) {
-                for (std::size_t p = 0; p < length; ++p) {
-                    if (m[r * length + p]) {
-                        bits.set(r, p);
-                        words[r] |= std::uint64_t{1} << p;
+    // repeated rows (in any order), and the all-zero and all-one rows; with
+    // 5,000 rows the search runs on the pool, its pairs kept in several
+    // lanes whose counts are taken again for the repeated rows.
+    for (std::size_t rows : {std::size_t{1500}, std::size_t{5000}}) {
+        for (std::size_t length : {std::size_t{3}, std::size_t{20}, std::size_t{24}, std::size_t{33}, std::size_t{64}}) {
+            for (std::uint64_t cutoff : {std::uint64_t{1}, std::uint64_t{2}}) {
+                std::vector<std::uint8_t> m(rows * length, 0);
+                std::vector<std::uint8_t> roots(3 * length);
+                for (auto& x : roots) x = static_cast<std::uint8_t>(rng() & 1);
+                std::poisson_distribution<int> changes(1.2);
+                std::uniform_int_distribution<std::size_t> position(0, length - 1);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    const std::size_t a = rng() % 3;
+                    std::copy(roots.begin() + static_cast<std::ptrdiff_t>(a * length),
+                              roots.begin() + static_cast<std::ptrdiff_t>((a + 1) * length),
+                              m.begin() + static_cast<std::ptrdiff_t>(r * length));
+                    for (int k = changes(rng); k > 0; --k) m[r * length + position(rng)] ^= 1;
+                    if (r % 97 == 5) std::fill_n(m.begin() + static_cast<std::ptrdiff_t>(r * length), length, std::uint8_t{0});
+                    if (r % 101 == 7) std::fill_n(m.begin() + static_cast<std::ptrdiff_t>(r * length), length, std::uint8_t{1});
+                }
+                BitRows bits(rows, length);
+                std::vector<std::uint64_t> words(rows, 0);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    for (std::size_t p = 0; p < length; ++p) {
+                        if (m[r * length + p]) {
+                            bits.set(r, p);
+                            words[r] |= std::uint64_t{1} << p;
+                        }
                     }
                 }
-            }
-            std::vector<bool> last(rows, true);
-            for (std::size_t r = 0; r < rows; ++r) {
-                for (std::size_t later = r + 1; later < rows && last[r]; ++later) last[r] = words[later] != words[r];
-            }
-            const Edges expected = reference_edges(rows, [&](std::size_t i, std::size_t j) {
-                const int d = std::popcount(words[i] ^ words[j]);
-                return d >= 1 && static_cast<std::uint64_t>(d) <= cutoff && last[j];
-            });
-            const Case c{rows, length, 2, cutoff};
-            for (Isa isa : all_isas) {
-                if (!isa_supported(isa)) continue;
-                for (FlipSearch method : all_flip_searches) {
-                    check(edges_of(bitflip_edges(bits, cutoff, isa, method)) == expected, flip_search_name(method), isa, c);
+                std::vector<bool> last(rows, true);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    for (std::size_t later = r + 1; later < rows && last[r]; ++later) last[r] = words[later] != words[r];
+                }
+                const Edges expected = reference_edges(rows, [&](std::size_t i, std::size_t j) {
+                    const int d = std::popcount(words[i] ^ words[j]);
+                    return d >= 1 && static_cast<std::uint64_t>(d) <= cutoff && last[j];
+                });
+                const Case c{rows, length, 2, cutoff};
+                for (Isa isa : all_isas) {
+                    if (!isa_supported(isa)) continue;
+                    for (FlipSearch method : all_flip_searches) {
+                        check(edges_of(bitflip_edges(bits, cutoff, isa, method)) == expected, flip_search_name(method), isa, c);
+                    }
                 }
             }
         }
