@@ -165,31 +165,31 @@ void run_tasks(bool shared, std::size_t tasks, const std::function<void(std::siz
 
 // No memory is taken beyond the pairs, the result and tables of counts.
 // Rows are cut into runs; the result holds each run's edges in one stretch.
-// The lanes' counts by groups of rows give the edges that each lane gives
-// each run; a pass over each lane's pairs writes both orientations of every
-// pair, as a key (first row within the run, then second row), into its
-// lane's part of the first half of its run's stretch. Each run then sorts its keys by
-// radix, the second half of the stretch as the spare buffer (a stretch of
-// m edges holds 2m keys), and widens them into edges in place: from the
-// back when the keys ended in the first half, from the front when in the
-// second, so that no key is overwritten before it is read. No two threads
-// write the same slot, and the order in which the pairs came does not show
-// in the result.
+// The counts by groups of rows give the edges that each part of the pairs
+// (each KeptPairs) gives each run; a pass over each part writes both
+// orientations of every pair, as a key (first row within the run, then
+// second row), into its part's share of the first half of its run's
+// stretch. Each run then sorts its keys by radix, the second half of the
+// stretch as the spare buffer (a stretch of m edges holds 2m keys), and
+// widens them into edges in place: from the back when the keys ended in the
+// first half, from the front when in the second, so that no key is
+// overwritten before it is read. No two threads write the same slot, and
+// the order in which the pairs came does not show in the result.
 EdgeStorage place_block_pairs(std::size_t n, std::vector<KeptPairs>& kept, const std::uint8_t* dropped,
                               bool shared) {
     EdgeStorage edges;
-    const std::size_t lanes = kept.size();
-    if (lanes == 0 || n == 0) return edges;
+    const std::size_t parts = kept.size();
+    if (parts == 0 || n == 0) return edges;
     const unsigned group_shift = kept[0].shift();
     auto each_pair = [&](std::size_t s, auto&& visit) {
         kept[s].pairs().for_each([&](std::uint32_t a, std::uint32_t b) {
             if (dropped == nullptr || !dropped[b]) visit(a, b);
         });
     };
-    // The lanes counted every pair they kept; where rows were dropped, the
-    // pairs ending at them are no edges, and the counts are taken again.
+    // Every pair kept was counted; where rows were dropped, the pairs
+    // ending at them are no edges, and the counts are taken again.
     if (dropped != nullptr && std::find(dropped, dropped + n, std::uint8_t{1}) != dropped + n) {
-        run_tasks(shared, lanes, [&](std::size_t s) {
+        run_tasks(shared, parts, [&](std::size_t s) {
             std::vector<std::uint64_t>& mine = kept[s].edges();
             std::fill(mine.begin(), mine.end(), std::uint64_t{0});
             each_pair(s, [&](std::uint32_t a, std::uint32_t b) {
@@ -199,8 +199,8 @@ EdgeStorage place_block_pairs(std::size_t n, std::vector<KeptPairs>& kept, const
         });
     }
     double listed = 0;
-    for (const KeptPairs& lane : kept) {
-        for (const std::uint64_t count : lane.edges()) listed += static_cast<double>(count);
+    for (const KeptPairs& part : kept) {
+        for (const std::uint64_t count : part.edges()) listed += static_cast<double>(count);
     }
     // Runs of 2^shift rows (whole groups) holding about 2048 edges each on
     // average, so that a run's stretch stays in the core's cache while it is
@@ -211,18 +211,18 @@ EdgeStorage place_block_pairs(std::size_t n, std::vector<KeptPairs>& kept, const
     const std::size_t runs = ((n - 1) >> shift) + 1;
     const unsigned second_bits = static_cast<unsigned>(std::bit_width(n - 1));
 
-    // place[s * runs + r]: how many edges lane s gives run r; then where
+    // place[s * runs + r]: how many edges part s gives run r; then where
     // within the run's stretch they go. run_start[r]: where run r's
     // stretch begins.
-    std::vector<std::uint64_t> place(lanes * runs, 0), run_start(runs + 1, 0);
-    for (std::size_t s = 0; s < lanes; ++s) {
+    std::vector<std::uint64_t> place(parts * runs, 0), run_start(runs + 1, 0);
+    for (std::size_t s = 0; s < parts; ++s) {
         const std::vector<std::uint64_t>& groups = kept[s].edges();
         for (std::size_t g = 0; g < groups.size(); ++g) place[s * runs + ((g << group_shift) >> shift)] += groups[g];
     }
     std::uint64_t total = 0;
     for (std::size_t r = 0; r < runs; ++r) {
         run_start[r] = total;
-        for (std::size_t s = 0; s < lanes; ++s) total += std::exchange(place[s * runs + r], total - run_start[r]);
+        for (std::size_t s = 0; s < parts; ++s) total += std::exchange(place[s * runs + r], total - run_start[r]);
     }
     run_start[runs] = total;
     edges.count = static_cast<std::size_t>(total);
@@ -234,7 +234,7 @@ EdgeStorage place_block_pairs(std::size_t n, std::vector<KeptPairs>& kept, const
     // its edges' (first, second) values.
     auto words_of = [&](std::size_t r) { return reinterpret_cast<std::uint64_t*>(out + run_start[r]); };
 
-    run_tasks(shared, lanes, [&](std::size_t s) {
+    run_tasks(shared, parts, [&](std::size_t s) {
         std::vector<std::uint64_t> at(place.begin() + static_cast<std::ptrdiff_t>(s * runs),
                                       place.begin() + static_cast<std::ptrdiff_t>((s + 1) * runs));
         auto put = [&](std::uint32_t v, std::uint32_t u) {

@@ -122,11 +122,10 @@ private:
     std::uint32_t last_ = marker;
 };
 
-// The pairs that one lane of a block search keeps (a lane: the work of one
-// thread), and how many edges they give each group of 2^shift consecutive
-// rows, one to the group of each of the pair's rows: counted as the pairs
-// come, by the thread that has them in its cache, so that placing them
-// needs no pass of its own to count.
+// Pairs that one thread of a block search keeps, and how many edges they
+// give each group of 2^shift consecutive rows, one to the group of each of
+// the pair's rows: counted as the pairs come, by the thread that has them
+// in its cache, so that placing them needs no pass of its own to count.
 class KeptPairs {
 public:
     KeptPairs(std::size_t rows, unsigned shift) : edges_(rows == 0 ? 0 : ((rows - 1) >> shift) + 1, 0), shift_(shift) {}
@@ -151,8 +150,8 @@ private:
     unsigned shift_;
 };
 
-// The sorted directed edges of the pairs in `kept` (over `rows` rows; every
-// lane counting by groups of the same size), leaving out those whose b is
+// The sorted directed edges of the pairs in `kept` (over `rows` rows, all
+// counted by groups of the same size), leaving out those whose b is
 // marked in `dropped` (may be null); empties `kept`. On the pool when
 // `shared`, else on the calling thread.
 EdgeStorage place_block_pairs(std::size_t rows, std::vector<KeptPairs>& kept, const std::uint8_t* dropped,
@@ -224,30 +223,40 @@ EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, 
         }
     }
     // One lane a thread, each claiming batches until none is left, so that
-    // a thread keeps all its pairs together however the batches fall.
-    // Edges are counted by groups of at least 4 x lanes rows: the counts of
-    // all lanes take at most 2 bytes a row.
+    // a thread keeps its pairs together however the batches fall. A lane
+    // starts a new KeptPairs after every `lane_pairs` pairs or so, so that
+    // placing them, one KeptPairs a task, is shared evenly however unevenly
+    // the pairs fall. Edges are counted by groups of at least 16 x lanes
+    // rows: the counts of all lanes take at most half a byte a row, and
+    // those of a later KeptPairs an eighth of its pairs' memory.
     const std::size_t lanes = shared ? pool::thread_count() : 1;
     unsigned group_shift = 0;
-    while ((std::size_t{1} << group_shift) < 4 * lanes) ++group_shift;
-    std::vector<KeptPairs> kept;
-    kept.reserve(lanes);
-    for (std::size_t lane = 0; lane < lanes; ++lane) kept.emplace_back(rows, group_shift);
+    while ((std::size_t{1} << group_shift) < 16 * lanes) ++group_shift;
+    const std::size_t lane_pairs = std::max<std::size_t>(std::size_t{1} << 15, rows / 4);
+    std::vector<std::vector<KeptPairs>> lane_kept(lanes);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     run_tasks(shared, lanes, [&](std::size_t lane) {
         Scratch scratch;
+        std::vector<KeptPairs>& mine = lane_kept[lane];
         try {
+            mine.emplace_back(rows, group_shift);
             for (std::size_t k; !failed.load(std::memory_order_relaxed) &&
                                 (k = next.fetch_add(1, std::memory_order_relaxed)) < batches.size();) {
+                if (mine.back().pairs().size() >= lane_pairs) mine.emplace_back(rows, group_shift);
                 const Batch& batch = batches[k];
-                for (std::size_t t = batch.first; t < batch.last; ++t) compare(tasks[batch.block][t], scratch, kept[lane]);
+                for (std::size_t t = batch.first; t < batch.last; ++t) compare(tasks[batch.block][t], scratch, mine.back());
             }
         } catch (...) {
             failed.store(true, std::memory_order_relaxed);  // the other lanes stop at their next batch
             throw;
         }
     });
+    std::vector<KeptPairs> kept;
+    for (std::vector<KeptPairs>& mine : lane_kept) {
+        for (KeptPairs& pairs : mine) kept.push_back(std::move(pairs));
+    }
+    std::vector<std::vector<KeptPairs>>().swap(lane_kept);
     // Free the groupings and tasks before the result is allocated.
     std::vector<Groups>().swap(groupings);
     std::vector<std::vector<BlockTask>>().swap(tasks);
