@@ -330,6 +330,15 @@ KeyGroups group_by_keys(LargeVector<std::uint64_t> values, std::size_t key_bits)
     return g;
 }
 
+void cut_block_tasks(KeyGroups& groups, std::size_t block, std::size_t blocks) {
+    // Some 32 batches a thread over all the blocks, as if every block had
+    // this one's compares.
+    const double target = std::max(
+        4096.0, groups.compares * static_cast<double>(blocks) / static_cast<double>(32 * pool::thread_count()));
+    add_block_tasks(groups.starts, block, target, groups.tasks);
+    groups.batch_begin = block_batches(groups.tasks, target);
+}
+
 std::vector<std::size_t> block_batches(const std::vector<BlockTask>& tasks, double target) {
     std::vector<std::size_t> begin{0};
     double work = 0;
@@ -373,7 +382,10 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
     // A small search runs on the calling thread: waking the pool would cost
     // more than the whole of it.
     const bool shared = shares_block_search(n);
-    run_tasks(shared, count, [&](std::size_t b) { groupings[b] = group_by_block(rows, blocks[b]); });
+    run_tasks(shared, count, [&](std::size_t b) {
+        groupings[b] = group_by_block(rows, blocks[b]);
+        cut_block_tasks(groupings[b], b, count);
+    });
     double compares = 0;
     for (const Grouping& g : groupings) compares += g.compares;
     if (compares > budget) return std::nullopt;

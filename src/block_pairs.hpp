@@ -163,7 +163,17 @@ struct KeyGroups {
     LargeVector<std::uint32_t> rows;
     LargeVector<std::size_t> starts;
     double compares = 0;  // pairs within groups
+    // The groups cut into tasks, and the tasks into batches
+    // (cut_block_tasks): batch k is tasks [batch_begin[k], batch_begin[k + 1]).
+    std::vector<BlockTask> tasks;
+    std::vector<std::size_t> batch_begin;
 };
+
+// Cuts the groups of block `block` (of `blocks`) into tasks and batches of
+// about as many compares each, enough of them for every thread to have
+// several: done by the thread that grouped the block, while its groups are
+// in its cache.
+void cut_block_tasks(KeyGroups& groups, std::size_t block, std::size_t blocks);
 
 // Groups rows by key, given values[r] = (key << 32) | r for every row r and
 // keys of at most `key_bits` bits (32 at most).
@@ -174,9 +184,8 @@ KeyGroups group_by_keys(LargeVector<std::uint64_t> values, std::size_t key_bits)
 void run_tasks(bool shared, std::size_t tasks, const std::function<void(std::size_t)>& task);
 
 // Compares the rows within the groups of every block (groupings[b] those of
-// block b, KeyGroups or a type derived from it): each block's groups are cut
-// into tasks (add_block_tasks) and batches (block_batches), which the
-// threads claim one after the other, each with a Scratch of its own and
+// block b, KeyGroups or a type derived from it, cut into tasks and batches
+// by cut_block_tasks): the threads claim the batches one after the other, each with a Scratch of its own and
 // its own KeptPairs, and compare(task, scratch, out) keeps a task's pairs. Then drops the groupings, calls `done`
 // (which may free what the compares read) and places the pairs, leaving out
 // those whose second row is marked in `dropped` (may be null; it may be
@@ -201,26 +210,14 @@ GroupScanner group_scanner(Isa isa) noexcept;
 template <class Scratch, class Groups, class Compare, class Done>
 EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, bool shared, const Compare& compare,
                               const Done& done, const std::uint8_t* dropped) {
-    double compares = 0;
-    for (const KeyGroups& g : groupings) compares += g.compares;
-    const double target = std::max(4096.0, compares / static_cast<double>(32 * pool::thread_count()));
-    // Each block's tasks and batches are cut on a thread of their own: a
-    // block has as many groups as rows, nearly, where the rows are scattered.
     const std::size_t blocks = groupings.size();
-    std::vector<std::vector<BlockTask>> tasks(blocks);
-    std::vector<std::vector<std::size_t>> batch_begin(blocks);
-    run_tasks(shared, blocks, [&](std::size_t b) {
-        add_block_tasks(groupings[b].starts, b, target, tasks[b]);
-        batch_begin[b] = block_batches(tasks[b], target);
-    });
     struct Batch {
         std::size_t block, first, last;  // tasks [first, last) of the block
     };
     std::vector<Batch> batches;
     for (std::size_t b = 0; b < blocks; ++b) {
-        for (std::size_t k = 0; k + 1 < batch_begin[b].size(); ++k) {
-            batches.push_back(Batch{b, batch_begin[b][k], batch_begin[b][k + 1]});
-        }
+        const std::vector<std::size_t>& begin = groupings[b].batch_begin;
+        for (std::size_t k = 0; k + 1 < begin.size(); ++k) batches.push_back(Batch{b, begin[k], begin[k + 1]});
     }
     // One lane a thread, each claiming batches until none is left, so that
     // a thread keeps its pairs together however the batches fall. A lane
@@ -245,7 +242,8 @@ EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, 
                                 (k = next.fetch_add(1, std::memory_order_relaxed)) < batches.size();) {
                 if (mine.back().pairs().size() >= lane_pairs) mine.emplace_back(rows, group_shift);
                 const Batch& batch = batches[k];
-                for (std::size_t t = batch.first; t < batch.last; ++t) compare(tasks[batch.block][t], scratch, mine.back());
+                const std::vector<BlockTask>& tasks = groupings[batch.block].tasks;
+                for (std::size_t t = batch.first; t < batch.last; ++t) compare(tasks[t], scratch, mine.back());
             }
         } catch (...) {
             failed.store(true, std::memory_order_relaxed);  // the other lanes stop at their next batch
@@ -259,7 +257,6 @@ EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, 
     std::vector<std::vector<KeptPairs>>().swap(lane_kept);
     // Free the groupings and tasks before the result is allocated.
     std::vector<Groups>().swap(groupings);
-    std::vector<std::vector<BlockTask>>().swap(tasks);
     done();
     return place_block_pairs(rows, kept, dropped, shared);
 }

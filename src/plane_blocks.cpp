@@ -230,7 +230,10 @@ std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t l
     });
 
     std::vector<KeyGroups> groupings(count);
-    run_tasks(shared, count, [&](std::size_t b) { groupings[b] = group_by_block(words, n, blocks[b]); });
+    run_tasks(shared, count, [&](std::size_t b) {
+        groupings[b] = group_by_block(words, n, blocks[b]);
+        cut_block_tasks(groupings[b], b, count);
+    });
     double compares = 0;
     for (const KeyGroups& g : groupings) compares += g.compares;
     if (compares > budget) return std::nullopt;
