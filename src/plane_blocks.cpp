@@ -59,16 +59,20 @@ inline std::uint64_t block_bits(const RowWords& w, const std::uint64_t* row, Blo
 }
 
 // The rows grouped by one block's key: the block's bits themselves where
-// they fit 32 bits, else a hash of them.
+// they are few, else a hash of them. Hashed keys of 6 bits more than the
+// row count's put few different blocks in one group (about one pair of
+// rows in 64 per row), and up to 65,536 rows they take two radix passes.
 KeyGroups group_by_block(const RowWords& w, std::size_t n, Block block) {
-    const std::size_t key_bits = w.planes * block.width;
+    const std::size_t block_key_bits = w.planes * block.width;
+    const std::size_t hashed_bits = std::min<std::size_t>(32, std::max<std::size_t>(22, std::bit_width(n) + 6));
+    const bool hashed = block_key_bits > hashed_bits;
     LargeVector<std::uint64_t> values(n);
     for (std::size_t r = 0; r < n; ++r) {
         const std::uint64_t bits = block_bits(w, w.row(r), block);
-        const std::uint64_t key = key_bits <= 32 ? bits : (bits * 0x9E3779B97F4A7C15ull) >> 32;
+        const std::uint64_t key = hashed ? (bits * 0x9E3779B97F4A7C15ull) >> (64 - hashed_bits) : bits;
         values[r] = (key << 32) | r;
     }
-    return group_by_keys(std::move(values), key_bits);
+    return group_by_keys(std::move(values), hashed ? hashed_bits : block_key_bits);
 }
 
 // The longest rows searched by blocks, in chunks of 64 positions: the
