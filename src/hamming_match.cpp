@@ -79,16 +79,66 @@ constexpr std::size_t shared_setup_bytes = std::size_t{1} << 20;
 
 }  // namespace
 
-std::array<bool, 256> present_values(const std::uint8_t* matrix, std::size_t bytes) {
+namespace {
+
+// Marks in `seen` the values of the bytes [from, to).
+void mark_values_scalar(const std::uint8_t* from, const std::uint8_t* to, std::array<bool, 256>& seen) {
+    for (; from != to; ++from) seen[*from] = true;
+}
+
+// The same, a vector of bytes at a time for as long as the values met so
+// far are few: a vector whose every byte is one of them (nearly all, in a
+// matrix of a few values) takes one compare per value; any other is marked
+// byte by byte. Past 16 values, the rest goes byte by byte.
+constexpr std::size_t vector_values = 16;
+
+GENOGRAPH_AVX512 void mark_values_avx512(const std::uint8_t* from, const std::uint8_t* to,
+                                         std::array<bool, 256>& seen) {
+    __m512i known[vector_values];
+    std::size_t count = 0;
+    for (; to - from >= 64 && count <= vector_values; from += 64) {
+        const __m512i bytes = _mm512_loadu_si512(from);
+        __mmask64 covered = 0;
+        for (std::size_t k = 0; k < count; ++k) covered |= _mm512_cmpeq_epi8_mask(bytes, known[k]);
+        if (covered == ~__mmask64{0}) continue;
+        for (std::size_t b = 0; b < 64; ++b) {
+            if (seen[from[b]]) continue;
+            seen[from[b]] = true;
+            if (count < vector_values) known[count] = _mm512_set1_epi8(static_cast<char>(from[b]));
+            ++count;
+        }
+    }
+    mark_values_scalar(from, to, seen);
+}
+
+GENOGRAPH_AVX2 void mark_values_avx2(const std::uint8_t* from, const std::uint8_t* to, std::array<bool, 256>& seen) {
+    __m256i known[vector_values];
+    std::size_t count = 0;
+    for (; to - from >= 32 && count <= vector_values; from += 32) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+        __m256i covered = _mm256_setzero_si256();
+        for (std::size_t k = 0; k < count; ++k) covered = _mm256_or_si256(covered, _mm256_cmpeq_epi8(bytes, known[k]));
+        if (_mm256_movemask_epi8(covered) == -1) continue;
+        for (std::size_t b = 0; b < 32; ++b) {
+            if (seen[from[b]]) continue;
+            seen[from[b]] = true;
+            if (count < vector_values) known[count] = _mm256_set1_epi8(static_cast<char>(from[b]));
+            ++count;
+        }
+    }
+    mark_values_scalar(from, to, seen);
+}
+
+}  // namespace
+
+std::array<bool, 256> present_values(const std::uint8_t* matrix, std::size_t bytes, Isa isa) {
     constexpr std::size_t slice = std::size_t{1} << 18;
     const std::size_t slices = bytes < shared_setup_bytes ? 1 : (bytes + slice - 1) / slice;
+    auto mark = isa == Isa::avx512 ? mark_values_avx512 : isa == Isa::avx2 ? mark_values_avx2 : mark_values_scalar;
     std::vector<std::array<bool, 256>> seen(slices);
     pool::run(slices, [&](std::size_t k) {
-        const std::uint8_t* from = matrix + bytes * k / slices;
-        const std::uint8_t* to = matrix + bytes * (k + 1) / slices;
-        std::array<bool, 256>& mine = seen[k];
-        mine.fill(false);
-        for (; from != to; ++from) mine[*from] = true;
+        seen[k].fill(false);
+        mark(matrix + bytes * k / slices, matrix + bytes * (k + 1) / slices, seen[k]);
     });
     std::array<bool, 256> present{};
     for (const std::array<bool, 256>& part : seen) {

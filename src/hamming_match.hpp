@@ -56,8 +56,8 @@ using PlaneMatcher = std::size_t (*)(const PlaneMatrix& m, const std::uint64_t* 
 PlaneMatcher plane_matcher(Isa isa, std::size_t planes, std::uint64_t cutoff) noexcept;
 
 // Which of the 256 byte values occur in the `bytes` bytes at `matrix`
-// (on the pool when there are many).
-std::array<bool, 256> present_values(const std::uint8_t* matrix, std::size_t bytes);
+// (on the pool when there are many), read with the vectors of `isa`.
+std::array<bool, 256> present_values(const std::uint8_t* matrix, std::size_t bytes, Isa isa);
 
 // For rows of any byte values, row-major: hits[k] = 1 when row k of the
 // `count` rows at `rows` (each `length` bytes) is within `cutoff` of `row`,

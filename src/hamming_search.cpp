@@ -120,7 +120,7 @@ EdgeStorage hamming_edges(ByteMatrix matrix, std::size_t rows, std::size_t lengt
         return every_pair(rows);
     }
     // Number the distinct byte values in ascending order.
-    const std::array<bool, 256> present = present_values(matrix.data(), matrix.size());
+    const std::array<bool, 256> present = present_values(matrix.data(), matrix.size(), isa);
     std::array<std::uint8_t, 256> codes{};
     std::vector<std::uint8_t> values;
     for (std::size_t v = 0; v < 256; ++v) {

@@ -1,4 +1,4 @@
-// Grouping is a stable radix sort of the rows by a 32-bit group key: the
+// Grouping is a stable radix sort of the rows by a group key of at most 32 bits: the
 // block's bits themselves when they fit, else a hash of them, in which case
 // a group may mix rows of different blocks and the compare checks the
 // block exactly. Compares read a row-major copy of the plane words, where a
