@@ -32,6 +32,7 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 
+from host import cpu_ticks, steal_share  # noqa: E402
 from workloads import build  # noqa: E402
 
 SOURCES = [
@@ -84,15 +85,22 @@ def write_case(path: Path, workload: str, scale: float, kernel: str) -> tuple[in
     return work.n, work.length, work.cutoff
 
 
-def time_mode(program: Path, kernel: str, path: Path, mode: str, threads: str, repeats: int) -> tuple[float, int]:
-    """Median seconds over `repeats` runs in one process (one run when it takes over 10 s) and the edge count."""
+def time_mode(program: Path, kernel: str, path: Path, mode: str, threads: str,
+              repeats: int) -> tuple[float, int, float | None]:
+    """Median seconds over `repeats` runs in one process (one run when it takes over 10 s), the edge count, and
+    the share of processor time the host took meanwhile."""
     env = dict(os.environ)
     env.pop("GENOGRAPH_NUM_THREADS", None)
     if threads != "all":
         env["GENOGRAPH_NUM_THREADS"] = threads
+    before = cpu_ticks()
     out = subprocess.run([str(program), kernel, str(path), mode, str(repeats)], env=env, capture_output=True,
                          text=True, check=True).stdout.split()
-    return float(out[1]), int(out[2])
+    return float(out[1]), int(out[2]), steal_share(before, cpu_ticks())
+
+
+def _share(value: float | None) -> str:
+    return "-" if value is None else f"{100 * value:.0f}%"
 
 
 def main() -> None:
@@ -114,25 +122,27 @@ def main() -> None:
             n, length, cutoff = write_case(path, workload, scale, kernel)
             for setting in threads:
                 result = {m: time_mode(program, kernel, path, m, setting, args.repeats) for m in MODES}
-                counts = {e for _, e in result.values()}
+                counts = {e for _, e, _ in result.values()}
                 assert len(counts) == 1, (label, result)
                 fast, portable, ref = (result[m][0] for m in MODES)
-                rows.append((label, n, length, cutoff, kernel, setting, counts.pop(), fast, portable, ref))
+                steal = f"{_share(result['fast'][2])} / {_share(result['reference'][2])}"
+                rows.append((label, n, length, cutoff, kernel, setting, counts.pop(), fast, portable, ref, steal))
                 print(f"{label:16s} threads={setting:3s} fast {fast:.4f}s portable {portable:.4f}s "
                       f"reference {ref:.4f}s  ({ref / fast:.1f}x)", flush=True)
     lines = [
         "# genograph against its straightforward implementation",
         "",
         "Command: `python bench/reference.py " + " ".join(sys.argv[1:]) + "`. Medians of up to "
-        f"{args.repeats} runs in one process per mode; the same pool and thread count in every column.",
+        f"{args.repeats} runs in one process per mode; the same pool and thread count in every column. "
+        "Host steal: the share of the processor time wanted that the virtual machine's host took meanwhile.",
         "",
         "| workload | N | L | cutoff | search | threads | directed edges | fast (s) | portable (s) | "
-        "reference (s) | reference / fast |",
-        "| --- | ---: | ---: | ---: | --- | --- | ---: | ---: | ---: | ---: | ---: |",
+        "reference (s) | reference / fast | host steal (fast / reference) |",
+        "| --- | ---: | ---: | ---: | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |",
     ]
-    for label, n, length, cutoff, kernel, setting, edges, fast, portable, ref in rows:
+    for label, n, length, cutoff, kernel, setting, edges, fast, portable, ref, steal in rows:
         lines.append(f"| {label} | {n:,} | {length} | {cutoff} | {kernel} | {setting} | {edges:,} | {fast:.4g} | "
-                     f"{portable:.4g} | {ref:.4g} | {ref / fast:.1f}x |")
+                     f"{portable:.4g} | {ref:.4g} | {ref / fast:.1f}x | {steal} |")
     (HERE / "reference.md").write_text("\n".join(lines) + "\n")
     print(f"wrote {HERE / 'reference.md'}")
 

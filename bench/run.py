@@ -46,6 +46,7 @@ BENCH_DIR = Path(__file__).resolve().parent
 if str(BENCH_DIR) not in sys.path:
     sys.path.insert(0, str(BENCH_DIR))
 
+from host import cpu_ticks, steal_share  # noqa: E402
 from workloads import MAIN_WORKLOADS, MID_WORKLOADS, WORKLOADS, Workload, build, scaled_size  # noqa: E402
 
 RESULT_PREFIX = "BENCH-RESULT "
@@ -183,6 +184,7 @@ def _measure(task: Record) -> Record:
     edges_count = 0
     digest = ""
     call_peak: float | None = None
+    ticks_before = cpu_ticks()
     for attempt in range(task["repeats"]):
         # The call's own peak: how far resident memory rose above its level
         # just before the call, with the kernel's peak count restarted.
@@ -204,6 +206,7 @@ def _measure(task: Record) -> Record:
     return {
         "times": times,
         "median_s": statistics.median(times),
+        "steal": steal_share(ticks_before, cpu_ticks()),
         "edges": edges_count,
         "digest": digest,
         "rss_before_mib": rss_before,
@@ -293,7 +296,7 @@ def _measured_row(tool_name: str, threads: int, measured: Record, check: str) ->
     """Row for a measurement (``status`` ok) or for its failure."""
     if measured["status"] != "ok":
         return _row(tool_name, threads, status=measured["status"], note=measured.get("detail", ""), check=check)
-    keep = ("median_s", "times", "edges", "digest", "rss_before_mib", "peak_rss_mib", "call_peak_mib")
+    keep = ("median_s", "times", "steal", "edges", "digest", "rss_before_mib", "peak_rss_mib", "call_peak_mib")
     return _row(tool_name, threads, status="ok", check=check, **{key: measured[key] for key in keep})
 
 
@@ -461,8 +464,9 @@ def _ratio(value: float | None) -> str:
 def _summary_table(sections: list[Record]) -> list[str]:
     """One line per main workload: best genograph time against the fastest peer."""
     lines = [
-        "| workload | N | L | cutoff | directed edges | genograph (all threads) | s | fastest peer | s | speed-up |",
-        "| --- | ---: | ---: | ---: | ---: | --- | ---: | --- | ---: | ---: |",
+        "| workload | N | L | cutoff | directed edges | genograph (all threads) | s | fastest peer | s | speed-up "
+        "| host steal (genograph / peer) |",
+        "| --- | ---: | ---: | ---: | ---: | --- | ---: | --- | ---: | ---: | ---: |",
     ]
     for section in sections:
         rows = [row for row in section["rows"] if row["status"] == "ok"]
@@ -473,9 +477,10 @@ def _summary_table(sections: list[Record]) -> list[str]:
         ours_text = f"{best['tool']} | {_seconds(best['median_s'])}" if best else "- | -"
         peer_text = f"{peer['tool']} | {_seconds(peer['median_s'])}" if peer else "none timed | -"
         speedup = f"{peer['median_s'] / best['median_s']:,.1f}x" if best and peer else "-"
+        steal = " / ".join(_share(row.get("steal")) if row else "-" for row in (best, peer))
         lines.append(
             f"| {section['workload']} | {section['n']:,} | {section['length']} | {section['cutoff']} | "
-            f"{edges} | {ours_text} | {peer_text} | {speedup} |"
+            f"{edges} | {ours_text} | {peer_text} | {speedup} | {steal} |"
         )
     return lines
 
@@ -489,6 +494,11 @@ def _call_peak_cells(row: Record) -> list[str]:
     return [f"{peak:,.1f}", f"{peak / array_mib:.2f}" if array_mib >= 1 else "-"]
 
 
+def _share(value: float | None) -> str:
+    """A share as a percentage, or "-" where none was measured."""
+    return "-" if value is None else f"{100 * value:.0f}%"
+
+
 def _workload_table(section: Record) -> list[str]:
     """The detailed table of one workload."""
     edges = f"; {section['edges']:,} directed edges." if "edges" in section else "."
@@ -497,17 +507,18 @@ def _workload_table(section: Record) -> list[str]:
         "",
         f"Measured at N={section['n']:,}, L={section['length']}, cutoff {section['cutoff']}{edges}",
         "",
-        "| tool | threads | median (s) | runs | vs fastest peer | peak RSS (MiB) | call peak (MiB) | "
+        "| tool | threads | median (s) | runs | host steal | vs fastest peer | peak RSS (MiB) | call peak (MiB) | "
         "call peak / array | check | note |",
-        "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- | --- |",
+        "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- | --- |",
     ]
     for row in section["rows"]:
         label = f"**{row['label']}**" if row["genograph"] else row["label"]
         if row["status"] == "ok":
-            cells = [_seconds(row["median_s"]), str(len(row["times"])), _ratio(row.get("relative")),
+            cells = [_seconds(row["median_s"]), str(len(row["times"])), _share(row.get("steal")),
+                     _ratio(row.get("relative")),
                      f"{row['peak_rss_mib']:,.0f}", *_call_peak_cells(row)]
         else:
-            cells = [row["status"], "-", "-", "-", "-", "-"]
+            cells = [row["status"], "-", "-", "-", "-", "-", "-"]
         note = str(row.get("note", "")).replace("|", "/")
         lines.append(f"| {label} | {row['threads']} | {' | '.join(cells)} | {row['check']} | {note} |")
     if section["notes"]:
@@ -560,8 +571,9 @@ def write_report(sections: list[Record], args: argparse.Namespace, started: str)
         "faster). Peak RSS is the whole process's peak resident memory, input and interpreter included; call "
         "peak is how far resident memory rose during a call above its level just before (the largest over the "
         "runs; the kernel's peak count restarted before each), which counts the returned array and any copy of "
-        "the input the tool makes. Every "
-        "peer was checked against genograph on the first "
+        "the input the tool makes. Host steal is the share of the processor time wanted during the runs that "
+        "the virtual machine's host gave to others (from /proc/stat): many-threaded runs of a few milliseconds "
+        "stretch under it. Every peer was checked against genograph on the first "
         f"{args.check_n:,} genotypes before timing; genograph itself against a NumPy brute force.",
         "",
     ]
