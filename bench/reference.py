@@ -13,7 +13,7 @@ All three use the same worker pool and thread count. Each mode runs in a
 process of its own, its repeats one after the other in that process (as in
 ``run.py``), and the median is reported. Usage::
 
-    python bench/reference.py [--workloads P1,B2] [--threads all,1] [--repeats 3]
+    python bench/reference.py [--workloads P1,B2] [--threads all,1] [--repeats 3] [--fast-repeats 31]
 
 Writes ``bench/reference.md``.
 """
@@ -108,8 +108,12 @@ def main() -> None:
     parser.add_argument("--workloads", default="", help="comma-separated labels of CASES (default: all)")
     parser.add_argument("--threads", default="all,1", help="thread settings, e.g. all,1")
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--fast-repeats", type=int, default=0,
+                        help="runs of the fast and portable modes (default: --repeats); they take milliseconds, and "
+                             "more runs make their median steadier where the host's load varies")
     args = parser.parse_args()
     wanted = {w for w in args.workloads.split(",") if w}
+    fast_repeats = args.fast_repeats or args.repeats
     threads = args.threads.split(",")
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
@@ -121,7 +125,8 @@ def main() -> None:
             path = workdir / "case.bin"
             n, length, cutoff = write_case(path, workload, scale, kernel)
             for setting in threads:
-                result = {m: time_mode(program, kernel, path, m, setting, args.repeats) for m in MODES}
+                result = {m: time_mode(program, kernel, path, m, setting,
+                                       args.repeats if m == "reference" else fast_repeats) for m in MODES}
                 counts = {e for _, e, _ in result.values()}
                 assert len(counts) == 1, (label, result)
                 fast, portable, ref = (result[m][0] for m in MODES)
@@ -133,7 +138,8 @@ def main() -> None:
         "# genograph against its straightforward implementation",
         "",
         "Command: `python bench/reference.py " + " ".join(sys.argv[1:]) + "`. Medians of up to "
-        f"{args.repeats} runs in one process per mode; the same pool and thread count in every column. "
+        f"{fast_repeats} runs (fast, portable) and {args.repeats} runs (reference) in one process per mode; the "
+        "same pool and thread count in every column. "
         "Host steal: the share of the processor time wanted that the virtual machine's host took meanwhile.",
         "",
         "| workload | N | L | cutoff | search | threads | directed edges | fast (s) | portable (s) | "

@@ -135,12 +135,21 @@ GENOGRAPH_AVX512 std::size_t scan_avx512(const std::uint64_t* words, std::size_t
 // --- from pairs to the result ---------------------------------------------------
 
 // Sorts the `count` keys at `keys` by their lowest `bits` bits, a digit of
-// at most 11 bits at a time from the lowest (each pass stable), using the
-// `count` slots at `spare`; returns where the sorted keys are.
+// at most 12 bits at a time from the lowest (each pass stable), using the
+// `count` slots at `spare`; returns where the sorted keys are. A pass reads
+// and writes every key and clears and sums a count per digit value: the
+// digit width is the one of least cost for this many keys.
 std::uint64_t* radix_sorted(std::uint64_t* keys, std::uint64_t* spare, std::size_t count, unsigned bits) {
-    const unsigned passes = std::max(1u, (bits + 10) / 11);
+    unsigned passes = std::max(1u, (bits + 11) / 12);
+    auto cost = [&](unsigned p) {
+        const unsigned width = (bits + p - 1) / p;
+        return static_cast<double>(p) * (2.0 * static_cast<double>(count) + static_cast<double>(std::size_t{1} << width));
+    };
+    for (unsigned p = passes + 1; p <= std::max(1u, bits); ++p) {
+        if (cost(p) < cost(passes)) passes = p;
+    }
     const unsigned digit = (bits + passes - 1) / passes;
-    std::size_t slot[std::size_t{1} << 11];
+    std::size_t slot[std::size_t{1} << 12];
     const std::uint64_t mask = (std::uint64_t{1} << digit) - 1;
     for (unsigned low = 0; low < bits; low += digit) {
         std::fill(slot, slot + (std::size_t{1} << digit), std::size_t{0});
