@@ -58,11 +58,10 @@ void add_block_tasks(const LargeVector<std::size_t>& starts, std::size_t block, 
 // tasks.size().
 std::vector<std::size_t> block_batches(const std::vector<BlockTask>& tasks, double target);
 
-// The pairs (a, b), a < b, that one task of a block search keeps, in chunks
-// that double in size from 256 words up to 8192: the storage grows without
-// copying, and a task with few pairs (most tasks, in groups of a few rows)
-// takes little memory. A task finds the pairs of one row a one after the
-// other, so they are stored as runs: a marker word, a, then each b (4 bytes
+// The pairs (a, b), a < b, that a block search keeps, in chunks that double
+// in size from 256 words up to 8192: the storage grows without copying, and
+// few pairs take little memory. A task finds the pairs of one row a one
+// after the other, so they are stored as runs: a marker word, a, then each b (4 bytes
 // a pair where the rows have several neighbours in a group, instead of 8).
 // Rows are below 2^32 - 1, the marker.
 class PairChunks {
@@ -185,11 +184,12 @@ void run_tasks(bool shared, std::size_t tasks, const std::function<void(std::siz
 
 // Compares the rows within the groups of every block (groupings[b] those of
 // block b, KeyGroups or a type derived from it, cut into tasks and batches
-// by cut_block_tasks): the threads claim the batches one after the other, each with a Scratch of its own and
-// its own KeptPairs, and compare(task, scratch, out) keeps a task's pairs. Then drops the groupings, calls `done`
-// (which may free what the compares read) and places the pairs, leaving out
-// those whose second row is marked in `dropped` (may be null; it may be
-// written by the compares). On the pool when `shared`.
+// by cut_block_tasks): the threads claim the batches one after the other,
+// each with a Scratch and KeptPairs of its own, and compare(task, scratch,
+// out) keeps a task's pairs. Then drops the groupings, calls `done` (which
+// may free what the compares read) and places the pairs, leaving out those
+// whose second row is marked in `dropped` (may be null; it may be written
+// by the compares). On the pool when `shared`.
 template <class Scratch, class Groups, class Compare, class Done>
 EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, bool shared, const Compare& compare,
                               const Done& done, const std::uint8_t* dropped = nullptr);
@@ -224,8 +224,8 @@ EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, 
     // starts a new KeptPairs after every `lane_pairs` pairs or so, so that
     // placing them, one KeptPairs a task, is shared evenly however unevenly
     // the pairs fall. Edges are counted by groups of at least 16 x lanes
-    // rows: the counts of all lanes take at most half a byte a row, and
-    // those of a later KeptPairs an eighth of its pairs' memory.
+    // rows: the first counts of all lanes take at most half a byte a row,
+    // and those of a later KeptPairs at most half its pairs' memory.
     const std::size_t lanes = shared ? pool::thread_count() : 1;
     unsigned group_shift = 0;
     while ((std::size_t{1} << group_shift) < 16 * lanes) ++group_shift;
