@@ -5,32 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
-#include <utility>
 #include <vector>
 
+#include "large_buffer.hpp"
+
 namespace genograph {
-
-// std::allocator, except that new elements are left unset
-// (default-initialised): a genotype matrix is written whole right after it
-// is sized, and setting it to zero first would be a second pass over it.
-template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-    using value_type = T;
-    DefaultInitAllocator() noexcept = default;
-    template <class U>
-    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
-
-    template <class U>
-    void construct(U* at) noexcept {
-        ::new (static_cast<void*>(at)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* at, Args&&... args) {
-        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-    }
-};
 
 // N x L bytes, row r at offsets r * L to r * L + L - 1.
 using ByteMatrix = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;

@@ -12,14 +12,35 @@
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
 namespace genograph {
 
+// std::allocator, except that new elements are left unset
+// (default-initialised), for arrays that are written whole right after they
+// are sized: setting them to zero first would be a second pass over them.
 template <class T>
-struct LargeAllocator {
+struct DefaultInitAllocator : std::allocator<T> {
+    using value_type = T;
+    DefaultInitAllocator() noexcept = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+    template <class U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <class T>
+struct LargeAllocator : DefaultInitAllocator<T> {
     using value_type = T;
     static constexpr std::size_t mapped_bytes = std::size_t{1} << 20;
 
@@ -43,16 +64,6 @@ struct LargeAllocator {
         } else {
             munmap(block, bytes);
         }
-    }
-
-    // Default-initialise instead of value-initialise.
-    template <class U>
-    void construct(U* at) noexcept {
-        ::new (static_cast<void*>(at)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* at, Args&&... args) {
-        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
     }
 
     template <class U>
