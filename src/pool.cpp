@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -149,7 +150,7 @@ Pool& instance() {
 
 }  // namespace
 
-std::size_t thread_count() { return instance().size(); }
+std::size_t thread_count() { return std::max<std::size_t>(1, instance().size()); }
 
 void run(std::size_t tasks, const std::function<void(std::size_t)>& task) {
     if (tasks == 0) return;

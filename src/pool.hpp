@@ -8,7 +8,9 @@
 
 namespace genograph::pool {
 
-// Number of pool threads (starts the pool on first use).
+// Number of threads that work on a pool run (starts the pool on first use):
+// the pool's threads, or 1 where none could be started and run() works on
+// the calling thread, so that callers may size their work by it.
 std::size_t thread_count();
 
 // Runs task(k) for every k in [0, tasks) and returns when all have finished.

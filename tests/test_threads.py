@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import os
+import shutil
+import subprocess
 import threading
 import time
 
@@ -10,7 +12,7 @@ import numpy as np
 import pytest
 
 import oracle
-from support import assert_edges_equal, func, run_battery, thread_battery
+from support import assert_edges_equal, clustered_rows, func, run_battery, thread_battery
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -106,6 +108,66 @@ class TestPoolSize:
     def test_in_process_battery_matches_oracle(self, battery_expected):
         for key, got in run_battery().items():
             assert_edges_equal(got, battery_expected[key], key)
+
+
+NO_THREADS_SHIM = """
+#include <errno.h>
+#include <pthread.h>
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    (void)thread; (void)attr; (void)start; (void)arg;
+    return EAGAIN;
+}
+"""
+
+
+def large_block_inputs() -> dict[str, tuple[str, tuple]]:
+    """Calls that take the block searches on the pool: thousands of clustered rows."""
+    rng = np.random.default_rng(11)
+    one_word = clustered_rows(rng, 5000, 40, alphabet=2, max_mutations=3)
+    planes = clustered_rows(rng, 5000, 150, alphabet=4, max_mutations=3)
+    return {
+        "packed-one-word": ("hamming_neighbors_packed", (one_word, 2)),
+        "bitflip": ("hamming_bitflip_neighbors", (one_word, 2)),
+        "packed-planes": ("hamming_neighbors_packed", (planes, 3)),
+    }
+
+
+class TestNoPoolThread:
+    def test_searches_run_on_the_calling_thread_alone(self, tmp_path, run_python):
+        # Where no pool thread can be started, every call still gives the
+        # whole result, worked on the calling thread.
+        if os.environ.get("GENOGRAPH_UNDER_SANITIZER"):
+            pytest.skip("the sanitizers' runtimes intercept pthread_create themselves")
+        compiler = shutil.which(os.environ.get("CC", "gcc")) or shutil.which("cc")
+        if compiler is None:
+            pytest.skip("needs a C compiler")
+        shim = tmp_path / "no_threads.so"
+        source = tmp_path / "no_threads.c"
+        source.write_text(NO_THREADS_SHIM)
+        subprocess.run([compiler, "-shared", "-fPIC", str(source), "-o", str(shim)], check=True)
+        out = tmp_path / "alone.npz"
+        code = f"""
+            import os, sys, numpy as np
+            sys.path.insert(0, {TESTS_DIR!r})
+            from test_threads import large_block_inputs
+            from support import func
+            from genograph import _native
+            before = len(os.listdir('/proc/self/task'))
+            got = {{k: func(name)(*args) for k, (name, args) in large_block_inputs().items()}}
+            np.savez({str(out)!r}, **got)
+            print(len(os.listdir('/proc/self/task')) - before)
+        """
+        child = run_python(code, env={"LD_PRELOAD": str(shim), "OPENBLAS_NUM_THREADS": "1"}, timeout=300)
+        assert child.returncode == 0, child.stderr
+        assert child.stdout.split() == ["0"]  # no thread was started
+        inputs = large_block_inputs()
+        with np.load(out) as alone:
+            for key, (name, args) in inputs.items():
+                assert len(alone[key]) > 10000, key
+                assert_edges_equal(alone[key], func(name)(*args), key)
+        rows, cutoff = inputs["packed-one-word"][1]
+        with np.load(out) as alone:
+            assert_edges_equal(alone["packed-one-word"], oracle.packed_edges(rows, cutoff), "against the oracle")
 
 
 class TestConcurrentCallers:
