@@ -1,7 +1,7 @@
-// Grouping is a stable radix sort of the rows by a group key of at most 32 bits: the
-// block's bits themselves when they fit, else a hash of them, in which case
-// a group may mix rows of different blocks and the compare checks the
-// block exactly. Compares read a row-major copy of the plane words, where a
+// Grouping is a stable radix sort of the rows by a group key of at most 32
+// bits: the block's bits themselves when they are few, else a hash of them,
+// in which case a group may mix rows of different blocks and the compare
+// checks the block exactly. Compares read a row-major copy of the plane words, where a
 // row's words are one cache line or two.
 #include "plane_blocks.hpp"
 
@@ -60,8 +60,8 @@ inline std::uint64_t block_bits(const RowWords& w, const std::uint64_t* row, Blo
 
 // The rows grouped by one block's key: the block's bits themselves where
 // they are few, else a hash of them. Hashed keys of 6 bits more than the
-// row count's put few different blocks in one group (about one pair of
-// rows in 64 per row), and up to 65,536 rows they take two radix passes.
+// row count's give about one pair of different blocks the same key per 128
+// rows, and up to 65,536 rows they take two radix passes.
 KeyGroups group_by_block(const RowWords& w, std::size_t n, Block block) {
     const std::size_t block_key_bits = w.planes * block.width;
     const std::size_t hashed_bits = std::min<std::size_t>(32, std::max<std::size_t>(22, std::bit_width(n) + 6));
