@@ -11,7 +11,6 @@
 #include "bitflip_search.hpp"
 #include "hamming.hpp"
 #include "output.hpp"
-#include "pool.hpp"
 
 namespace genograph {
 namespace {
@@ -76,20 +75,13 @@ bool pack_rows(const ArrayView& view, std::size_t first, std::size_t end, BitRow
     return true;
 }
 
-// Packs the view; nothing when an entry is other than 0 or 1. Large views
-// are packed in runs of rows on the pool, with the interpreter lock still
-// held so that no Python code runs while the entries are read, as for a
-// copy on this thread; the pool threads touch no Python object.
+// Packs the view (large views in runs of rows on the pool); nothing when an
+// entry is other than 0 or 1.
 std::optional<BitRows> pack_view(const ArrayView& view) {
     BitRows rows(view.rows(), view.cols());
-    constexpr std::size_t entries_per_run = std::size_t{1} << 18;
-    const std::size_t rows_per_run = std::max<std::size_t>(1, entries_per_run / std::max<std::size_t>(1, view.cols()));
-    const std::size_t runs = (view.rows() + rows_per_run - 1) / rows_per_run;
-    if (runs <= 1) return pack_rows(view, 0, view.rows(), rows) ? std::optional<BitRows>(std::move(rows)) : std::nullopt;
     std::atomic<bool> stray{false};
-    pool::run(runs, [&](std::size_t k) {
+    read_in_row_runs(view, [&](std::size_t first, std::size_t end) {
         if (stray.load(std::memory_order_relaxed)) return;
-        const std::size_t first = k * rows_per_run, end = std::min(view.rows(), first + rows_per_run);
         if (!pack_rows(view, first, end, rows)) stray.store(true, std::memory_order_relaxed);
     });
     if (stray.load()) return std::nullopt;

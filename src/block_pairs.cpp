@@ -162,6 +162,55 @@ std::uint64_t* radix_sorted(std::uint64_t* keys, std::uint64_t* spare, std::size
     return keys;
 }
 
+// Appends to `tasks` the groups of block `block` (group g holds positions
+// [starts[g], starts[g + 1])) cut into runs of about `target` compares each.
+void add_block_tasks(const LargeVector<std::size_t>& starts, std::size_t block, double target,
+                     std::vector<BlockTask>& tasks) {
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+        const std::size_t begin = starts[k], end = starts[k + 1];
+        if (end - begin < 2) continue;
+        // Most groups are far below the target: one task, with no walk
+        // over their rows.
+        const double size = static_cast<double>(end - begin);
+        if (0.5 * size * (size - 1) < target) {
+            tasks.push_back(BlockTask{block, begin, end - 1, end});
+            continue;
+        }
+        std::size_t first = begin;
+        double work = 0;
+        for (std::size_t x = begin; x + 1 < end; ++x) {
+            work += static_cast<double>(end - 1 - x);
+            if (work >= target) {
+                tasks.push_back(BlockTask{block, first, x + 1, end});
+                first = x + 1;
+                work = 0;
+            }
+        }
+        if (first + 1 < end) tasks.push_back(BlockTask{block, first, end - 1, end});
+    }
+}
+
+// Cuts `tasks` into batches of consecutive tasks of about `target` compares
+// each, as most groups are small and a task of a few compares costs more
+// to hand out than to do; returns the batch boundaries, first 0 and last
+// tasks.size().
+std::vector<std::size_t> block_batches(const std::vector<BlockTask>& tasks, double target) {
+    std::vector<std::size_t> begin{0};
+    double work = 0;
+    for (std::size_t t = 0; t < tasks.size(); ++t) {
+        // Rows x in [first, last) each compared with the rows up to `end`.
+        const double first = static_cast<double>(tasks[t].end - tasks[t].first - 1);
+        const double last = static_cast<double>(tasks[t].end - tasks[t].last);
+        work += 0.5 * (first + last) * (first - last + 1);
+        if (work >= target) {
+            begin.push_back(t + 1);
+            work = 0;
+        }
+    }
+    if (begin.back() != tasks.size()) begin.push_back(tasks.size());
+    return begin;
+}
+
 }  // namespace
 
 void run_tasks(bool shared, std::size_t tasks, const std::function<void(std::size_t)>& task) {
@@ -276,32 +325,6 @@ EdgeStorage place_block_pairs(std::size_t n, std::vector<KeptPairs>& kept, const
     return edges;
 }
 
-void add_block_tasks(const LargeVector<std::size_t>& starts, std::size_t block, double target,
-                     std::vector<BlockTask>& tasks) {
-    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
-        const std::size_t begin = starts[k], end = starts[k + 1];
-        if (end - begin < 2) continue;
-        // Most groups are far below the target: one task, with no walk
-        // over their rows.
-        const double size = static_cast<double>(end - begin);
-        if (0.5 * size * (size - 1) < target) {
-            tasks.push_back(BlockTask{block, begin, end - 1, end});
-            continue;
-        }
-        std::size_t first = begin;
-        double work = 0;
-        for (std::size_t x = begin; x + 1 < end; ++x) {
-            work += static_cast<double>(end - 1 - x);
-            if (work >= target) {
-                tasks.push_back(BlockTask{block, first, x + 1, end});
-                first = x + 1;
-                work = 0;
-            }
-        }
-        if (first + 1 < end) tasks.push_back(BlockTask{block, first, end - 1, end});
-    }
-}
-
 KeyGroups group_by_keys(LargeVector<std::uint64_t> values, std::size_t key_bits) {
     // Sorted by key 11 bits at a time from the lowest: each pass is stable,
     // so rows stay ascending. The counts of every pass come from one read
@@ -346,23 +369,6 @@ void cut_block_tasks(KeyGroups& groups, std::size_t block, std::size_t blocks) {
         4096.0, groups.compares * static_cast<double>(blocks) / static_cast<double>(32 * pool::thread_count()));
     add_block_tasks(groups.starts, block, target, groups.tasks);
     groups.batch_begin = block_batches(groups.tasks, target);
-}
-
-std::vector<std::size_t> block_batches(const std::vector<BlockTask>& tasks, double target) {
-    std::vector<std::size_t> begin{0};
-    double work = 0;
-    for (std::size_t t = 0; t < tasks.size(); ++t) {
-        // Rows x in [first, last) each compared with the rows up to `end`.
-        const double first = static_cast<double>(tasks[t].end - tasks[t].first - 1);
-        const double last = static_cast<double>(tasks[t].end - tasks[t].last);
-        work += 0.5 * (first + last) * (first - last + 1);
-        if (work >= target) {
-            begin.push_back(t + 1);
-            work = 0;
-        }
-    }
-    if (begin.back() != tasks.size()) begin.push_back(tasks.size());
-    return begin;
 }
 
 GroupScanner group_scanner(Isa isa) noexcept {

@@ -47,23 +47,12 @@ struct BlockTask {
     std::size_t first, last, end;
 };
 
-// Appends to `tasks` the groups of block `block` (group g holds positions
-// [starts[g], starts[g + 1])) cut into runs of about `target` compares each.
-void add_block_tasks(const LargeVector<std::size_t>& starts, std::size_t block, double target,
-                     std::vector<BlockTask>& tasks);
-
-// Cuts `tasks` into batches of consecutive tasks of about `target` compares
-// each, as most groups are small and a task of a few compares costs more
-// to hand out than to do; returns the batch boundaries, first 0 and last
-// tasks.size().
-std::vector<std::size_t> block_batches(const std::vector<BlockTask>& tasks, double target);
-
 // The pairs (a, b), a < b, that a block search keeps, in chunks that double
 // in size from 256 words up to 8192: the storage grows without copying, and
 // few pairs take little memory. A task finds the pairs of one row a one
-// after the other, so they are stored as runs: a marker word, a, then each b (4 bytes
-// a pair where the rows have several neighbours in a group, instead of 8).
-// Rows are below 2^32 - 1, the marker.
+// after the other, so they are stored as runs: a marker word, a, then each
+// b (4 bytes a pair where the rows have several neighbours in a group,
+// instead of 8). Rows are below 2^32 - 1, the marker.
 class PairChunks {
 public:
     void push(std::uint32_t a, std::uint32_t b) {

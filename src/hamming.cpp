@@ -39,23 +39,10 @@ void copy_rows(const ArrayView& view, std::size_t first, std::size_t end, std::u
 }
 
 // One contiguous copy of the view, row r at offset r * L, in the caller's
-// logical order whatever the strides. Large views are copied in runs of
-// rows on the pool, with the interpreter lock still held so that no Python
-// code runs while the entries are read, as for a copy on this thread; the
-// pool threads touch no Python object.
+// logical order whatever the strides.
 ByteMatrix copy_matrix(const ArrayView& view) {
-    const std::size_t rows = view.rows(), cols = view.cols();
-    ByteMatrix matrix(rows * cols);
-    constexpr std::size_t entries_per_run = std::size_t{1} << 18;
-    const std::size_t rows_per_run = std::max<std::size_t>(1, entries_per_run / std::max<std::size_t>(1, cols));
-    const std::size_t runs = (rows + rows_per_run - 1) / rows_per_run;
-    if (runs <= 1) {
-        copy_rows(view, 0, rows, matrix.data());
-    } else {
-        pool::run(runs, [&](std::size_t k) {
-            copy_rows(view, k * rows_per_run, std::min(rows, (k + 1) * rows_per_run), matrix.data());
-        });
-    }
+    ByteMatrix matrix(view.rows() * view.cols());
+    read_in_row_runs(view, [&](std::size_t first, std::size_t end) { copy_rows(view, first, end, matrix.data()); });
     return matrix;
 }
 
@@ -70,6 +57,18 @@ OwnedRef hamming_array(ByteMatrix matrix, std::size_t rows, std::size_t length,
 }
 
 }  // namespace
+
+void read_in_row_runs(const ArrayView& view, const std::function<void(std::size_t first, std::size_t end)>& read) {
+    constexpr std::size_t entries_per_run = std::size_t{1} << 18;
+    const std::size_t rows = view.rows();
+    const std::size_t rows_per_run = std::max<std::size_t>(1, entries_per_run / std::max<std::size_t>(1, view.cols()));
+    const std::size_t runs = (rows + rows_per_run - 1) / rows_per_run;
+    if (runs <= 1) {
+        read(0, rows);
+        return;
+    }
+    pool::run(runs, [&](std::size_t k) { read(k * rows_per_run, std::min(rows, (k + 1) * rows_per_run)); });
+}
 
 KernelResult hamming_neighbors_packed(ArrayView view, std::uint64_t cutoff) {
     return hamming_array(copy_matrix(view), view.rows(), view.cols(), cutoff);

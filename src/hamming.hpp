@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "genotypes.hpp"
@@ -22,5 +23,12 @@ KernelResult hamming_bitflip_neighbors(ArrayView view, std::uint64_t cutoff);
 // for the first genotype whose length differs from that of genotype 0, or
 // nothing when all agree.
 std::optional<KernelError> unequal_length(const GenotypeList& genotypes);
+
+// Calls read(first, end) on runs of the view's rows [first, end) that
+// cover them all: for a large view on the pool, with the interpreter lock
+// still held so that no Python code runs while the entries are read, as
+// for a read on this thread (the pool threads touch no Python object);
+// else once, on this thread.
+void read_in_row_runs(const ArrayView& view, const std::function<void(std::size_t first, std::size_t end)>& read);
 
 }  // namespace genograph

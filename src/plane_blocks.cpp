@@ -1,8 +1,8 @@
 // Grouping is a stable radix sort of the rows by a group key of at most 32
 // bits: the block's bits themselves when they are few, else a hash of them,
 // in which case a group may mix rows of different blocks and the compare
-// checks the block exactly. Compares read a row-major copy of the plane words, where a
-// row's words are one cache line or two.
+// checks the block exactly. Compares read a row-major copy of the plane
+// words, where a row's words are one cache line or two.
 #include "plane_blocks.hpp"
 
 #include <algorithm>
