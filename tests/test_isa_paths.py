@@ -8,6 +8,7 @@ processor can run (portable, AVX2, AVX-512) on the same inputs.
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -15,26 +16,18 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-SOURCES = [
-    "pool.cpp",
-    "row_scan.cpp",
-    "placement.cpp",
-    "cpu.cpp",
-    "hamming_match.cpp",
-    "hamming_search.cpp",
-    "word_map.cpp",
-    "block_pairs.cpp",
-    "plane_blocks.cpp",
-    "bitflip_search.cpp",
-    "codon_table.cpp",
-    "codon_match.cpp",
-    "codon_search.cpp",
-]
+
+
+def search_sources() -> list[Path]:
+    """The sources of the Python-free libraries, as CMakeLists.txt lists them."""
+    text = (ROOT / "CMakeLists.txt").read_text()
+    blocks = re.findall(r"^add_library\(genograph_(?:core|search) STATIC(.*?)\)", text, re.S | re.M)
+    return [ROOT / name for block in blocks for name in block.split()]
 
 
 def test_every_isa_path_matches_the_reference(tmp_path: Path) -> None:
     compiler = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
-    if compiler is None or not (ROOT / "src" / "pool.cpp").exists():
+    if compiler is None or not (ROOT / "CMakeLists.txt").exists():
         pytest.skip("needs a C++ compiler and the source tree")
     program = tmp_path / "isa_paths"
     flags = ["-std=c++20", "-O2", "-pthread", f"-I{ROOT / 'src'}"]
@@ -42,7 +35,7 @@ def test_every_isa_path_matches_the_reference(tmp_path: Path) -> None:
     # write out of bounds in a search is reported, not just survived.
     if os.environ.get("GENOGRAPH_UNDER_SANITIZER") == "asan":
         flags += ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-g"]
-    sources = [ROOT / "tests" / "native" / "isa_paths.cpp", *(ROOT / "src" / name for name in SOURCES)]
+    sources = [ROOT / "tests" / "native" / "isa_paths.cpp", *search_sources()]
     # One compiler per source file, all at once, then one link.
     compiles = [
         subprocess.Popen([compiler, *flags, "-c", str(source), "-o", str(tmp_path / f"{source.stem}.o")],

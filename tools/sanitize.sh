@@ -47,7 +47,7 @@ make_env() {
 ours() {
   python3 - "$@" <<'PY'
 import re, sys
-ours = re.compile(r"_native\.abi3\.so|/src/[a-z_]+\.(cpp|hpp)|genograph::")
+ours = re.compile(r"_native\.abi3\.so|/src/[a-z_/]+\.(cpp|hpp)|genograph::")
 bad = 0
 for path in sys.argv[1:]:
     text = open(path, errors="replace").read()
@@ -81,7 +81,7 @@ foreign_leaks() {
 native_stress() {
   local kind=$1 flags=$2 rounds=$3 out="$root/stress-$1"
   local sources
-  mapfile -t sources < <(sed -n '/^add_library(genograph_search/,/)/p' CMakeLists.txt | grep -oE 'src/[A-Za-z0-9_]+\.cpp')
+  mapfile -t sources < <(sed -n '/^add_library(genograph_\(core\|search\)/,/)/p' CMakeLists.txt | grep -oE 'src/[A-Za-z0-9_/]+\.cpp')
   echo "== $kind: native pool and fault stress =="
   # shellcheck disable=SC2086
   g++ -std=c++20 -O1 -g -fno-omit-frame-pointer $flags -I src -pthread \

@@ -28,13 +28,13 @@
 #include <utility>
 #include <vector>
 
-#include "bitflip_search.hpp"
-#include "codon_search.hpp"
-#include "codon_table.hpp"
-#include "cpu.hpp"
-#include "hamming_search.hpp"
-#include "pool.hpp"
-#include "row_scan.hpp"
+#include "search/bitflip/bitflip_search.hpp"
+#include "search/codon/codon_search.hpp"
+#include "search/codon/codon_table.hpp"
+#include "core/cpu.hpp"
+#include "search/hamming/hamming_search.hpp"
+#include "core/pool.hpp"
+#include "core/row_scan.hpp"
 
 using namespace genograph;
 

@@ -12,16 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include "bitflip_search.hpp"
-#include "block_pairs.hpp"
-#include "codon_search.hpp"
-#include "codon_table.hpp"
-#include "cpu.hpp"
-#include "hamming_search.hpp"
-#include "hamming_match.hpp"
-#include "placement.hpp"
-#include "plane_blocks.hpp"
-#include "row_scan.hpp"
+#include "search/bitflip/bitflip_search.hpp"
+#include "search/block_pairs.hpp"
+#include "search/codon/codon_search.hpp"
+#include "search/codon/codon_table.hpp"
+#include "core/cpu.hpp"
+#include "search/hamming/hamming_search.hpp"
+#include "search/hamming/hamming_match.hpp"
+#include "core/placement.hpp"
+#include "search/hamming/plane_blocks.hpp"
+#include "core/row_scan.hpp"
 
 using namespace genograph;
 

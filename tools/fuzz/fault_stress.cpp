@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "bitflip_search.hpp"
-#include "codon_search.hpp"
-#include "codon_table.hpp"
-#include "cpu.hpp"
-#include "hamming_search.hpp"
-#include "placement.hpp"
-#include "pool.hpp"
+#include "search/bitflip/bitflip_search.hpp"
+#include "search/codon/codon_search.hpp"
+#include "search/codon/codon_table.hpp"
+#include "core/cpu.hpp"
+#include "search/hamming/hamming_search.hpp"
+#include "core/placement.hpp"
+#include "core/pool.hpp"
 
 namespace {
 

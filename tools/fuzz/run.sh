@@ -23,7 +23,7 @@ if ! command -v clang++ >/dev/null 2>&1; then
 fi
 
 # The searches' sources: those of the genograph_search library in CMakeLists.txt.
-mapfile -t sources < <(sed -n '/^add_library(genograph_search/,/)/p' CMakeLists.txt | grep -oE 'src/[A-Za-z0-9_]+\.cpp')
+mapfile -t sources < <(sed -n '/^add_library(genograph_\(core\|search\)/,/)/p' CMakeLists.txt | grep -oE 'src/[A-Za-z0-9_/]+\.cpp')
 [ "${#sources[@]}" -gt 0 ] || { echo "no genograph_search sources found in CMakeLists.txt"; exit 1; }
 
 echo "== building $out/search_fuzz =="

@@ -22,12 +22,12 @@
 #include <utility>
 #include <vector>
 
-#include "bitflip_search.hpp"
-#include "codon_search.hpp"
-#include "codon_table.hpp"
-#include "cpu.hpp"
-#include "hamming_search.hpp"
-#include "placement.hpp"
+#include "search/bitflip/bitflip_search.hpp"
+#include "search/codon/codon_search.hpp"
+#include "search/codon/codon_table.hpp"
+#include "core/cpu.hpp"
+#include "search/hamming/hamming_search.hpp"
+#include "core/placement.hpp"
 
 namespace {
 

@@ -1,0 +1,73 @@
+// The bit-flip search: for 0/1 rows at cutoff 1 or 2, every one- and
+// two-position flip of each row is looked up in a map of all rows instead of
+// comparing all pairs. Pure C++.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/cpu.hpp"
+#include "core/placement.hpp"
+
+namespace genograph {
+
+// 0/1 rows packed into 64-bit words, so that a flip is one XOR. Rows longer
+// than one word each have a position hash too (the XOR of one random word
+// per set position), so that a flip updates the hash with one XOR; one-word
+// rows are their own key and need none.
+class BitRows {
+public:
+    BitRows(std::size_t rows, std::size_t length);
+
+    // Sets position c of row r to 1 (each position at most once).
+    void set(std::size_t r, std::size_t c) noexcept {
+        bits_[r * words_ + c / 64] |= std::uint64_t{1} << (c % 64);
+        if (words_ > 1) hashes_[r] ^= position_keys_[c];
+    }
+
+    // Sets the positions 64 * w + b of row r for the bits b of `bits` (none
+    // of them set before, none at or past the row length).
+    void set_word(std::size_t r, std::size_t w, std::uint64_t bits) noexcept {
+        bits_[r * words_ + w] |= bits;
+        if (words_ > 1) {
+            for (; bits != 0; bits &= bits - 1) hashes_[r] ^= position_keys_[64 * w + static_cast<std::size_t>(std::countr_zero(bits))];
+        }
+    }
+
+    std::size_t rows() const noexcept { return rows_; }
+    std::size_t length() const noexcept { return length_; }
+    std::size_t words() const noexcept { return words_; }
+    const std::uint64_t* row(std::size_t r) const noexcept { return bits_.data() + r * words_; }
+    std::uint64_t hash(std::size_t r) const noexcept { return hashes_[r]; }  // rows of more than one word
+    std::uint64_t position_key(std::size_t c) const noexcept { return position_keys_[c]; }
+
+private:
+    std::size_t rows_;
+    std::size_t length_;
+    std::size_t words_;
+    std::vector<std::uint64_t> bits_;
+    std::vector<std::uint64_t> hashes_;
+    std::vector<std::uint64_t> position_keys_;
+};
+
+// How rows of at most 64 positions are searched. Every way gives the same
+// edges; `automatic` picks the one expected to be fastest for the rows, and
+// the others are there to be checked against each other.
+enum class FlipSearch {
+    automatic,
+    word_table,  // every flip looked up in a hash table of the row words
+    word_index,  // every flip looked up in a table indexed by the word (rows of at most 24 positions)
+    blocks,      // rows compared within groups that agree on a block of positions
+};
+
+// The sorted directed edges for cutoff 1 or 2: (i, j) and (j, i) for every
+// i < j with 1 <= d(i, j) <= cutoff where no row after j has row j's bits.
+// Rows of at most 64 positions are searched by `method` (where it applies;
+// else by the word table) with the inner loops of `isa` (which the processor
+// must support).
+EdgeStorage bitflip_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa = best_isa(),
+                          FlipSearch method = FlipSearch::automatic);
+
+}  // namespace genograph

@@ -1,0 +1,253 @@
+// The block search of the bit-flip kernel for one-word rows: the positions
+// are cut into cutoff + 1 blocks, and two rows within the cutoff differ in at
+// most cutoff of them, so they agree exactly on at least one block. Rows are
+// grouped by each block's value and compared only within their groups, each
+// pair counted at the first block it agrees on. This beats looking up every
+// flip when the groups are small, as in scattered clouds of mutants; the
+// caller gives a budget of compares past which it does not start. Pure C++.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "search/bitflip/bitflip_search.hpp"
+#include "core/cpu.hpp"
+#include "core/large_buffer.hpp"
+#include "core/placement.hpp"
+#include "core/pool.hpp"
+
+namespace genograph {
+
+// Which pairs a block search keeps: those of bitflip_edges() (1 <= d <=
+// cutoff, and no row repeated later as the later member), or every pair of
+// the Hamming search (d <= cutoff, equal rows included).
+enum class PairRule { flips, hamming };
+
+// The edges of bitflip_edges() (or, with PairRule::hamming, of the Hamming
+// search) for rows of one word (fewer than 2^32 - 1 of them) at cutoff 1 or
+// 2, compared with the inner loop of `isa`; or nothing when the groups would
+// take more than `budget` row compares, found out after grouping the rows
+// and before comparing any. Once the groups are taken, `rows` is not read
+// again and `release` (if given) is called, so that the caller can free it
+// before the result is allocated.
+std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, double budget,
+                                            PairRule rule = PairRule::flips,
+                                            const std::function<void()>& release = {});
+
+// Compares of positions [first, last) of a group ending at `end`, of block
+// `block`: the unit of work of a block search.
+struct BlockTask {
+    std::size_t block;
+    std::size_t first, last, end;
+};
+
+// The pairs (a, b), a < b, that a block search keeps, in chunks that double
+// in size from 256 words up to 8192: the storage grows without copying, and
+// few pairs take little memory. A task finds the pairs of one row a one
+// after the other, so they are stored as runs: a marker word, a, then each
+// b (4 bytes a pair where the rows have several neighbours in a group,
+// instead of 8). Rows are below 2^32 - 1, the marker.
+class PairChunks {
+public:
+    void push(std::uint32_t a, std::uint32_t b) {
+        // A new row, or a full chunk: a run starts, with room for its marker,
+        // its row and one pair.
+        if (a != last_ || used_ == capacity_) {
+            if (used_ + 3 > capacity_) {
+                if (!chunks_.empty()) ends_.push_back(static_cast<std::uint32_t>(used_));
+                capacity_ = chunks_.size() >= doublings ? largest : smallest << chunks_.size();
+                chunks_.emplace_back(new std::uint32_t[capacity_]);
+                used_ = 0;
+            }
+            chunks_.back()[used_++] = marker;
+            chunks_.back()[used_++] = a;
+            last_ = a;
+        }
+        chunks_.back()[used_++] = b;
+        ++pairs_;
+    }
+    std::size_t size() const noexcept { return pairs_; }
+    // Calls visit(a, b) for every pair, in the order pushed.
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        std::uint32_t a = 0;
+        for (std::size_t c = 0; c < chunks_.size(); ++c) {
+            const std::uint32_t* words = chunks_[c].get();
+            const std::size_t count = c + 1 == chunks_.size() ? used_ : ends_[c];
+            for (std::size_t k = 0; k < count; ++k) {
+                if (words[k] == marker) {
+                    a = words[++k];
+                } else {
+                    visit(a, words[k]);
+                }
+            }
+        }
+    }
+    void clear() noexcept {
+        chunks_.clear();
+        chunks_.shrink_to_fit();
+        ends_.clear();
+        ends_.shrink_to_fit();
+        used_ = capacity_ = 0;
+        pairs_ = 0;
+        last_ = marker;
+    }
+
+private:
+    static constexpr std::size_t smallest = 256, doublings = 5, largest = smallest << doublings;
+    static constexpr std::uint32_t marker = 0xFFFFFFFFu;
+    std::vector<std::unique_ptr<std::uint32_t[]>> chunks_;
+    std::vector<std::uint32_t> ends_;  // words used in each chunk before the last
+    std::size_t used_ = 0;             // words used in the last chunk
+    std::size_t capacity_ = 0;         // words the last chunk holds
+    std::size_t pairs_ = 0;
+    std::uint32_t last_ = marker;
+};
+
+// Pairs that one thread of a block search keeps, and how many edges they
+// give each group of 2^shift consecutive rows, one to the group of each of
+// the pair's rows: counted as the pairs come, by the thread that has them
+// in its cache, so that placing them needs no pass of its own to count.
+class KeptPairs {
+public:
+    KeptPairs(std::size_t rows, unsigned shift) : edges_(rows == 0 ? 0 : ((rows - 1) >> shift) + 1, 0), shift_(shift) {}
+    void push(std::uint32_t a, std::uint32_t b) {
+        pairs_.push(a, b);
+        ++edges_[a >> shift_];
+        ++edges_[b >> shift_];
+    }
+    const PairChunks& pairs() const noexcept { return pairs_; }
+    // edges()[g]: the edges of rows [g << shift(), (g + 1) << shift()).
+    std::vector<std::uint64_t>& edges() noexcept { return edges_; }
+    const std::vector<std::uint64_t>& edges() const noexcept { return edges_; }
+    unsigned shift() const noexcept { return shift_; }
+    void clear() noexcept {
+        pairs_.clear();
+        std::vector<std::uint64_t>().swap(edges_);
+    }
+
+private:
+    PairChunks pairs_;
+    std::vector<std::uint64_t> edges_;
+    unsigned shift_;
+};
+
+// The sorted directed edges of the pairs in `kept` (over `rows` rows, all
+// counted by groups of the same size), leaving out those whose b is
+// marked in `dropped` (may be null); empties `kept`. On the pool when
+// `shared`, else on the calling thread.
+EdgeStorage place_block_pairs(std::size_t rows, std::vector<KeptPairs>& kept, const std::uint8_t* dropped,
+                              bool shared);
+
+// Rows grouped by a key of one block: group g is rows[starts[g],
+// starts[g + 1]), ascending within the group.
+struct KeyGroups {
+    LargeVector<std::uint32_t> rows;
+    LargeVector<std::size_t> starts;
+    double compares = 0;  // pairs within groups
+    // The groups cut into tasks, and the tasks into batches
+    // (cut_block_tasks): batch k is tasks [batch_begin[k], batch_begin[k + 1]).
+    std::vector<BlockTask> tasks;
+    std::vector<std::size_t> batch_begin;
+};
+
+// Cuts the groups of block `block` (of `blocks`) into tasks and batches of
+// about as many compares each, enough of them for every thread to have
+// several: done by the thread that grouped the block, while its groups are
+// in its cache.
+void cut_block_tasks(KeyGroups& groups, std::size_t block, std::size_t blocks);
+
+// Groups rows by key, given values[r] = (key << 32) | r for every row r and
+// keys of at most `key_bits` bits (32 at most).
+KeyGroups group_by_keys(LargeVector<std::uint64_t> values, std::size_t key_bits);
+
+// Runs task(k) for k in [0, tasks): on the pool when `shared`, else on the
+// calling thread.
+void run_tasks(bool shared, std::size_t tasks, const std::function<void(std::size_t)>& task);
+
+// Compares the rows within the groups of every block (groupings[b] those of
+// block b, KeyGroups or a type derived from it, cut into tasks and batches
+// by cut_block_tasks): the threads claim the batches one after the other,
+// each with a Scratch and KeptPairs of its own, and compare(task, scratch,
+// out) keeps a task's pairs. Then drops the groupings, calls `done` (which
+// may free what the compares read) and places the pairs, leaving out those
+// whose second row is marked in `dropped` (may be null; it may be written
+// by the compares). On the pool when `shared`.
+template <class Scratch, class Groups, class Compare, class Done>
+EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, bool shared, const Compare& compare,
+                              const Done& done, const std::uint8_t* dropped = nullptr);
+
+// Whether a block search of `rows` rows goes to the pool: below this, waking
+// the pool would cost more than the whole search.
+inline bool shares_block_search(std::size_t rows) noexcept { return rows >= 4096; }
+
+// Writes to `hits` the positions y in (x, end) of `words` with
+// popcount(words[x] ^ words[y]) <= cutoff (equal words included), ascending,
+// and returns how many. `hits` has room for end - x + 16 entries: the vector
+// paths store whole vectors past the last hit. One version per instruction
+// set.
+using GroupScanner = std::size_t (*)(const std::uint64_t* words, std::size_t x, std::size_t end, std::uint64_t cutoff,
+                                     std::uint32_t* hits);
+GroupScanner group_scanner(Isa isa) noexcept;
+
+template <class Scratch, class Groups, class Compare, class Done>
+EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, bool shared, const Compare& compare,
+                              const Done& done, const std::uint8_t* dropped) {
+    const std::size_t blocks = groupings.size();
+    struct Batch {
+        std::size_t block, first, last;  // tasks [first, last) of the block
+    };
+    std::vector<Batch> batches;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::vector<std::size_t>& begin = groupings[b].batch_begin;
+        for (std::size_t k = 0; k + 1 < begin.size(); ++k) batches.push_back(Batch{b, begin[k], begin[k + 1]});
+    }
+    // One lane a thread, each claiming batches until none is left, so that
+    // a thread keeps its pairs together however the batches fall. A lane
+    // starts a new KeptPairs after every `lane_pairs` pairs or so, so that
+    // placing them, one KeptPairs a task, is shared evenly however unevenly
+    // the pairs fall. Edges are counted by groups of at least 16 x lanes
+    // rows: the first counts of all lanes take at most half a byte a row,
+    // and those of a later KeptPairs at most half its pairs' memory.
+    const std::size_t lanes = shared ? pool::thread_count() : 1;
+    unsigned group_shift = 0;
+    while ((std::size_t{1} << group_shift) < 16 * lanes) ++group_shift;
+    const std::size_t lane_pairs = std::max<std::size_t>(std::size_t{1} << 15, rows / 4);
+    std::vector<std::vector<KeptPairs>> lane_kept(lanes);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    run_tasks(shared, lanes, [&](std::size_t lane) {
+        Scratch scratch;
+        std::vector<KeptPairs>& mine = lane_kept[lane];
+        try {
+            mine.emplace_back(rows, group_shift);
+            for (std::size_t k; !failed.load(std::memory_order_relaxed) &&
+                                (k = next.fetch_add(1, std::memory_order_relaxed)) < batches.size();) {
+                if (mine.back().pairs().size() >= lane_pairs) mine.emplace_back(rows, group_shift);
+                const Batch& batch = batches[k];
+                const std::vector<BlockTask>& tasks = groupings[batch.block].tasks;
+                for (std::size_t t = batch.first; t < batch.last; ++t) compare(tasks[t], scratch, mine.back());
+            }
+        } catch (...) {
+            failed.store(true, std::memory_order_relaxed);  // the other lanes stop at their next batch
+            throw;
+        }
+    });
+    std::vector<KeptPairs> kept;
+    for (std::vector<KeptPairs>& mine : lane_kept) {
+        for (KeptPairs& pairs : mine) kept.push_back(std::move(pairs));
+    }
+    std::vector<std::vector<KeptPairs>>().swap(lane_kept);
+    // Free the groupings and tasks before the result is allocated.
+    std::vector<Groups>().swap(groupings);
+    done();
+    return place_block_pairs(rows, kept, dropped, shared);
+}
+
+}  // namespace genograph

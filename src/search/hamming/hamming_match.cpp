@@ -1,0 +1,514 @@
+#include "search/hamming/hamming_match.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+
+#include "core/pool.hpp"
+
+namespace genograph {
+
+#define GENOGRAPH_AVX2 __attribute__((target("avx2,popcnt")))
+#define GENOGRAPH_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,popcnt")))
+
+void PlaneMatrix::gather_row(std::size_t r, std::uint64_t* out) const noexcept {
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const std::uint64_t* source = data.get() + ((c * blocks + r / lanes) * planes) * lanes + r % lanes;
+        for (std::size_t k = 0; k < planes; ++k) out[c * planes + k] = source[k * lanes];
+    }
+}
+
+namespace {
+
+// Fills the plane words of one row, chunk by chunk: word (c, k) of the row
+// goes to out[(c * blocks * planes + k) * 8], the row's slot in its block.
+using RowRecoder = void (*)(const std::uint8_t* row, std::size_t length, const std::array<std::uint8_t, 256>& codes,
+                            const std::vector<std::uint8_t>& values, std::size_t planes, std::size_t chunk_stride,
+                            std::uint64_t* out);
+
+void recode_row_scalar(const std::uint8_t* row, std::size_t length, const std::array<std::uint8_t, 256>& codes,
+                       const std::vector<std::uint8_t>&, std::size_t planes, std::size_t chunk_stride,
+                       std::uint64_t* out) {
+    for (std::size_t c = 0; c * 64 < length; ++c) {
+        const std::size_t end = std::min(length, c * 64 + 64);
+        std::uint64_t words[4] = {};
+        for (std::size_t p = c * 64; p < end; ++p) {
+            const unsigned code = codes[row[p]];
+            for (std::size_t k = 0; k < planes; ++k) words[k] |= std::uint64_t{(code >> k) & 1u} << (p - c * 64);
+        }
+        for (std::size_t k = 0; k < planes; ++k) out[c * chunk_stride + k * PlaneMatrix::lanes] = words[k];
+    }
+}
+
+// 64 positions at a time: one byte compare per distinct value gives the
+// positions holding it, which join the planes its code has a bit in.
+GENOGRAPH_AVX512 void recode_row_avx512(const std::uint8_t* row, std::size_t length,
+                                        const std::array<std::uint8_t, 256>& codes,
+                                        const std::vector<std::uint8_t>& values, std::size_t planes,
+                                        std::size_t chunk_stride, std::uint64_t* out) {
+    for (std::size_t c = 0; c * 64 < length; ++c) {
+        const std::size_t count = std::min<std::size_t>(64, length - c * 64);
+        const __mmask64 inside = count == 64 ? ~__mmask64{0} : (~__mmask64{0} >> (64 - count));
+        const __m512i bytes = _mm512_maskz_loadu_epi8(inside, row + c * 64);
+        std::uint64_t words[4] = {};
+        for (const std::uint8_t value : values) {
+            const unsigned code = codes[value];
+            if (code == 0) continue;
+            const std::uint64_t at = _mm512_mask_cmpeq_epi8_mask(inside, bytes, _mm512_set1_epi8(static_cast<char>(value)));
+            for (std::size_t k = 0; k < planes; ++k) {
+                if ((code >> k) & 1u) words[k] |= at;
+            }
+        }
+        for (std::size_t k = 0; k < planes; ++k) out[c * chunk_stride + k * PlaneMatrix::lanes] = words[k];
+    }
+}
+
+RowRecoder row_recoder(Isa isa) noexcept {
+    return isa == Isa::avx512 ? recode_row_avx512 : recode_row_scalar;
+}
+
+}  // namespace
+
+namespace {
+
+// Set-up work of at least this many bytes of the matrix is shared with the
+// pool; smaller inputs are recoded on the calling thread, as handing over
+// costs more than it saves.
+constexpr std::size_t shared_setup_bytes = std::size_t{1} << 20;
+
+}  // namespace
+
+namespace {
+
+// Marks in `seen` the values of the bytes [from, to).
+void mark_values_scalar(const std::uint8_t* from, const std::uint8_t* to, std::array<bool, 256>& seen) {
+    for (; from != to; ++from) seen[*from] = true;
+}
+
+// The same, a vector of bytes at a time for as long as the values met so
+// far are few: a vector whose every byte is one of them (nearly all, in a
+// matrix of a few values) takes one compare per value; any other is marked
+// byte by byte. Past 16 values, the rest goes byte by byte.
+constexpr std::size_t vector_values = 16;
+
+GENOGRAPH_AVX512 void mark_values_avx512(const std::uint8_t* from, const std::uint8_t* to,
+                                         std::array<bool, 256>& seen) {
+    __m512i known[vector_values];
+    std::size_t count = 0;
+    for (; to - from >= 64 && count <= vector_values; from += 64) {
+        const __m512i bytes = _mm512_loadu_si512(from);
+        __mmask64 covered = 0;
+        for (std::size_t k = 0; k < count; ++k) covered |= _mm512_cmpeq_epi8_mask(bytes, known[k]);
+        if (covered == ~__mmask64{0}) continue;
+        for (std::size_t b = 0; b < 64; ++b) {
+            if (seen[from[b]]) continue;
+            seen[from[b]] = true;
+            if (count < vector_values) known[count] = _mm512_set1_epi8(static_cast<char>(from[b]));
+            ++count;
+        }
+    }
+    mark_values_scalar(from, to, seen);
+}
+
+GENOGRAPH_AVX2 void mark_values_avx2(const std::uint8_t* from, const std::uint8_t* to, std::array<bool, 256>& seen) {
+    __m256i known[vector_values];
+    std::size_t count = 0;
+    for (; to - from >= 32 && count <= vector_values; from += 32) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+        __m256i covered = _mm256_setzero_si256();
+        for (std::size_t k = 0; k < count; ++k) covered = _mm256_or_si256(covered, _mm256_cmpeq_epi8(bytes, known[k]));
+        if (_mm256_movemask_epi8(covered) == -1) continue;
+        for (std::size_t b = 0; b < 32; ++b) {
+            if (seen[from[b]]) continue;
+            seen[from[b]] = true;
+            if (count < vector_values) known[count] = _mm256_set1_epi8(static_cast<char>(from[b]));
+            ++count;
+        }
+    }
+    mark_values_scalar(from, to, seen);
+}
+
+}  // namespace
+
+std::array<bool, 256> present_values(const std::uint8_t* matrix, std::size_t bytes, Isa isa) {
+    constexpr std::size_t slice = std::size_t{1} << 18;
+    const std::size_t slices = bytes < shared_setup_bytes ? 1 : (bytes + slice - 1) / slice;
+    auto mark = isa == Isa::avx512 ? mark_values_avx512 : isa == Isa::avx2 ? mark_values_avx2 : mark_values_scalar;
+    std::vector<std::array<bool, 256>> seen(slices);
+    pool::run(slices, [&](std::size_t k) {
+        seen[k].fill(false);
+        mark(matrix + bytes * k / slices, matrix + bytes * (k + 1) / slices, seen[k]);
+    });
+    std::array<bool, 256> present{};
+    for (const std::array<bool, 256>& part : seen) {
+        for (std::size_t v = 0; v < 256; ++v) present[v] = present[v] || part[v];
+    }
+    return present;
+}
+
+PlaneMatrix build_planes(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
+                         const std::array<std::uint8_t, 256>& codes, const std::vector<std::uint8_t>& values,
+                         std::size_t planes, Isa isa) {
+    constexpr std::size_t lanes = PlaneMatrix::lanes;
+    PlaneMatrix m;
+    m.rows = rows;
+    m.blocks = (rows + lanes - 1) / lanes;
+    m.planes = planes;
+    m.chunks = (length + 63) / 64;
+    const std::size_t block_words = planes * lanes;
+    const std::size_t chunk_stride = m.blocks * block_words;
+    m.data.reset(new std::uint64_t[m.chunks * chunk_stride]);
+    const RowRecoder recode = row_recoder(isa);
+    // Runs of whole blocks per task, so that no two tasks write one word;
+    // the tasks also clear the padding rows of their blocks, and touch the
+    // fresh pages of the matrix in parallel.
+    constexpr std::size_t blocks_per_task = 128;
+    const std::size_t tasks = rows * length < shared_setup_bytes ? 1 : (m.blocks + blocks_per_task - 1) / blocks_per_task;
+    std::uint64_t* const data = m.data.get();
+    pool::run(tasks, [&](std::size_t task) {
+        const std::size_t first_block = m.blocks * task / tasks, end_block = m.blocks * (task + 1) / tasks;
+        for (std::size_t r = first_block * lanes; r < end_block * lanes; ++r) {
+            std::uint64_t* out = data + (r / lanes) * block_words + r % lanes;
+            if (r < rows) {
+                recode(matrix + r * length, length, codes, values, planes, chunk_stride, out);
+                continue;
+            }
+            for (std::size_t c = 0; c < m.chunks; ++c) {
+                for (std::size_t k = 0; k < planes; ++k) out[c * chunk_stride + k * lanes] = 0;
+            }
+        }
+    });
+    return m;
+}
+
+namespace {
+
+// Writes the lanes of `within` (bit l: row block * 8 + l) to hits.
+inline std::size_t append_lanes(unsigned within, std::size_t block, std::uint64_t* hits, std::size_t found) {
+    for (; within != 0; within &= within - 1) {
+        hits[found++] = block * PlaneMatrix::lanes + static_cast<std::size_t>(std::countr_zero(within));
+    }
+    return found;
+}
+
+// How the vector paths settle a block on its first 64 positions before
+// counting exactly: most pairs are far apart, and a cheaper test than the
+// popcount (seven instructions) finds that out. A lane is out of reach when
+// its first chunk alone has more than `cutoff` differing positions.
+//   clear1..clear3  cutoff 1 to 3: clearing the lowest set bit cutoff times
+//                   leaves a nonzero word
+//   nonzero_bytes   cutoff 4 to 7: more than cutoff of its 8 bytes are
+//                   nonzero (a lower bound of the popcount)
+//   popcount        otherwise: the popcount itself
+enum class FirstTest { clear1, clear2, clear3, nonzero_bytes, popcount };
+
+constexpr unsigned clears_of(FirstTest test) {
+    return test == FirstTest::clear1 ? 1 : test == FirstTest::clear2 ? 2 : 3;
+}
+
+FirstTest first_test(std::uint64_t cutoff) {
+    if (cutoff == 1) return FirstTest::clear1;
+    if (cutoff == 2) return FirstTest::clear2;
+    if (cutoff == 3) return FirstTest::clear3;
+    if (cutoff < 8) return FirstTest::nonzero_bytes;
+    return FirstTest::popcount;
+}
+
+template <std::size_t Planes>
+std::size_t match_planes_scalar(const PlaneMatrix& m, const std::uint64_t* row, std::size_t first, std::size_t last,
+                                std::uint64_t cutoff, std::uint64_t* hits) {
+    constexpr std::size_t lanes = PlaneMatrix::lanes;
+    const std::size_t chunk_stride = m.blocks * Planes * lanes;
+    std::size_t found = 0;
+    for (std::size_t b = first; b < last; ++b) {
+        const std::uint64_t* block = m.data.get() + b * Planes * lanes;
+        std::uint64_t d[lanes] = {};
+        unsigned over = 0;
+        for (std::size_t c = 0; c < m.chunks && over != 0xFF; ++c) {
+            const std::uint64_t* words = block + c * chunk_stride;
+            for (std::size_t l = 0; l < lanes; ++l) {
+                std::uint64_t differing = 0;
+                for (std::size_t k = 0; k < Planes; ++k) differing |= words[k * lanes + l] ^ row[c * Planes + k];
+                d[l] += static_cast<std::uint64_t>(std::popcount(differing));
+                over |= static_cast<unsigned>(d[l] > cutoff) << l;
+            }
+        }
+        found = append_lanes(~over & 0xFFu, b, hits, found);
+    }
+    return found;
+}
+
+// Popcount of each 64-bit lane from a nibble lookup summed per lane.
+GENOGRAPH_AVX2 inline __m256i popcount_lanes_avx2(__m256i x) {
+    const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
+                                           0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m256i low_nibble = _mm256_set1_epi8(0x0f);
+    const __m256i lo = _mm256_and_si256(x, low_nibble);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi64(x, 4), low_nibble);
+    const __m256i counts = _mm256_add_epi8(_mm256_shuffle_epi8(table, lo), _mm256_shuffle_epi8(table, hi));
+    return _mm256_sad_epu8(counts, _mm256_setzero_si256());
+}
+
+// OR over planes of the XOR of 4 rows' words (at `words`, one plane per 8
+// lanes) with row i's words.
+template <std::size_t Planes>
+GENOGRAPH_AVX2 inline __m256i differing_avx2(const std::uint64_t* words, const __m256i* mine) {
+    __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words)), mine[0]);
+    for (std::size_t k = 1; k < Planes; ++k) {
+        const __m256i theirs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + k * PlaneMatrix::lanes));
+        x = _mm256_or_si256(x, _mm256_xor_si256(theirs, mine[k]));
+    }
+    return x;
+}
+
+GENOGRAPH_AVX2 inline unsigned over_avx2(__m256i d0, __m256i d1, __m256i limit) {
+    const int over0 = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(d0, limit)));
+    const int over1 = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(d1, limit)));
+    return static_cast<unsigned>(over0 | (over1 << 4));
+}
+
+// Lanes of x with at most `Clears` bits set: clearing the lowest set bit
+// that many times leaves zero.
+template <unsigned Clears>
+GENOGRAPH_AVX2 inline unsigned few_bits_avx2(__m256i x0, __m256i x1) {
+    const __m256i all = _mm256_set1_epi64x(-1);
+    for (unsigned n = 0; n < Clears; ++n) {
+        x0 = _mm256_and_si256(x0, _mm256_add_epi64(x0, all));
+        x1 = _mm256_and_si256(x1, _mm256_add_epi64(x1, all));
+    }
+    const __m256i zero = _mm256_setzero_si256();
+    const int zero0 = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(x0, zero)));
+    const int zero1 = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(x1, zero)));
+    return static_cast<unsigned>(zero0 | (zero1 << 4));
+}
+
+// The number of nonzero bytes of each lane: a lower bound of its popcount.
+GENOGRAPH_AVX2 inline __m256i nonzero_bytes_avx2(__m256i x) {
+    return _mm256_sad_epu8(_mm256_min_epu8(x, _mm256_set1_epi8(1)), _mm256_setzero_si256());
+}
+
+template <std::size_t Planes, FirstTest Test>
+GENOGRAPH_AVX2 std::size_t match_planes_avx2(const PlaneMatrix& m, const std::uint64_t* row, std::size_t first,
+                                             std::size_t last, std::uint64_t cutoff, std::uint64_t* hits) {
+    constexpr std::size_t lanes = PlaneMatrix::lanes;
+    const std::size_t chunks = m.chunks;
+    const std::size_t chunk_stride = m.blocks * Planes * lanes;
+    // The cutoff is below the row length, so the signed compare is exact.
+    const __m256i limit = _mm256_set1_epi64x(static_cast<long long>(cutoff));
+    __m256i mine[Planes];
+    for (std::size_t k = 0; k < Planes; ++k) mine[k] = _mm256_set1_epi64x(static_cast<long long>(row[k]));
+    std::size_t found = 0;
+    const std::uint64_t* block = m.data.get() + first * Planes * lanes;
+    for (std::size_t b = first; b < last; ++b, block += Planes * lanes) {
+        const __m256i x0 = differing_avx2<Planes>(block, mine);
+        const __m256i x1 = differing_avx2<Planes>(block + 4, mine);
+        if constexpr (Test == FirstTest::nonzero_bytes) {
+            if (over_avx2(nonzero_bytes_avx2(x0), nonzero_bytes_avx2(x1), limit) == 0xFF) continue;
+        } else if constexpr (Test != FirstTest::popcount) {
+            if (few_bits_avx2<clears_of(Test)>(x0, x1) == 0) continue;
+        }
+        __m256i d0 = popcount_lanes_avx2(x0), d1 = popcount_lanes_avx2(x1);
+        unsigned over = over_avx2(d0, d1, limit);
+        for (std::size_t c = 1; c < chunks && over != 0xFF; ++c) {
+            __m256i theirs[Planes];
+            for (std::size_t k = 0; k < Planes; ++k) theirs[k] = _mm256_set1_epi64x(static_cast<long long>(row[c * Planes + k]));
+            const std::uint64_t* words = block + c * chunk_stride;
+            d0 = _mm256_add_epi64(d0, popcount_lanes_avx2(differing_avx2<Planes>(words, theirs)));
+            d1 = _mm256_add_epi64(d1, popcount_lanes_avx2(differing_avx2<Planes>(words + 4, theirs)));
+            over = over_avx2(d0, d1, limit);
+        }
+        found = append_lanes(~over & 0xFFu, b, hits, found);
+    }
+    return found;
+}
+
+GENOGRAPH_AVX512 inline __m512i popcount_lanes_avx512(__m512i x) {
+    const __m512i table = _mm512_set4_epi32(0x04030302, 0x03020201, 0x03020201, 0x02010100);
+    const __m512i low_nibble = _mm512_set1_epi8(0x0f);
+    const __m512i lo = _mm512_and_si512(x, low_nibble);
+    const __m512i hi = _mm512_and_si512(_mm512_srli_epi64(x, 4), low_nibble);
+    const __m512i counts = _mm512_add_epi8(_mm512_shuffle_epi8(table, lo), _mm512_shuffle_epi8(table, hi));
+    return _mm512_sad_epu8(counts, _mm512_setzero_si512());
+}
+
+template <std::size_t Planes>
+GENOGRAPH_AVX512 inline __m512i differing_avx512(const std::uint64_t* words, const __m512i* mine) {
+    __m512i x = _mm512_xor_si512(_mm512_loadu_si512(words), mine[0]);
+    for (std::size_t k = 1; k < Planes; ++k) {
+        // x | (theirs ^ mine): one ternary-logic instruction.
+        x = _mm512_ternarylogic_epi64(x, _mm512_loadu_si512(words + k * PlaneMatrix::lanes), mine[k], 0xF6);
+    }
+    return x;
+}
+
+// Lanes of x with at most `Clears` bits set: clearing the lowest set bit
+// that many times leaves zero.
+template <unsigned Clears>
+GENOGRAPH_AVX512 inline __mmask8 few_bits_avx512(__m512i x) {
+    const __m512i all = _mm512_set1_epi64(-1);
+    for (unsigned n = 1; n < Clears; ++n) x = _mm512_and_si512(x, _mm512_add_epi64(x, all));
+    // The last clearing is folded into the test: x & (x - 1) == 0.
+    return _mm512_testn_epi64_mask(x, _mm512_add_epi64(x, all));
+}
+
+// Block b (its chunk-0 words at `block`) against the row: appends the lanes
+// within the cutoff to hits.
+template <std::size_t Planes, FirstTest Test>
+GENOGRAPH_AVX512 inline std::size_t settle_block_avx512(const std::uint64_t* block, std::size_t b,
+                                                        const std::uint64_t* row, const __m512i* mine,
+                                                        std::size_t chunks, std::size_t chunk_stride, __m512i limit,
+                                                        std::uint64_t* hits, std::size_t found) {
+    const __m512i x = differing_avx512<Planes>(block, mine);
+    if constexpr (Test == FirstTest::nonzero_bytes) {
+        const __m512i nonzero = _mm512_sad_epu8(_mm512_min_epu8(x, _mm512_set1_epi8(1)), _mm512_setzero_si512());
+        if (_mm512_cmpgt_epu64_mask(nonzero, limit) == 0xFF) return found;
+    } else if constexpr (Test != FirstTest::popcount) {
+        if (few_bits_avx512<clears_of(Test)>(x) == 0) return found;
+    }
+    __m512i d = popcount_lanes_avx512(x);
+    __mmask8 over = _mm512_cmpgt_epu64_mask(d, limit);
+    for (std::size_t c = 1; c < chunks && over != 0xFF; ++c) {
+        __m512i theirs[Planes];
+        for (std::size_t k = 0; k < Planes; ++k) theirs[k] = _mm512_set1_epi64(static_cast<long long>(row[c * Planes + k]));
+        d = _mm512_add_epi64(d, popcount_lanes_avx512(differing_avx512<Planes>(block + c * chunk_stride, theirs)));
+        over = _mm512_cmpgt_epu64_mask(d, limit);
+    }
+    return append_lanes(~static_cast<unsigned>(over) & 0xFFu, b, hits, found);
+}
+
+template <std::size_t Planes, FirstTest Test>
+GENOGRAPH_AVX512 std::size_t match_planes_avx512(const PlaneMatrix& m, const std::uint64_t* row, std::size_t first,
+                                                 std::size_t last, std::uint64_t cutoff, std::uint64_t* hits) {
+    constexpr std::size_t step = Planes * PlaneMatrix::lanes;
+    const std::size_t chunks = m.chunks;
+    const std::size_t chunk_stride = m.blocks * step;
+    const __m512i limit = _mm512_set1_epi64(static_cast<long long>(cutoff));
+    __m512i mine[Planes];
+    for (std::size_t k = 0; k < Planes; ++k) mine[k] = _mm512_set1_epi64(static_cast<long long>(row[k]));
+    std::size_t found = 0;
+    const std::uint64_t* block = m.data.get() + first * step;
+    std::size_t b = first;
+    if constexpr (Test != FirstTest::popcount && Test != FirstTest::nonzero_bytes) {
+        // Four blocks per branch: most runs of four hold no pair in reach,
+        // and one well-predicted branch costs less than four.
+        for (; b + 4 <= last; b += 4, block += 4 * step) {
+            __mmask8 any = 0;
+            for (std::size_t u = 0; u < 4; ++u) any |= few_bits_avx512<clears_of(Test)>(differing_avx512<Planes>(block + u * step, mine));
+            if (any == 0) continue;
+            for (std::size_t u = 0; u < 4; ++u) {
+                found = settle_block_avx512<Planes, Test>(block + u * step, b + u, row, mine, chunks, chunk_stride,
+                                                          limit, hits, found);
+            }
+        }
+    }
+    for (; b < last; ++b, block += step) {
+        found = settle_block_avx512<Planes, Test>(block, b, row, mine, chunks, chunk_stride, limit, hits, found);
+    }
+    return found;
+}
+
+void match_bytes_scalar(const std::uint8_t* row, const std::uint8_t* rows, std::size_t length, std::size_t count,
+                        std::uint64_t cutoff, std::uint8_t* hits) {
+    constexpr std::size_t block = 32;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint8_t* other = rows + k * length;
+        std::uint64_t d = 0;
+        std::size_t p = 0;
+        for (; p + block <= length && d <= cutoff; p += block) {
+            unsigned differing = 0;
+            for (std::size_t q = 0; q < block; ++q) differing += row[p + q] != other[p + q];
+            d += differing;
+        }
+        if (d <= cutoff) {
+            for (; p < length; ++p) d += row[p] != other[p];
+        }
+        hits[k] = d <= cutoff;
+    }
+}
+
+GENOGRAPH_AVX2 void match_bytes_avx2(const std::uint8_t* row, const std::uint8_t* rows, std::size_t length,
+                                     std::size_t count, std::uint64_t cutoff, std::uint8_t* hits) {
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint8_t* other = rows + k * length;
+        std::uint64_t d = 0;
+        std::size_t p = 0;
+        for (; p + 32 <= length && d <= cutoff; p += 32) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + p));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(other + p));
+            const auto equal = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, b)));
+            d += static_cast<std::uint64_t>(32 - _mm_popcnt_u32(equal));
+        }
+        if (d <= cutoff) {
+            for (; p < length; ++p) d += row[p] != other[p];
+        }
+        hits[k] = d <= cutoff;
+    }
+}
+
+GENOGRAPH_AVX512 void match_bytes_avx512(const std::uint8_t* row, const std::uint8_t* rows, std::size_t length,
+                                         std::size_t count, std::uint64_t cutoff, std::uint8_t* hits) {
+    const std::size_t full = length / 64 * 64;
+    const __mmask64 tail = length % 64 ? (~__mmask64{0} >> (64 - length % 64)) : 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint8_t* other = rows + k * length;
+        std::uint64_t d = 0;
+        std::size_t p = 0;
+        for (; p < full && d <= cutoff; p += 64) {
+            const __m512i a = _mm512_loadu_si512(row + p);
+            const __m512i b = _mm512_loadu_si512(other + p);
+            d += static_cast<std::uint64_t>(_mm_popcnt_u64(_mm512_cmpneq_epu8_mask(a, b)));
+        }
+        if (d <= cutoff && tail) {
+            const __m512i a = _mm512_maskz_loadu_epi8(tail, row + full);
+            const __m512i b = _mm512_maskz_loadu_epi8(tail, other + full);
+            d += static_cast<std::uint64_t>(_mm_popcnt_u64(_mm512_cmpneq_epu8_mask(a, b)));
+        }
+        hits[k] = d <= cutoff;
+    }
+}
+
+template <std::size_t Planes, FirstTest Test>
+PlaneMatcher plane_matcher_for(Isa isa) noexcept {
+    switch (isa) {
+        case Isa::avx512: return match_planes_avx512<Planes, Test>;
+        case Isa::avx2: return match_planes_avx2<Planes, Test>;
+        case Isa::scalar: break;
+    }
+    return match_planes_scalar<Planes>;
+}
+
+template <std::size_t Planes>
+PlaneMatcher plane_matcher_for(Isa isa, FirstTest test) noexcept {
+    switch (test) {
+        case FirstTest::clear1: return plane_matcher_for<Planes, FirstTest::clear1>(isa);
+        case FirstTest::clear2: return plane_matcher_for<Planes, FirstTest::clear2>(isa);
+        case FirstTest::clear3: return plane_matcher_for<Planes, FirstTest::clear3>(isa);
+        case FirstTest::nonzero_bytes: return plane_matcher_for<Planes, FirstTest::nonzero_bytes>(isa);
+        case FirstTest::popcount: break;
+    }
+    return plane_matcher_for<Planes, FirstTest::popcount>(isa);
+}
+
+}  // namespace
+
+PlaneMatcher plane_matcher(Isa isa, std::size_t planes, std::uint64_t cutoff) noexcept {
+    const FirstTest test = first_test(cutoff);
+    switch (planes) {
+        case 1: return plane_matcher_for<1>(isa, test);
+        case 2: return plane_matcher_for<2>(isa, test);
+        case 3: return plane_matcher_for<3>(isa, test);
+        default: return plane_matcher_for<4>(isa, test);
+    }
+}
+
+ByteMatcher byte_matcher(Isa isa) noexcept {
+    switch (isa) {
+        case Isa::avx512: return match_bytes_avx512;
+        case Isa::avx2: return match_bytes_avx2;
+        case Isa::scalar: break;
+    }
+    return match_bytes_scalar;
+}
+
+}  // namespace genograph

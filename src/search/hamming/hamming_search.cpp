@@ -1,0 +1,140 @@
+#include "search/hamming/hamming_search.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "search/block_pairs.hpp"
+#include "search/hamming/hamming_match.hpp"
+#include "search/hamming/plane_blocks.hpp"
+#include "search/search_edges.hpp"
+
+namespace genograph {
+namespace {
+
+// How many later rows one call of a matcher covers: small enough for its
+// results to sit on the stack, large enough that the call costs nothing.
+constexpr std::size_t rows_per_call = 4096;
+
+template <class Out>
+void push(Out& out, std::size_t j) {
+    out.push_back(static_cast<typename Out::value_type>(j));
+}
+
+EdgeStorage every_pair(std::size_t rows) {
+    auto search = [&](std::size_t i, auto& out) {
+        for (std::size_t j = i + 1; j < rows; ++j) push(out, j);
+    };
+    return search_edges(rows, RowCost::falling, 0.1, search, [] {});
+}
+
+EdgeStorage plane_edges(ByteMatrix& matrix, std::size_t rows, std::size_t length,
+                        std::uint64_t cutoff, const std::array<std::uint8_t, 256>& codes,
+                        const std::vector<std::uint8_t>& values, std::size_t planes, Isa isa) {
+    PlaneMatrix m = build_planes(matrix.data(), rows, length, codes, values, planes, isa);
+    ByteMatrix().swap(matrix);
+    // 0/1 rows of one word at cutoff 1 or 2: where the rows fall into many
+    // small groups agreeing on a block of positions, comparing within the
+    // groups takes a fraction of the all-pairs compares.
+    if (planes == 1 && length <= 64 && (cutoff == 1 || cutoff == 2) && rows >= 2 &&
+        rows < std::numeric_limits<std::uint32_t>::max()) {
+        std::optional<BitRows> bits(std::in_place, rows, length);
+        // One plane of one chunk: the plane words are the rows' bits, in row order.
+        for (std::size_t r = 0; r < rows; ++r) bits->set_word(r, 0, m.data[r]);
+        const double budget = 0.25 * static_cast<double>(rows) * static_cast<double>(rows - 1) / 2.0;
+        auto release = [&] {
+            bits.reset();
+            m.data.reset();
+        };
+        if (std::optional<EdgeStorage> edges = block_pair_edges(*bits, cutoff, isa, budget, PairRule::hamming, release)) {
+            return std::move(*edges);
+        }
+    }
+    // Other rows: where the rows fall into groups agreeing on one of cutoff + 1
+    // blocks of positions, the compares within groups can take a fraction
+    // of the all-pairs scan, whose first-chunk test settles 8 pairs per
+    // vector step and plane, against a few words read per compare here.
+    {
+        const double all_pairs = 0.5 * static_cast<double>(rows) * static_cast<double>(rows - 1);
+        const double scan_cost = static_cast<double>(planes) / 8.0 + 0.1;
+        const double compare_cost = static_cast<double>(m.words()) + 2.0;
+        const double budget = all_pairs * scan_cost / compare_cost;
+        if (std::optional<EdgeStorage> edges = plane_block_edges(m, length, cutoff, isa, budget, [&] { m.data.reset(); })) {
+            return std::move(*edges);
+        }
+    }
+    const PlaneMatcher match = plane_matcher(isa, planes, cutoff);
+    constexpr std::size_t lanes = PlaneMatrix::lanes;
+    constexpr std::size_t blocks_per_call = rows_per_call / lanes;
+    auto search = [&](std::size_t i, auto& out) {
+        if (i + 1 >= rows) return;
+        std::uint64_t mine[64];  // words of up to 16 chunks; longer rows take the heap
+        std::vector<std::uint64_t> long_row;
+        std::uint64_t* row = mine;
+        if (m.words() > std::size(mine)) {
+            long_row.resize(m.words());
+            row = long_row.data();
+        }
+        m.gather_row(i, row);
+        std::uint64_t hits[rows_per_call];
+        for (std::size_t first = (i + 1) / lanes; first < m.blocks; first += blocks_per_call) {
+            const std::size_t last = std::min(first + blocks_per_call, m.blocks);
+            const std::size_t found = match(m, row, first, last, cutoff, hits);
+            for (std::size_t h = 0; h < found; ++h) {
+                if (hits[h] > i && hits[h] < rows) push(out, hits[h]);
+            }
+        }
+    };
+    const double pair_cost = static_cast<double>(m.planes) / 8.0 + 0.1;
+    return search_edges(rows, RowCost::falling, pair_cost, search, [&] { m.data.reset(); });
+}
+
+EdgeStorage byte_edges(ByteMatrix& matrix, std::size_t rows, std::size_t length, std::uint64_t cutoff,
+                       Isa isa) {
+    const ByteMatcher match = byte_matcher(isa);
+    const std::uint8_t* base = matrix.data();
+    auto search = [&](std::size_t i, auto& out) {
+        std::uint8_t hits[rows_per_call];
+        for (std::size_t first = i + 1; first < rows; first += rows_per_call) {
+            const std::size_t count = std::min(rows_per_call, rows - first);
+            match(base + i * length, base + first * length, length, count, cutoff, hits);
+            for (std::size_t k = 0; k < count; ++k) {
+                if (hits[k]) push(out, first + k);
+            }
+        }
+    };
+    const double pair_cost = static_cast<double>(length) / 32.0 + 0.5;
+    return search_edges(rows, RowCost::falling, pair_cost, search, [&] { ByteMatrix().swap(matrix); });
+}
+
+}  // namespace
+
+EdgeStorage hamming_edges(ByteMatrix matrix, std::size_t rows, std::size_t length,
+                          std::uint64_t cutoff, Isa isa) {
+    // Every pair is within a cutoff of L or more: no position need be read.
+    if (rows < 2 || cutoff >= length) {
+        ByteMatrix().swap(matrix);
+        return every_pair(rows);
+    }
+    // Number the distinct byte values in ascending order.
+    const std::array<bool, 256> present = present_values(matrix.data(), matrix.size(), isa);
+    std::array<std::uint8_t, 256> codes{};
+    std::vector<std::uint8_t> values;
+    for (std::size_t v = 0; v < 256; ++v) {
+        if (present[v]) {
+            codes[v] = static_cast<std::uint8_t>(values.size());
+            values.push_back(static_cast<std::uint8_t>(v));
+        }
+    }
+    const std::size_t distinct = values.size();
+    if (distinct <= 16) {
+        const std::size_t planes = std::max<std::size_t>(1, static_cast<std::size_t>(std::bit_width(distinct - 1)));
+        return plane_edges(matrix, rows, length, cutoff, codes, values, planes, isa);
+    }
+    return byte_edges(matrix, rows, length, cutoff, isa);
+}
+
+}  // namespace genograph

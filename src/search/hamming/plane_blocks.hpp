@@ -1,0 +1,33 @@
+// The block search of the Hamming kernel for rows recoded as bit planes:
+// the positions are cut into cutoff + 1 blocks of consecutive positions, and
+// two rows within the cutoff differ in at most cutoff of them, so they agree
+// exactly on at least one block. Rows are grouped by each block's value (its
+// positions' bits in every plane) and compared only within their groups,
+// each pair counted at the first block it agrees on. In clouds of mutants
+// most rows of a cloud share most blocks with their ancestor and with few
+// others, so this takes a small part of the all-pairs compares. Pure C++.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "core/cpu.hpp"
+#include "search/hamming/hamming_match.hpp"
+#include "core/placement.hpp"
+
+namespace genograph {
+
+// The edges of the Hamming search (every pair with d <= cutoff, equal rows
+// included) of the rows of `m`, each `length` positions long, for
+// 1 <= cutoff < length and fewer than 2^32 - 1 rows; or nothing when the
+// groups would take more than `budget` row compares (found out after
+// grouping, before comparing any), or when a block's bits over all planes
+// would not fit a 64-bit key. Once the groups are taken, `m` is not read
+// again and `release` (if given) is called, so that the caller can free it
+// before the result is allocated.
+std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t length, std::uint64_t cutoff,
+                                             Isa isa, double budget, const std::function<void()>& release = {});
+
+}  // namespace genograph
