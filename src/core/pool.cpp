@@ -1,7 +1,8 @@
 #include "core/pool.hpp"
 
+#include "core/settings.hpp"
+
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -103,23 +104,6 @@ private:
     std::vector<std::thread> workers_;
 };
 
-std::size_t configured_threads() {
-    if (const char* text = std::getenv("GENOGRAPH_NUM_THREADS")) {
-        char* end = nullptr;
-        const unsigned long long value = std::strtoull(text, &end, 10);
-        if (end != text && *end == '\0' && value > 0 && value <= 4096 && text[0] != '-') {
-            return static_cast<std::size_t>(value);
-        }
-    }
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<std::size_t>(count);
-    }
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return hardware > 0 ? hardware : 1;
-}
-
 // The pool of this process. A forked child does not inherit the threads, so
 // the child handler forgets the parent's pool (leaking it on purpose: its
 // mutexes may have been held at the fork) and the child starts a new one on
@@ -142,7 +126,7 @@ Pool& instance() {
     if (pool == nullptr) {
         static std::once_flag registered;
         std::call_once(registered, [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
-        pool = new Pool(configured_threads());  // lives until the process ends
+        pool = new Pool(settings().threads);  // lives until the process ends
         current.store(pool, std::memory_order_release);
     }
     return *pool;

@@ -16,6 +16,7 @@
 #include "native/hamming.hpp"
 #include "python/numpy_api.hpp"
 #include "python/python.hpp"
+#include "python/setting_warnings.hpp"
 
 namespace genograph {
 namespace {
@@ -95,6 +96,7 @@ PyObject* entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, P
         // Every kernel ends in a NumPy array: fail before any work if NumPy
         // cannot be used.
         ensure_numpy_api();
+        if (!warn_about_settings()) return nullptr;
         return raise_or_return(kernel(std::move(*first), *cutoff));
     });
 }
