@@ -1,5 +1,6 @@
 // The bit-flip kernel as its entry routine calls it: the cutoff rules, the
-// validating copy of a 0/1 matrix, then the search without the interpreter lock.
+// validating copy of a 0/1 matrix, then the search without the interpreter
+// lock. Pure C++.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -8,16 +9,12 @@
 #include <optional>
 #include <utility>
 
-#include "search/bitflip/bitflip_search.hpp"
 #include "native/hamming.hpp"
-#include "python/output.hpp"
+#include "search/bitflip/bitflip_search.hpp"
+#include "search/input_errors.hpp"
 
 namespace genograph {
 namespace {
-
-constexpr const char* cutoff_message =
-    "hamming_bitflip_neighbors supports cutoff in {1, 2}; dispatch elsewhere for larger.";
-constexpr const char* biallelic_message = "hamming_bitflip_neighbors requires biallelic data (0/1 entries).";
 
 // The bits of eight 0/1 bytes (byte k, lowest address first, to bit k): the
 // multiply moves byte k's low bit to bit 56 + k, and no two partial products
@@ -57,16 +54,16 @@ bool pack_contiguous_row(const std::uint8_t* entries, std::size_t length, BitRow
     return true;
 }
 
-// Packs rows [first, end) of the view; false when an entry is other than 0 or 1.
-bool pack_rows(const ArrayView& view, std::size_t first, std::size_t end, BitRows& rows) {
-    const std::ptrdiff_t stride = view.col_stride();
+// Packs rows [first, end) of the grid; false when an entry is other than 0 or 1.
+bool pack_rows(const ByteGrid& grid, std::size_t first, std::size_t end, BitRows& rows) {
+    const std::ptrdiff_t stride = grid.col_stride;
     for (std::size_t r = first; r < end; ++r) {
-        const std::uint8_t* entries = view.row(r);
+        const std::uint8_t* entries = grid.row(r);
         if (stride == 1) {
-            if (!pack_contiguous_row(entries, view.cols(), rows, r)) return false;
+            if (!pack_contiguous_row(entries, grid.cols, rows, r)) return false;
             continue;
         }
-        for (std::size_t c = 0; c < view.cols(); ++c) {
+        for (std::size_t c = 0; c < grid.cols; ++c) {
             const std::uint8_t value = entries[static_cast<std::ptrdiff_t>(c) * stride];
             if (value > 1) return false;
             if (value) rows.set(r, c);
@@ -75,14 +72,14 @@ bool pack_rows(const ArrayView& view, std::size_t first, std::size_t end, BitRow
     return true;
 }
 
-// Packs the view (large views in runs of rows on the pool); nothing when an
+// Packs the grid (large grids in runs of rows on the pool); nothing when an
 // entry is other than 0 or 1.
-std::optional<BitRows> pack_view(const ArrayView& view) {
-    BitRows rows(view.rows(), view.cols());
+std::optional<BitRows> pack_grid(const ByteGrid& grid) {
+    BitRows rows(grid.rows, grid.cols);
     std::atomic<bool> stray{false};
-    read_in_row_runs(view, [&](std::size_t first, std::size_t end) {
+    read_in_row_runs(grid, [&](std::size_t first, std::size_t end) {
         if (stray.load(std::memory_order_relaxed)) return;
-        if (!pack_rows(view, first, end, rows)) stray.store(true, std::memory_order_relaxed);
+        if (!pack_rows(grid, first, end, rows)) stray.store(true, std::memory_order_relaxed);
     });
     if (stray.load()) return std::nullopt;
     return rows;
@@ -90,18 +87,15 @@ std::optional<BitRows> pack_view(const ArrayView& view) {
 
 }  // namespace
 
-KernelResult hamming_bitflip_neighbors(ArrayView view, std::uint64_t cutoff) {
+Outcome<EdgeStorage> hamming_bitflip_neighbors(const ByteGrid& grid, std::uint64_t cutoff, RunUnlocked unlocked) {
     // The cutoff decides first, before any entry is read.
-    if (cutoff == 0) return edges_to_numpy(EdgeStorage{});
-    if (cutoff > 2) return value_error(cutoff_message);
-    std::optional<BitRows> rows = pack_view(view);
-    if (!rows) return value_error(biallelic_message);
+    if (cutoff == 0) return EdgeStorage{};
+    if (cutoff > 2) return bitflip_cutoff_error();
+    std::optional<BitRows> rows = pack_grid(grid);
+    if (!rows) return not_biallelic_error();
     EdgeStorage edges;
-    {
-        Unlocked unlocked;
-        edges = bitflip_edges(*rows, cutoff);
-    }
-    return edges_to_numpy(std::move(edges));
+    unlocked([&] { edges = bitflip_edges(*rows, cutoff); });
+    return edges;
 }
 
 }  // namespace genograph

@@ -1,18 +1,17 @@
-// The codon kernel as its entry routine calls it: the length and letter
-// checks, then the search without the interpreter lock.
+// The codon kernel of `_native`, called with the interpreter lock held: the
+// length and letter checks under it, then the search through `unlocked`.
+// Pure C++.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
+#include "core/errors.hpp"
+#include "core/placement.hpp"
+#include "core/run_unlocked.hpp"
 #include "search/genotypes.hpp"
-#include "python/python.hpp"
 
 namespace genograph {
 
-KernelResult codon_neighbors(GenotypeList genotypes, std::uint64_t cutoff);
-
-// The byte as a character literal for error texts: 'x', '\t', '\u{1b}', 'Ã'.
-std::string byte_literal(std::uint8_t byte);
+Outcome<EdgeStorage> codon_neighbors(GenotypeList genotypes, std::uint64_t cutoff, RunUnlocked unlocked);
 
 }  // namespace genograph

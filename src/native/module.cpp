@@ -1,21 +1,24 @@
 // The module `_native`: its definition and exec step, and the four entry
-// routines, which bind and convert the arguments, call the kernel and are
-// the one place where failures become Python exceptions.
+// routines, which bind and convert the arguments, call the kernel and build
+// the result array; each runs through `guarded` (python/errors.hpp), where
+// failures become Python exceptions.
 #include <Python.h>
 
 #include <array>
 #include <cstdint>
-#include <exception>
-#include <new>
 #include <optional>
 #include <utility>
-#include <variant>
 
-#include "python/arguments.hpp"
+#include "core/errors.hpp"
 #include "native/codon.hpp"
 #include "native/hamming.hpp"
+#include "python/arguments.hpp"
+#include "python/errors.hpp"
+#include "python/module_slots.hpp"
 #include "python/numpy_api.hpp"
+#include "python/output.hpp"
 #include "python/python.hpp"
+#include "python/run_unlocked.hpp"
 #include "python/setting_warnings.hpp"
 
 namespace genograph {
@@ -23,56 +26,14 @@ namespace {
 
 constexpr const char* version = "1.1.2";
 
-// The internal-fault exception: derived from BaseException so that handlers
-// for Exception do not swallow it. Created on first need, never added to
-// the module, kept for the life of the process.
-PyObject* internal_fault_class() {
-    static PyObject* fault = nullptr;
-    if (fault == nullptr) {
-        fault = PyErr_NewExceptionWithDoc(
-            "genograph._native.InternalFault",
-            "A fault inside genograph's native core that is not the caller's doing. Please report it.",
-            PyExc_BaseException, nullptr);
-    }
-    return fault;
-}
+// What a kernel reads of its converted first argument: the grid of an
+// array view (the view itself, with the array reference and the borrow,
+// stays with the entry routine until the result array is built), or the
+// genotype list, which the kernel takes over.
+const ByteGrid& kernel_input(const ArrayView& view) { return view.grid(); }
+GenotypeList kernel_input(GenotypeList& genotypes) { return std::move(genotypes); }
 
-void raise_internal_fault(const char* message) {
-    PyObject* fault = internal_fault_class();
-    if (fault == nullptr) return;  // its creation failed and set that error
-    PyErr_SetString(fault, message != nullptr && *message != '\0' ? message : "internal fault in genograph");
-}
-
-// Runs one call and turns every C++ failure into the Python exception it
-// stands for. The interpreter lock is held here on every way out: the
-// unlocked sections inside take it back before anything unwinds past them.
-template <class Call>
-PyObject* guarded(const Call& call) noexcept {
-    try {
-        return call();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const InternalFault& fault) {
-        raise_internal_fault(fault.what());
-    } catch (const std::exception& error) {
-        raise_internal_fault(error.what());
-    } catch (...) {
-        raise_internal_fault(nullptr);
-    }
-    return nullptr;
-}
-
-PyObject* raise_or_return(KernelResult result) {
-    if (auto* error = std::get_if<KernelError>(&result)) {
-        switch (error->kind) {
-            case ErrorKind::value_error:
-                PyErr_SetString(PyExc_ValueError, error->message.c_str());
-                break;
-        }
-        return nullptr;
-    }
-    return std::get<OwnedRef>(result).release();
-}
+PyObject* edges_to_array(EdgeStorage edges) { return edges_to_numpy(std::move(edges)).release(); }
 
 // The shared body of the entry routines. `convert_first` turns the first
 // argument into what `kernel` takes; the checks run in the order binding,
@@ -97,7 +58,7 @@ PyObject* entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, P
         // cannot be used.
         ensure_numpy_api();
         if (!warn_about_settings()) return nullptr;
-        return raise_or_return(kernel(std::move(*first), *cutoff));
+        return result_or_raise(kernel(kernel_input(*first), *cutoff, run_unlocked), edges_to_array);
     });
 }
 
@@ -195,8 +156,7 @@ bool add_value(PyObject* module, PyObject* name, PyObject* value) {
     }
     if (PyList_Append(all.get(), name) < 0) {
         PyErr_Clear();
-        raise_internal_fault("could not append __name__ to __all__");
-        return false;
+        throw InternalFault("could not append __name__ to __all__");
     }
     return PyObject_SetAttr(module, name, value) == 0;
 }
@@ -220,26 +180,19 @@ bool add_function(PyObject* module, PyMethodDef* def) {
 
 // The exec step: the four functions, then __version__, in that order.
 int exec_module(PyObject* module) {
-    PyObject* result = guarded([&]() -> PyObject* {
+    return guarded([&]() -> int {
         for (PyMethodDef* def : {&packed_def, &bitflip_def, &strings_def, &codon_def}) {
-            if (!add_function(module, def)) return nullptr;
+            if (!add_function(module, def)) return -1;
         }
         OwnedRef name = OwnedRef::steal(PyUnicode_FromString("__version__"));
         OwnedRef value = OwnedRef::steal(PyUnicode_FromString(version));
-        if (!name || !value || !add_value(module, name.get(), value.get())) return nullptr;
-        Py_RETURN_NONE;
+        if (!name || !value || !add_value(module, name.get(), value.get())) return -1;
+        return 0;
     });
-    if (result == nullptr) return -1;
-    Py_DECREF(result);
-    return 0;
 }
 
-PyModuleDef_Slot module_slots[] = {
-    // Multi-phase initialisation: the host creates the module object and
-    // then runs the exec step on it.
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
-};
+// Filled in by PyInit__native, for the CPython that imports the module.
+ModuleSlots module_slot_storage;
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
@@ -247,7 +200,7 @@ PyModuleDef module_def = {
     "",  // the module's __doc__ is the empty string
     0,   // no per-module state: everything per call lives in the call
     nullptr,
-    module_slots,
+    nullptr,  // the slots, set by PyInit__native
     nullptr,
     nullptr,
     nullptr,
@@ -256,4 +209,7 @@ PyModuleDef module_def = {
 }  // namespace
 }  // namespace genograph
 
-PyMODINIT_FUNC PyInit__native(void) { return PyModuleDef_Init(&genograph::module_def); }
+PyMODINIT_FUNC PyInit__native(void) {
+    genograph::module_def.m_slots = genograph::module_slots(genograph::module_slot_storage, genograph::exec_module);
+    return PyModuleDef_Init(&genograph::module_def);
+}

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "python/python.hpp"
 
 namespace genograph {

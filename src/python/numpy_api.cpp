@@ -1,8 +1,11 @@
 #define GENOGRAPH_DEFINE_NUMPY_API
 #include "python/numpy_api.hpp"
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
+
+#include "core/errors.hpp"
 
 namespace genograph {
 namespace {
@@ -110,11 +113,11 @@ ArrayView::ArrayView(OwnedRef array, Borrow borrow) noexcept
     auto* arr = reinterpret_cast<PyArrayObject*>(array_.get());
     const npy_intp* dims = PyArray_DIMS(arr);
     const npy_intp* strides = PyArray_STRIDES(arr);
-    origin_ = static_cast<const std::uint8_t*>(PyArray_DATA(arr));
-    rows_ = static_cast<std::size_t>(dims[0]);
-    cols_ = static_cast<std::size_t>(dims[1]);
-    row_stride_ = strides[0];
-    col_stride_ = strides[1];
+    grid_.origin = static_cast<const std::uint8_t*>(PyArray_DATA(arr));
+    grid_.rows = static_cast<std::size_t>(dims[0]);
+    grid_.cols = static_cast<std::size_t>(dims[1]);
+    grid_.row_stride = strides[0];
+    grid_.col_stride = strides[1];
 }
 
 std::pair<std::uintptr_t, std::uintptr_t> array_data_range(PyArrayObject* array) {

@@ -11,12 +11,12 @@
 #endif
 #include <numpy/arrayobject.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <utility>
 
 #include "python/borrow.hpp"
 #include "python/python.hpp"
+#include "search/byte_grid.hpp"
 
 namespace genograph {
 
@@ -30,32 +30,23 @@ void ensure_numpy_api();
 // Requires ensure_numpy_api().
 PyArray_Descr* ubyte_descr();
 
-// A two-dimensional uint8 NumPy array as a kernel reads it: a reference to
-// the array and a shared borrow of its data, N rows by L columns of bytes at
-// `origin` + r * row_stride + c * col_stride. Members end in reverse order:
-// the borrow first, then the reference.
+// A converted `binary_packed` argument: a reference to a two-dimensional
+// uint8 NumPy array and a shared borrow of its data, and the grid through
+// which the kernels read the data. Members end in reverse order: the borrow
+// first, then the reference.
 class ArrayView {
 public:
     ArrayView(OwnedRef array, Borrow borrow) noexcept;
     ArrayView(ArrayView&&) noexcept = default;
     ArrayView& operator=(ArrayView&&) noexcept = default;
 
-    std::size_t rows() const noexcept { return rows_; }
-    std::size_t cols() const noexcept { return cols_; }
-    const std::uint8_t* row(std::size_t r) const noexcept { return origin_ + static_cast<std::ptrdiff_t>(r) * row_stride_; }
-    std::ptrdiff_t col_stride() const noexcept { return col_stride_; }
-    std::uint8_t at(std::size_t r, std::size_t c) const noexcept {
-        return row(r)[static_cast<std::ptrdiff_t>(c) * col_stride_];
-    }
+    // Valid while the view lives.
+    const ByteGrid& grid() const noexcept { return grid_; }
 
 private:
     OwnedRef array_;
     Borrow borrow_;
-    const std::uint8_t* origin_ = nullptr;
-    std::size_t rows_ = 0;
-    std::size_t cols_ = 0;
-    std::ptrdiff_t row_stride_ = 0;
-    std::ptrdiff_t col_stride_ = 0;
+    ByteGrid grid_;
 };
 
 // The byte range [begin, end) that a 2-D array's elements occupy, for the

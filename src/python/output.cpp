@@ -3,6 +3,7 @@
 #include <new>
 #include <string>
 
+#include "core/errors.hpp"
 #include "python/numpy_api.hpp"
 
 namespace genograph {

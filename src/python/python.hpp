@@ -1,14 +1,10 @@
-// Small RAII helpers over CPython's limited API: an owned reference, the
-// unlocked section, and the error values that kernels return instead of
-// raising.
+// Small RAII helpers over CPython's limited API: an owned reference and the
+// unlocked section.
 #pragma once
 
 #include <Python.h>
 
-#include <stdexcept>
-#include <string>
 #include <utility>
-#include <variant>
 
 namespace genograph {
 
@@ -62,31 +58,5 @@ public:
 private:
     PyThreadState* state_;
 };
-
-// A fault that is not the caller's doing (a failed internal check, a refused
-// borrow, NumPy's interface unavailable). It unwinds to the entry routine,
-// across the worker pool if need be, and is raised there as the module's
-// internal-fault exception.
-class InternalFault : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// The caller's input was refused by a kernel. Every kernel error is a
-// ValueError; the kind is kept explicit so the boundary reads as a mapping.
-enum class ErrorKind { value_error };
-
-struct KernelError {
-    ErrorKind kind;
-    std::string message;
-};
-
-inline KernelError value_error(std::string message) {
-    return KernelError{ErrorKind::value_error, std::move(message)};
-}
-
-// What a kernel hands back to its entry routine: the result array (a new
-// reference) or an error value to be raised there.
-using KernelResult = std::variant<OwnedRef, KernelError>;
 
 }  // namespace genograph

@@ -1,0 +1,30 @@
+#include "python/module_slots.hpp"
+
+#include <cstddef>
+
+namespace genograph {
+namespace {
+
+// From CPython 3.12's moduleobject.h; the 3.11 headers that the modules are
+// built with do not have them.
+constexpr int multiple_interpreters_slot = 3;                 // Py_mod_multiple_interpreters
+void* const multiple_interpreters_not_supported = nullptr;     // Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED
+constexpr unsigned long first_version_with_the_slot = 0x030C0000;  // 3.12.0
+
+}  // namespace
+
+PyModuleDef_Slot* module_slots(ModuleSlots& slots, ModuleExec exec) noexcept {
+    std::size_t count = 0;
+    // Multi-phase initialisation: the host creates the module object and
+    // then runs the exec step on it.
+    slots[count++] = {Py_mod_exec, reinterpret_cast<void*>(exec)};
+    // 3.11 refuses slot ids it does not know, so the declaration is made
+    // only where the running CPython has it.
+    if (Py_Version >= first_version_with_the_slot) {
+        slots[count++] = {multiple_interpreters_slot, multiple_interpreters_not_supported};
+    }
+    slots[count] = {0, nullptr};
+    return slots.data();
+}
+
+}  // namespace genograph
