@@ -135,9 +135,13 @@ class TestReimport:
 
 
 class TestSubinterpreter:
+    @pytest.mark.skipif(
+        sys.version_info >= (3, 12),
+        reason="from CPython 3.12 on the module cannot be loaded in sub-interpreters (test_interpreters.py)",
+    )
     def test_import_in_a_subinterpreter(self):
-        # The module declares no sub-interpreter restriction, so the host's default
-        # for multi-phase modules applies: it imports there with its own namespace.
+        # CPython 3.11 has no way to declare a sub-interpreter restriction, so its
+        # default for multi-phase modules applies: it imports there with its own namespace.
         subinterpreters = None
         for modname in ("_xxsubinterpreters", "_interpreters"):
             try:
