@@ -1,8 +1,8 @@
 #include "search/codon/codon_table.hpp"
 
-#include <immintrin.h>
-
 #include <array>
+
+#include "core/isa.hpp"
 
 namespace genograph {
 
@@ -61,6 +61,8 @@ std::size_t first_non_letter_scalar(const std::uint8_t* bytes, std::size_t count
     return k;
 }
 
+#if GENOGRAPH_X86
+
 // Byte x is a letter when bit (x >> 4) of by_low[x & 15] is set: two
 // shuffles test 64 bytes, for letters below 0x80 (`usable` is false if
 // there are others).
@@ -79,9 +81,8 @@ NibbleSet nibble_set(const DistanceTable& table) {
     return set;
 }
 
-__attribute__((target("avx512f,avx512bw"))) std::size_t first_non_letter_avx512(const std::uint8_t* bytes,
-                                                                                 std::size_t count,
-                                                                                 const DistanceTable& table) {
+GENOGRAPH_AVX512 std::size_t first_non_letter_avx512(const std::uint8_t* bytes, std::size_t count,
+                                                     const DistanceTable& table) {
     const NibbleSet set = nibble_set(table);
     if (!set.usable) return first_non_letter_scalar(bytes, count, table);
     // (Masked broadcasts, all lanes taken: GCC warns about the undefined
@@ -103,10 +104,15 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t first_non_letter_avx512(
     return count;
 }
 
+#endif  // GENOGRAPH_X86
+
 }  // namespace
 
-std::size_t first_non_letter(const std::uint8_t* bytes, std::size_t count, const DistanceTable& table, Isa isa) {
+std::size_t first_non_letter(const std::uint8_t* bytes, std::size_t count, const DistanceTable& table,
+                             [[maybe_unused]] Isa isa) {
+#if GENOGRAPH_X86
     if (isa == Isa::avx512) return first_non_letter_avx512(bytes, count, table);
+#endif
     return first_non_letter_scalar(bytes, count, table);
 }
 
