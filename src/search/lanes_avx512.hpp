@@ -1,5 +1,7 @@
-// AVX-512 lane tests shared by the searches' AVX-512 paths.
+// Lane tests and tables shared by the searches' AVX-512 paths.
 #pragma once
+
+#include <cstdint>
 
 #include "core/isa.hpp"
 
@@ -17,6 +19,13 @@ GENOGRAPH_AVX512 inline __mmask8 few_bits_avx512(__m512i x) {
     const __m512i all = _mm512_set1_epi64(-1);
     for (unsigned n = 1; n < Clears; ++n) x = _mm512_and_si512(x, _mm512_add_epi64(x, all));
     return _mm512_testn_epi64_mask(x, _mm512_add_epi64(x, all));
+}
+
+// 16 bytes repeated in the four 128-bit lanes, as the byte shuffle reads a
+// table. (The masked broadcast, all lanes taken: GCC warns about the
+// undefined source of the plain one.)
+GENOGRAPH_AVX512 inline __m512i repeat_16(const std::uint8_t* bytes) {
+    return _mm512_mask_broadcast_i32x4(_mm512_setzero_si512(), 0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
 }
 
 }  // namespace genograph

@@ -7,6 +7,7 @@
 #include "core/isa.hpp"
 #include "core/pool.hpp"
 #include "search/lanes.hpp"
+#include "search/lanes_avx512.hpp"
 
 namespace genograph {
 
@@ -118,8 +119,7 @@ GENOGRAPH_AVX512 void number_rows_avx512(const std::uint8_t* matrix, std::size_t
     for (std::size_t high = 0; high < 16; ++high) {
         if (!present[high]) continue;
         if (high >= 8) return number_rows(matrix, rows, length, codes, out, stride);
-        by_low[high_count] = _mm512_mask_broadcast_i32x4(_mm512_setzero_si512(), 0xFFFF,
-                                                         _mm_load_si128(reinterpret_cast<const __m128i*>(numbers[high])));
+        by_low[high_count] = repeat_16(numbers[high]);
         highs[high_count++] = high;
     }
     const __m512i low_nibble = _mm512_set1_epi8(15);
@@ -254,13 +254,6 @@ GENOGRAPH_AVX2 std::size_t match_codons_avx2(std::size_t i, const LetterBlocks& 
         n = append_lanes<LetterBlocks::lanes>(~(std::uint64_t{over0} | (std::uint64_t{over1} << 32)), b, found, n);
     }
     return n;
-}
-
-// 16 bytes repeated in the four 128-bit lanes that the byte shuffle reads.
-// (The masked form, all lanes taken, keeps GCC from warning about the
-// undefined source of the plain one.)
-GENOGRAPH_AVX512 inline __m512i repeat_16(const std::uint8_t* bytes) {
-    return _mm512_mask_broadcast_i32x4(_mm512_setzero_si512(), 0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
 }
 
 // Row `a`'s tables for one letter number.

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/isa.hpp"
+#include "search/lanes_avx512.hpp"
 
 namespace genograph {
 
@@ -85,12 +86,10 @@ GENOGRAPH_AVX512 std::size_t first_non_letter_avx512(const std::uint8_t* bytes, 
                                                      const DistanceTable& table) {
     const NibbleSet set = nibble_set(table);
     if (!set.usable) return first_non_letter_scalar(bytes, count, table);
-    // (Masked broadcasts, all lanes taken: GCC warns about the undefined
-    // source of the plain ones.)
-    const __m512i none = _mm512_setzero_si512();
-    const __m512i by_low = _mm512_mask_broadcast_i32x4(none, 0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(set.by_low.data())));
+    const __m512i by_low = repeat_16(set.by_low.data());
     // Bit h for high nibbles 0 to 7; none for 8 to 15 (bytes from 0x80).
-    const __m512i bit_of_high = _mm512_mask_broadcast_i32x4(none, 0xFFFF, _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0));
+    static constexpr std::uint8_t high_bits[16] = {1, 2, 4, 8, 16, 32, 64, 128};
+    const __m512i bit_of_high = repeat_16(high_bits);
     const __m512i low_nibble = _mm512_set1_epi8(15);
     for (std::size_t k = 0; k < count; k += 64) {
         const std::size_t left = count - k;
