@@ -70,10 +70,6 @@ def expected_choice(value: str | None) -> tuple[str, list[str]]:
     return asked, []
 
 
-def isa_env(value: str | None) -> dict[str, str | None]:
-    return {"GENOGRAPH_ISA": value, "GENOGRAPH_NUM_THREADS": None}
-
-
 # --- the choice itself, from the core ----------------------------------------
 
 
@@ -194,7 +190,7 @@ print(json.dumps([[w.category.__name__, str(w.message)] for w in caught]))
 
 def run_battery_with(run_python, tmp_path: Path, value: str) -> tuple[dict[str, np.ndarray], list[list[str]]]:
     out = tmp_path / "results.npz"
-    proc = run_python(BATTERY_RUN.format(tests=str(TESTS_DIR), out=str(out)), env=isa_env(value), timeout=300)
+    proc = run_python(BATTERY_RUN.format(tests=str(TESTS_DIR), out=str(out)), env={"GENOGRAPH_ISA": value}, timeout=300)
     assert proc.returncode == 0, proc.stderr
     with np.load(out) as saved:
         results = {key: saved[key] for key in saved.files}
@@ -212,7 +208,7 @@ class TestModule:
         for key, expected in battery_expected.items():
             assert_edges_equal(results[key], expected, f"{key} with GENOGRAPH_ISA={isa}")
 
-    @pytest.mark.parametrize("value", [*(isa for isa in ISAS[1:]), "avx1024", " fast "])
+    @pytest.mark.parametrize("value", [*ISAS[1:], "avx1024", " fast "])
     def test_a_value_not_honoured_warns_once_and_still_works(self, run_python, tmp_path, battery_expected, value):
         isa, warnings = expected_choice(value)
         if not warnings:
