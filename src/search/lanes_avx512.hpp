@@ -1,6 +1,7 @@
 // Lane tests and tables shared by the searches' AVX-512 paths.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/isa.hpp"
@@ -19,6 +20,12 @@ GENOGRAPH_AVX512 inline __mmask8 few_bits_avx512(__m512i x) {
     const __m512i all = _mm512_set1_epi64(-1);
     for (unsigned n = 1; n < Clears; ++n) x = _mm512_and_si512(x, _mm512_add_epi64(x, all));
     return _mm512_testn_epi64_mask(x, _mm512_add_epi64(x, all));
+}
+
+// The first `count` byte lanes of a vector (all 64 from 64 on): the mask
+// of a load or store that stops at the end of a row.
+inline __mmask64 first_bytes(std::size_t count) noexcept {
+    return count >= 64 ? ~__mmask64{0} : (__mmask64{1} << count) - 1;
 }
 
 // 16 bytes repeated in the four 128-bit lanes, as the byte shuffle reads a

@@ -125,8 +125,7 @@ GENOGRAPH_AVX512 void number_rows_avx512(const std::uint8_t* matrix, std::size_t
     const __m512i low_nibble = _mm512_set1_epi8(15);
     for (std::size_t r = 0; r < rows; ++r) {
         for (std::size_t p = 0; p < length; p += 64) {
-            const std::size_t left = length - p;
-            const __mmask64 take = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+            const __mmask64 take = first_bytes(length - p);
             const __m512i x = _mm512_maskz_loadu_epi8(take, matrix + r * length + p);
             const __m512i high = _mm512_and_si512(_mm512_srli_epi16(x, 4), low_nibble);
             __m512i numbers = _mm512_setzero_si512();

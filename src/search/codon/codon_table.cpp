@@ -92,8 +92,7 @@ GENOGRAPH_AVX512 std::size_t first_non_letter_avx512(const std::uint8_t* bytes, 
     const __m512i bit_of_high = repeat_16(high_bits);
     const __m512i low_nibble = _mm512_set1_epi8(15);
     for (std::size_t k = 0; k < count; k += 64) {
-        const std::size_t left = count - k;
-        const __mmask64 take = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+        const __mmask64 take = first_bytes(count - k);
         const __m512i x = _mm512_maskz_loadu_epi8(take, bytes + k);
         const __m512i high = _mm512_and_si512(_mm512_srli_epi16(x, 4), low_nibble);
         const __mmask64 letters = _mm512_test_epi8_mask(_mm512_shuffle_epi8(by_low, x), _mm512_shuffle_epi8(bit_of_high, high));

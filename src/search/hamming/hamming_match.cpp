@@ -49,7 +49,7 @@ GENOGRAPH_AVX512 void recode_row_avx512(const std::uint8_t* row, std::size_t len
                                         std::size_t chunk_stride, std::uint64_t* out) {
     for (std::size_t c = 0; c * 64 < length; ++c) {
         const std::size_t count = std::min<std::size_t>(64, length - c * 64);
-        const __mmask64 inside = count == 64 ? ~__mmask64{0} : (~__mmask64{0} >> (64 - count));
+        const __mmask64 inside = first_bytes(count);
         const __m512i bytes = _mm512_maskz_loadu_epi8(inside, row + c * 64);
         std::uint64_t words[4] = {};
         for (const std::uint8_t value : values) {
@@ -459,7 +459,7 @@ GENOGRAPH_AVX2 void match_bytes_avx2(const std::uint8_t* row, const std::uint8_t
 GENOGRAPH_AVX512 void match_bytes_avx512(const std::uint8_t* row, const std::uint8_t* rows, std::size_t length,
                                          std::size_t count, std::uint64_t cutoff, std::uint8_t* hits) {
     const std::size_t full = length / 64 * 64;
-    const __mmask64 tail = length % 64 ? (~__mmask64{0} >> (64 - length % 64)) : 0;
+    const __mmask64 tail = first_bytes(length % 64);
     for (std::size_t k = 0; k < count; ++k) {
         const std::uint8_t* other = rows + k * length;
         std::uint64_t d = 0;
