@@ -9,7 +9,9 @@
 // right after.
 #pragma once
 
+#if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
+#endif
 
 #include <cstddef>
 #include <memory>
@@ -51,19 +53,28 @@ struct LargeAllocator : DefaultInitAllocator<T> {
     T* allocate(std::size_t count) {
         if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
         const std::size_t bytes = count * sizeof(T);
+#ifdef MAP_ANONYMOUS
         if (bytes < mapped_bytes) return static_cast<T*>(::operator new(bytes));
         void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (block == MAP_FAILED) throw std::bad_alloc();
         return static_cast<T*>(block);
+#else
+        return static_cast<T*>(::operator new(bytes));  // no anonymous mappings: the C++ heap
+#endif
     }
 
     void deallocate(T* block, std::size_t count) noexcept {
         const std::size_t bytes = count * sizeof(T);
+#ifdef MAP_ANONYMOUS
         if (bytes < mapped_bytes) {
             ::operator delete(block);
         } else {
             munmap(block, bytes);
         }
+#else
+        (void)bytes;
+        ::operator delete(block);
+#endif
     }
 
     template <class U>

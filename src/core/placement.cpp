@@ -1,6 +1,8 @@
 #include "core/placement.hpp"
 
+#if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -29,7 +31,9 @@ EdgePair* allocate_edge_pairs(std::size_t count) {
     void* storage = nullptr;
     if (bytes >= huge_page_results) {
         storage = std::aligned_alloc(huge_page, (bytes + huge_page - 1) / huge_page * huge_page);
+#ifdef MADV_HUGEPAGE
         if (storage != nullptr) madvise(storage, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
+#endif
     } else {
         storage = std::malloc(bytes);
     }

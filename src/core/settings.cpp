@@ -1,9 +1,6 @@
 #include "core/settings.hpp"
 
-#include <sched.h>
-
 #include <cstdlib>
-#include <thread>
 
 namespace genograph {
 namespace {
@@ -16,13 +13,7 @@ std::size_t configured_threads() {
             return static_cast<std::size_t>(value);
         }
     }
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<std::size_t>(count);
-    }
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return hardware > 0 ? hardware : 1;
+    return available_processors();
 }
 
 }  // namespace
@@ -32,6 +23,7 @@ const Settings& settings() {
     static const Settings read = [] {
         Settings result;
         result.threads = configured_threads();
+        result.isa = isa_setting(std::getenv("GENOGRAPH_ISA"), result.warnings);
         return result;
     }();
     return read;

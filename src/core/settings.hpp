@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "core/cpu.hpp"
+
 namespace genograph {
 
 struct Settings {
     std::size_t threads = 1;            // pool threads to start
+    Isa isa = Isa::scalar;              // the instruction set of the searches (best_isa())
     std::vector<std::string> warnings;  // one text per setting that was not honoured
 };
 

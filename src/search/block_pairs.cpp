@@ -4,15 +4,15 @@
 // clear-the-lowest-bit steps, so that the vector paths need no popcount.
 #include "search/block_pairs.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <bit>
 #include <functional>
 #include <utility>
 
+#include "core/isa.hpp"
 #include "core/large_buffer.hpp"
 #include "core/pool.hpp"
+#include "search/lanes_avx512.hpp"
 
 namespace genograph {
 namespace {
@@ -79,21 +79,11 @@ std::size_t scan_portable(const std::uint64_t* words, std::size_t x, std::size_t
     return cutoff >= 2 ? scan_portable_body<true>(words, x, end, hits) : scan_portable_body<false>(words, x, end, hits);
 }
 
-#define GENOGRAPH_AVX2 __attribute__((target("avx2,popcnt")))
-#define GENOGRAPH_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,popcnt")))
+#if GENOGRAPH_X86
 
 GENOGRAPH_AVX2 std::size_t scan_avx2(const std::uint64_t* words, std::size_t x, std::size_t end, std::uint64_t cutoff,
                                      std::uint32_t* hits) {
     return cutoff >= 2 ? scan_portable_body<true>(words, x, end, hits) : scan_portable_body<false>(words, x, end, hits);
-}
-
-// Lanes of z that have at most `Two ? 2 : 1` bits set; the last AND is
-// the test itself.
-template <bool Two>
-GENOGRAPH_AVX512 inline __mmask8 few_bits_avx512(__m512i z) {
-    const __m512i all = _mm512_set1_epi64(-1);
-    if constexpr (Two) z = _mm512_and_si512(z, _mm512_add_epi64(z, all));
-    return _mm512_testn_epi64_mask(z, _mm512_add_epi64(z, all));
 }
 
 // Eight compares a vector; the positions of the hits are packed to the
@@ -107,8 +97,8 @@ GENOGRAPH_AVX512 std::size_t scan_avx512_body(const std::uint64_t* words, std::s
     std::size_t y = x + 1, found = 0;
     __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(y)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     for (; y + 16 <= end; y += 16) {
-        const __mmask8 a = few_bits_avx512<Two>(_mm512_xor_si512(w, _mm512_loadu_si512(words + y)));
-        const __mmask8 b = few_bits_avx512<Two>(_mm512_xor_si512(w, _mm512_loadu_si512(words + y + 8)));
+        const __mmask8 a = few_bits_avx512<Two ? 2 : 1>(_mm512_xor_si512(w, _mm512_loadu_si512(words + y)));
+        const __mmask8 b = few_bits_avx512<Two ? 2 : 1>(_mm512_xor_si512(w, _mm512_loadu_si512(words + y + 8)));
         const __m256i at_b = _mm256_add_epi32(at, eight);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(hits + found), _mm256_maskz_compress_epi32(a, at));
         const std::size_t after_a = found + static_cast<std::size_t>(std::popcount(static_cast<unsigned>(a)));
@@ -119,7 +109,7 @@ GENOGRAPH_AVX512 std::size_t scan_avx512_body(const std::uint64_t* words, std::s
     for (; y < end; y += 8) {
         const __mmask8 inside = static_cast<__mmask8>(end - y >= 8 ? 0xFF : (1u << (end - y)) - 1);
         const __m512i other = _mm512_maskz_loadu_epi64(inside, words + y);
-        const __mmask8 close = few_bits_avx512<Two>(_mm512_xor_si512(w, other)) & inside;
+        const __mmask8 close = few_bits_avx512<Two ? 2 : 1>(_mm512_xor_si512(w, other)) & inside;
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(hits + found), _mm256_maskz_compress_epi32(close, at));
         found += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(close)));
         at = _mm256_add_epi32(at, eight);
@@ -131,6 +121,8 @@ GENOGRAPH_AVX512 std::size_t scan_avx512(const std::uint64_t* words, std::size_t
                                          std::uint64_t cutoff, std::uint32_t* hits) {
     return cutoff >= 2 ? scan_avx512_body<true>(words, x, end, hits) : scan_avx512_body<false>(words, x, end, hits);
 }
+
+#endif  // GENOGRAPH_X86
 
 // --- from pairs to the result ---------------------------------------------------
 
@@ -371,12 +363,14 @@ void cut_block_tasks(KeyGroups& groups, std::size_t block, std::size_t blocks) {
     groups.batch_begin = block_batches(groups.tasks, target);
 }
 
-GroupScanner group_scanner(Isa isa) noexcept {
+GroupScanner group_scanner([[maybe_unused]] Isa isa) noexcept {
+#if GENOGRAPH_X86
     switch (isa) {
         case Isa::avx512: return scan_avx512;
         case Isa::avx2: return scan_avx2;
         case Isa::scalar: break;
     }
+#endif
     return scan_portable;
 }
 

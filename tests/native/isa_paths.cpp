@@ -120,7 +120,7 @@ const Isa all_isas[] = {Isa::scalar, Isa::avx2, Isa::avx512};
 // Random neighbour lists cut into pieces at random rows, placed both ways
 // (and by place_edges' own choice), against the reference layout.
 void check_placement(std::mt19937_64& rng) {
-    for (const auto [rows, degree] : {std::pair<std::size_t, std::size_t>{1, 0}, {2, 1}, {5, 2}, {40, 0}, {300, 3},
+    for (const auto& [rows, degree] : {std::pair<std::size_t, std::size_t>{1, 0}, {2, 1}, {5, 2}, {40, 0}, {300, 3},
                                       {3000, 25}}) {
         std::bernoulli_distribution keep(rows > 1 ? std::min(1.0, 2.0 * static_cast<double>(degree) / static_cast<double>(rows)) : 0.0);
         std::vector<std::vector<bool>> near(rows, std::vector<bool>(rows, false));

@@ -5,6 +5,7 @@
 #include <bit>
 #include <limits>
 
+#include "core/isa.hpp"
 #include "core/pool.hpp"
 
 namespace genograph {
@@ -79,17 +80,19 @@ std::size_t find_variants_scalar(const WordTable& t, std::uint64_t word, std::si
     return find_variants_body(t, word, length, pairs, after, hits);
 }
 
-__attribute__((target("avx2,popcnt"))) std::size_t find_variants_avx2(const WordTable& t, std::uint64_t word,
-                                                                      std::size_t length, bool pairs,
-                                                                      std::uint64_t after, std::uint64_t* hits) {
+#if GENOGRAPH_X86
+
+GENOGRAPH_AVX2 std::size_t find_variants_avx2(const WordTable& t, std::uint64_t word, std::size_t length, bool pairs,
+                                              std::uint64_t after, std::uint64_t* hits) {
     return find_variants_body(t, word, length, pairs, after, hits);
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,popcnt"))) std::size_t find_variants_avx512(
-    const WordTable& t, std::uint64_t word, std::size_t length, bool pairs, std::uint64_t after,
-    std::uint64_t* hits) {
+GENOGRAPH_AVX512 std::size_t find_variants_avx512(const WordTable& t, std::uint64_t word, std::size_t length,
+                                                  bool pairs, std::uint64_t after, std::uint64_t* hits) {
     return find_variants_body(t, word, length, pairs, after, hits);
 }
+
+#endif  // GENOGRAPH_X86
 
 }  // namespace
 
@@ -144,12 +147,14 @@ std::size_t variant_count(std::size_t length, bool pairs) noexcept {
     return length + (pairs ? length * (length - (length > 0)) / 2 : 0);
 }
 
-VariantFinder variant_finder(Isa isa) noexcept {
+VariantFinder variant_finder([[maybe_unused]] Isa isa) noexcept {
+#if GENOGRAPH_X86
     switch (isa) {
         case Isa::avx512: return find_variants_avx512;
         case Isa::avx2: return find_variants_avx2;
         case Isa::scalar: break;
     }
+#endif
     return find_variants_scalar;
 }
 

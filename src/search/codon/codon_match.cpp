@@ -1,12 +1,13 @@
 #include "search/codon/codon_match.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
+#include "core/isa.hpp"
 #include "core/pool.hpp"
+#include "search/lanes.hpp"
+#include "search/lanes_avx512.hpp"
 
 namespace genograph {
 
@@ -98,12 +99,13 @@ void number_rows(const std::uint8_t* matrix, std::size_t rows, std::size_t lengt
     }
 }
 
+#if GENOGRAPH_X86
+
 // The same, 64 bytes at a time: for each high nibble that some letter has,
 // a shuffle by the low nibble numbers the bytes with that high nibble. Falls
 // back to the loop above for letters from 0x80.
-__attribute__((target("avx512f,avx512bw"))) void number_rows_avx512(const std::uint8_t* matrix, std::size_t rows,
-                                                                     std::size_t length, const LetterCodes& codes,
-                                                                     std::uint8_t* out, std::size_t stride) {
+GENOGRAPH_AVX512 void number_rows_avx512(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
+                                         const LetterCodes& codes, std::uint8_t* out, std::size_t stride) {
     alignas(16) std::uint8_t numbers[16][16] = {};
     bool present[16] = {};
     for (std::size_t a = 0; a < LetterCodes::letters; ++a) {
@@ -117,15 +119,13 @@ __attribute__((target("avx512f,avx512bw"))) void number_rows_avx512(const std::u
     for (std::size_t high = 0; high < 16; ++high) {
         if (!present[high]) continue;
         if (high >= 8) return number_rows(matrix, rows, length, codes, out, stride);
-        by_low[high_count] = _mm512_mask_broadcast_i32x4(_mm512_setzero_si512(), 0xFFFF,
-                                                         _mm_load_si128(reinterpret_cast<const __m128i*>(numbers[high])));
+        by_low[high_count] = repeat_16(numbers[high]);
         highs[high_count++] = high;
     }
     const __m512i low_nibble = _mm512_set1_epi8(15);
     for (std::size_t r = 0; r < rows; ++r) {
         for (std::size_t p = 0; p < length; p += 64) {
-            const std::size_t left = length - p;
-            const __mmask64 take = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+            const __mmask64 take = first_bytes(length - p);
             const __m512i x = _mm512_maskz_loadu_epi8(take, matrix + r * length + p);
             const __m512i high = _mm512_and_si512(_mm512_srli_epi16(x, 4), low_nibble);
             __m512i numbers = _mm512_setzero_si512();
@@ -136,6 +136,16 @@ __attribute__((target("avx512f,avx512bw"))) void number_rows_avx512(const std::u
             _mm512_mask_storeu_epi8(out + r * stride + p, take, numbers);
         }
     }
+}
+
+#endif  // GENOGRAPH_X86
+
+// The numbering loop for `isa`.
+auto row_numbering([[maybe_unused]] Isa isa) noexcept {
+#if GENOGRAPH_X86
+    if (isa == Isa::avx512) return number_rows_avx512;
+#endif
+    return number_rows;
 }
 
 // Block b of the interleaved layout from the row-major one, eight rows by
@@ -181,6 +191,7 @@ LetterBlocks build_letter_blocks(const std::uint8_t* matrix, std::size_t rows, s
     m.rest_lanes = LineAligned<std::uint8_t>(m.blocks * rest * lanes);
     m.head_upper = LineAligned<std::uint64_t>(m.blocks * m.head);
     m.rest_upper = LineAligned<std::uint64_t>(m.blocks * rest);
+    const auto number = row_numbering(isa);
     // Runs of whole blocks on the pool: no two share a byte of any layout.
     constexpr std::size_t blocks_per_task = 16;
     const std::size_t tasks = (m.blocks + blocks_per_task - 1) / blocks_per_task;
@@ -190,11 +201,7 @@ LetterBlocks build_letter_blocks(const std::uint8_t* matrix, std::size_t rows, s
         const std::size_t first_row = first * lanes;
         const std::size_t row_count = std::min(rows, end * lanes) - std::min(rows, first_row);
         std::uint8_t* by_row = m.by_row.data() + first_row * m.stride;
-        if (isa == Isa::avx512) {
-            number_rows_avx512(matrix + first_row * length, row_count, length, codes, by_row, m.stride);
-        } else {
-            number_rows(matrix + first_row * length, row_count, length, codes, by_row, m.stride);
-        }
+        number(matrix + first_row * length, row_count, length, codes, by_row, m.stride);
         for (std::size_t b = first; b < end; ++b) interleave_block(m, b);
     });
     return m;
@@ -202,8 +209,7 @@ LetterBlocks build_letter_blocks(const std::uint8_t* matrix, std::size_t rows, s
 
 namespace {
 
-#define GENOGRAPH_AVX2 __attribute__((target("avx2,popcnt")))
-#define GENOGRAPH_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,popcnt")))
+#if GENOGRAPH_X86
 
 // How many positions the AVX2 loop sums between checks for an early exit.
 constexpr std::size_t positions_per_check = 8;
@@ -244,18 +250,9 @@ GENOGRAPH_AVX2 std::size_t match_codons_avx2(std::size_t i, const LetterBlocks& 
         }
         const auto over0 = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(sum0, above), sum0)));
         const auto over1 = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(sum1, above), sum1)));
-        for (std::uint64_t bits = ~(std::uint64_t{over0} | (std::uint64_t{over1} << 32)); bits != 0; bits &= bits - 1) {
-            found[n++] = static_cast<std::uint16_t>(b * LetterBlocks::lanes + static_cast<std::size_t>(std::countr_zero(bits)));
-        }
+        n = append_lanes<LetterBlocks::lanes>(~(std::uint64_t{over0} | (std::uint64_t{over1} << 32)), b, found, n);
     }
     return n;
-}
-
-// 16 bytes repeated in the four 128-bit lanes that the byte shuffle reads.
-// (The masked form, all lanes taken, keeps GCC from warning about the
-// undefined source of the plain one.)
-GENOGRAPH_AVX512 inline __m512i repeat_16(const std::uint8_t* bytes) {
-    return _mm512_mask_broadcast_i32x4(_mm512_setzero_si512(), 0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
 }
 
 // Row `a`'s tables for one letter number.
@@ -310,14 +307,6 @@ GENOGRAPH_AVX512 inline std::uint64_t lanes_within(__m512i sum, __m512i limit) {
 template <bool small_cutoff>
 std::uint64_t start_of_sums(std::uint64_t cutoff) {
     return small_cutoff ? 127 - cutoff : 0;
-}
-
-// Appends lane offsets b * 64 + l for the bits l of `lanes`.
-inline std::size_t append_lanes(std::uint64_t lanes, std::size_t b, std::uint16_t* found, std::size_t n) {
-    for (; lanes != 0; lanes &= lanes - 1) {
-        found[n++] = static_cast<std::uint16_t>(b * LetterBlocks::lanes + static_cast<std::size_t>(std::countr_zero(lanes)));
-    }
-    return n;
 }
 
 // Whether two rows of one line each (stride 64) are within a `cutoff` below
@@ -442,7 +431,7 @@ GENOGRAPH_AVX512 std::size_t match_all(std::size_t i, const LetterBlocks& m, std
             sum = _mm512_adds_epu8(sum, look_up(table_low(codes, a), table_high(codes, a), m.lanes_at(block, p), m.upper_at(block, p)));
             alive = lanes_within<small_cutoff>(sum, limit);
         }
-        n = append_lanes(alive, b, found, n);
+        n = append_lanes<LetterBlocks::lanes>(alive, b, found, n);
     }
     return n;
 }
@@ -455,14 +444,18 @@ GENOGRAPH_AVX512 std::size_t match_codons_avx512(std::size_t i, const LetterBloc
     return match_all<false>(i, m, first, block_count, cutoff, codes, found);
 }
 
+#endif  // GENOGRAPH_X86
+
 }  // namespace
 
-CodonMatcher codon_matcher(Isa isa) noexcept {
+CodonMatcher codon_matcher([[maybe_unused]] Isa isa) noexcept {
+#if GENOGRAPH_X86
     switch (isa) {
         case Isa::avx512: return match_codons_avx512;
         case Isa::avx2: return match_codons_avx2;
         case Isa::scalar: break;
     }
+#endif
     return nullptr;
 }
 

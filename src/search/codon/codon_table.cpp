@@ -1,8 +1,9 @@
 #include "search/codon/codon_table.hpp"
 
-#include <immintrin.h>
-
 #include <array>
+
+#include "core/isa.hpp"
+#include "search/lanes_avx512.hpp"
 
 namespace genograph {
 
@@ -61,6 +62,8 @@ std::size_t first_non_letter_scalar(const std::uint8_t* bytes, std::size_t count
     return k;
 }
 
+#if GENOGRAPH_X86
+
 // Byte x is a letter when bit (x >> 4) of by_low[x & 15] is set: two
 // shuffles test 64 bytes, for letters below 0x80 (`usable` is false if
 // there are others).
@@ -79,21 +82,17 @@ NibbleSet nibble_set(const DistanceTable& table) {
     return set;
 }
 
-__attribute__((target("avx512f,avx512bw"))) std::size_t first_non_letter_avx512(const std::uint8_t* bytes,
-                                                                                 std::size_t count,
-                                                                                 const DistanceTable& table) {
+GENOGRAPH_AVX512 std::size_t first_non_letter_avx512(const std::uint8_t* bytes, std::size_t count,
+                                                     const DistanceTable& table) {
     const NibbleSet set = nibble_set(table);
     if (!set.usable) return first_non_letter_scalar(bytes, count, table);
-    // (Masked broadcasts, all lanes taken: GCC warns about the undefined
-    // source of the plain ones.)
-    const __m512i none = _mm512_setzero_si512();
-    const __m512i by_low = _mm512_mask_broadcast_i32x4(none, 0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(set.by_low.data())));
+    const __m512i by_low = repeat_16(set.by_low.data());
     // Bit h for high nibbles 0 to 7; none for 8 to 15 (bytes from 0x80).
-    const __m512i bit_of_high = _mm512_mask_broadcast_i32x4(none, 0xFFFF, _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0));
+    static constexpr std::uint8_t high_bits[16] = {1, 2, 4, 8, 16, 32, 64, 128};
+    const __m512i bit_of_high = repeat_16(high_bits);
     const __m512i low_nibble = _mm512_set1_epi8(15);
     for (std::size_t k = 0; k < count; k += 64) {
-        const std::size_t left = count - k;
-        const __mmask64 take = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+        const __mmask64 take = first_bytes(count - k);
         const __m512i x = _mm512_maskz_loadu_epi8(take, bytes + k);
         const __m512i high = _mm512_and_si512(_mm512_srli_epi16(x, 4), low_nibble);
         const __mmask64 letters = _mm512_test_epi8_mask(_mm512_shuffle_epi8(by_low, x), _mm512_shuffle_epi8(bit_of_high, high));
@@ -103,10 +102,15 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t first_non_letter_avx512(
     return count;
 }
 
+#endif  // GENOGRAPH_X86
+
 }  // namespace
 
-std::size_t first_non_letter(const std::uint8_t* bytes, std::size_t count, const DistanceTable& table, Isa isa) {
+std::size_t first_non_letter(const std::uint8_t* bytes, std::size_t count, const DistanceTable& table,
+                             [[maybe_unused]] Isa isa) {
+#if GENOGRAPH_X86
     if (isa == Isa::avx512) return first_non_letter_avx512(bytes, count, table);
+#endif
     return first_non_letter_scalar(bytes, count, table);
 }
 

@@ -1,16 +1,14 @@
 #include "search/hamming/hamming_match.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <bit>
 
+#include "core/isa.hpp"
 #include "core/pool.hpp"
+#include "search/lanes.hpp"
+#include "search/lanes_avx512.hpp"
 
 namespace genograph {
-
-#define GENOGRAPH_AVX2 __attribute__((target("avx2,popcnt")))
-#define GENOGRAPH_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,popcnt")))
 
 void PlaneMatrix::gather_row(std::size_t r, std::uint64_t* out) const noexcept {
     for (std::size_t c = 0; c < chunks; ++c) {
@@ -41,6 +39,8 @@ void recode_row_scalar(const std::uint8_t* row, std::size_t length, const std::a
     }
 }
 
+#if GENOGRAPH_X86
+
 // 64 positions at a time: one byte compare per distinct value gives the
 // positions holding it, which join the planes its code has a bit in.
 GENOGRAPH_AVX512 void recode_row_avx512(const std::uint8_t* row, std::size_t length,
@@ -49,7 +49,7 @@ GENOGRAPH_AVX512 void recode_row_avx512(const std::uint8_t* row, std::size_t len
                                         std::size_t chunk_stride, std::uint64_t* out) {
     for (std::size_t c = 0; c * 64 < length; ++c) {
         const std::size_t count = std::min<std::size_t>(64, length - c * 64);
-        const __mmask64 inside = count == 64 ? ~__mmask64{0} : (~__mmask64{0} >> (64 - count));
+        const __mmask64 inside = first_bytes(count);
         const __m512i bytes = _mm512_maskz_loadu_epi8(inside, row + c * 64);
         std::uint64_t words[4] = {};
         for (const std::uint8_t value : values) {
@@ -64,8 +64,13 @@ GENOGRAPH_AVX512 void recode_row_avx512(const std::uint8_t* row, std::size_t len
     }
 }
 
-RowRecoder row_recoder(Isa isa) noexcept {
-    return isa == Isa::avx512 ? recode_row_avx512 : recode_row_scalar;
+#endif  // GENOGRAPH_X86
+
+RowRecoder row_recoder([[maybe_unused]] Isa isa) noexcept {
+#if GENOGRAPH_X86
+    if (isa == Isa::avx512) return recode_row_avx512;
+#endif
+    return recode_row_scalar;
 }
 
 }  // namespace
@@ -91,6 +96,8 @@ void mark_values_scalar(const std::uint8_t* from, const std::uint8_t* to, std::a
 // matrix of a few values) takes one compare per value; any other is marked
 // byte by byte. Past 16 values, the rest goes byte by byte.
 constexpr std::size_t vector_values = 16;
+
+#if GENOGRAPH_X86
 
 GENOGRAPH_AVX512 void mark_values_avx512(const std::uint8_t* from, const std::uint8_t* to,
                                          std::array<bool, 256>& seen) {
@@ -129,12 +136,23 @@ GENOGRAPH_AVX2 void mark_values_avx2(const std::uint8_t* from, const std::uint8_
     mark_values_scalar(from, to, seen);
 }
 
+#endif  // GENOGRAPH_X86
+
+// The marking loop for `isa`.
+auto value_marker([[maybe_unused]] Isa isa) noexcept {
+#if GENOGRAPH_X86
+    if (isa == Isa::avx512) return mark_values_avx512;
+    if (isa == Isa::avx2) return mark_values_avx2;
+#endif
+    return mark_values_scalar;
+}
+
 }  // namespace
 
 std::array<bool, 256> present_values(const std::uint8_t* matrix, std::size_t bytes, Isa isa) {
     constexpr std::size_t slice = std::size_t{1} << 18;
     const std::size_t slices = bytes < shared_setup_bytes ? 1 : (bytes + slice - 1) / slice;
-    auto mark = isa == Isa::avx512 ? mark_values_avx512 : isa == Isa::avx2 ? mark_values_avx2 : mark_values_scalar;
+    const auto mark = value_marker(isa);
     std::vector<std::array<bool, 256>> seen(slices);
     pool::run(slices, [&](std::size_t k) {
         seen[k].fill(false);
@@ -184,14 +202,6 @@ PlaneMatrix build_planes(const std::uint8_t* matrix, std::size_t rows, std::size
 
 namespace {
 
-// Writes the lanes of `within` (bit l: row block * 8 + l) to hits.
-inline std::size_t append_lanes(unsigned within, std::size_t block, std::uint64_t* hits, std::size_t found) {
-    for (; within != 0; within &= within - 1) {
-        hits[found++] = block * PlaneMatrix::lanes + static_cast<std::size_t>(std::countr_zero(within));
-    }
-    return found;
-}
-
 // How the vector paths settle a block on its first 64 positions before
 // counting exactly: most pairs are far apart, and a cheaper test than the
 // popcount (seven instructions) finds that out. A lane is out of reach when
@@ -234,10 +244,12 @@ std::size_t match_planes_scalar(const PlaneMatrix& m, const std::uint64_t* row, 
                 over |= static_cast<unsigned>(d[l] > cutoff) << l;
             }
         }
-        found = append_lanes(~over & 0xFFu, b, hits, found);
+        found = append_lanes<PlaneMatrix::lanes>(~over & 0xFFu, b, hits, found);
     }
     return found;
 }
+
+#if GENOGRAPH_X86
 
 // Popcount of each 64-bit lane from a nibble lookup summed per lane.
 GENOGRAPH_AVX2 inline __m256i popcount_lanes_avx2(__m256i x) {
@@ -318,16 +330,20 @@ GENOGRAPH_AVX2 std::size_t match_planes_avx2(const PlaneMatrix& m, const std::ui
             d1 = _mm256_add_epi64(d1, popcount_lanes_avx2(differing_avx2<Planes>(words + 4, theirs)));
             over = over_avx2(d0, d1, limit);
         }
-        found = append_lanes(~over & 0xFFu, b, hits, found);
+        found = append_lanes<PlaneMatrix::lanes>(~over & 0xFFu, b, hits, found);
     }
     return found;
 }
 
+// Popcount of each 64-bit lane, as in the AVX2 path. The high nibbles are
+// shifted down in 16-bit lanes: once masked, any lane width gives the same
+// nibbles, and GCC 12 builds the 64-bit shift on an undefined vector that it
+// then reports, in every caller, as maybe used uninitialised.
 GENOGRAPH_AVX512 inline __m512i popcount_lanes_avx512(__m512i x) {
     const __m512i table = _mm512_set4_epi32(0x04030302, 0x03020201, 0x03020201, 0x02010100);
     const __m512i low_nibble = _mm512_set1_epi8(0x0f);
     const __m512i lo = _mm512_and_si512(x, low_nibble);
-    const __m512i hi = _mm512_and_si512(_mm512_srli_epi64(x, 4), low_nibble);
+    const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(x, 4), low_nibble);
     const __m512i counts = _mm512_add_epi8(_mm512_shuffle_epi8(table, lo), _mm512_shuffle_epi8(table, hi));
     return _mm512_sad_epu8(counts, _mm512_setzero_si512());
 }
@@ -340,16 +356,6 @@ GENOGRAPH_AVX512 inline __m512i differing_avx512(const std::uint64_t* words, con
         x = _mm512_ternarylogic_epi64(x, _mm512_loadu_si512(words + k * PlaneMatrix::lanes), mine[k], 0xF6);
     }
     return x;
-}
-
-// Lanes of x with at most `Clears` bits set: clearing the lowest set bit
-// that many times leaves zero.
-template <unsigned Clears>
-GENOGRAPH_AVX512 inline __mmask8 few_bits_avx512(__m512i x) {
-    const __m512i all = _mm512_set1_epi64(-1);
-    for (unsigned n = 1; n < Clears; ++n) x = _mm512_and_si512(x, _mm512_add_epi64(x, all));
-    // The last clearing is folded into the test: x & (x - 1) == 0.
-    return _mm512_testn_epi64_mask(x, _mm512_add_epi64(x, all));
 }
 
 // Block b (its chunk-0 words at `block`) against the row: appends the lanes
@@ -374,7 +380,7 @@ GENOGRAPH_AVX512 inline std::size_t settle_block_avx512(const std::uint64_t* blo
         d = _mm512_add_epi64(d, popcount_lanes_avx512(differing_avx512<Planes>(block + c * chunk_stride, theirs)));
         over = _mm512_cmpgt_epu64_mask(d, limit);
     }
-    return append_lanes(~static_cast<unsigned>(over) & 0xFFu, b, hits, found);
+    return append_lanes<PlaneMatrix::lanes>(~static_cast<unsigned>(over) & 0xFFu, b, hits, found);
 }
 
 template <std::size_t Planes, FirstTest Test>
@@ -408,6 +414,8 @@ GENOGRAPH_AVX512 std::size_t match_planes_avx512(const PlaneMatrix& m, const std
     return found;
 }
 
+#endif  // GENOGRAPH_X86
+
 void match_bytes_scalar(const std::uint8_t* row, const std::uint8_t* rows, std::size_t length, std::size_t count,
                         std::uint64_t cutoff, std::uint8_t* hits) {
     constexpr std::size_t block = 32;
@@ -426,6 +434,8 @@ void match_bytes_scalar(const std::uint8_t* row, const std::uint8_t* rows, std::
         hits[k] = d <= cutoff;
     }
 }
+
+#if GENOGRAPH_X86
 
 GENOGRAPH_AVX2 void match_bytes_avx2(const std::uint8_t* row, const std::uint8_t* rows, std::size_t length,
                                      std::size_t count, std::uint64_t cutoff, std::uint8_t* hits) {
@@ -449,7 +459,7 @@ GENOGRAPH_AVX2 void match_bytes_avx2(const std::uint8_t* row, const std::uint8_t
 GENOGRAPH_AVX512 void match_bytes_avx512(const std::uint8_t* row, const std::uint8_t* rows, std::size_t length,
                                          std::size_t count, std::uint64_t cutoff, std::uint8_t* hits) {
     const std::size_t full = length / 64 * 64;
-    const __mmask64 tail = length % 64 ? (~__mmask64{0} >> (64 - length % 64)) : 0;
+    const __mmask64 tail = first_bytes(length % 64);
     for (std::size_t k = 0; k < count; ++k) {
         const std::uint8_t* other = rows + k * length;
         std::uint64_t d = 0;
@@ -468,13 +478,17 @@ GENOGRAPH_AVX512 void match_bytes_avx512(const std::uint8_t* row, const std::uin
     }
 }
 
+#endif  // GENOGRAPH_X86
+
 template <std::size_t Planes, FirstTest Test>
-PlaneMatcher plane_matcher_for(Isa isa) noexcept {
+PlaneMatcher plane_matcher_for([[maybe_unused]] Isa isa) noexcept {
+#if GENOGRAPH_X86
     switch (isa) {
         case Isa::avx512: return match_planes_avx512<Planes, Test>;
         case Isa::avx2: return match_planes_avx2<Planes, Test>;
         case Isa::scalar: break;
     }
+#endif
     return match_planes_scalar<Planes>;
 }
 
@@ -502,12 +516,14 @@ PlaneMatcher plane_matcher(Isa isa, std::size_t planes, std::uint64_t cutoff) no
     }
 }
 
-ByteMatcher byte_matcher(Isa isa) noexcept {
+ByteMatcher byte_matcher([[maybe_unused]] Isa isa) noexcept {
+#if GENOGRAPH_X86
     switch (isa) {
         case Isa::avx512: return match_bytes_avx512;
         case Isa::avx2: return match_bytes_avx2;
         case Isa::scalar: break;
     }
+#endif
     return match_bytes_scalar;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "search/block_pairs.hpp"
+#include "core/isa.hpp"
 #include "core/large_buffer.hpp"
 #include "core/pool.hpp"
 
@@ -191,8 +192,7 @@ void compare_portable(const Search& s, const BlockTask& task, Scratch& scratch, 
     compare_shaped<false>(s, task, scratch, out);
 }
 
-__attribute__((target("popcnt"))) void compare_popcnt(const Search& s, const BlockTask& task, Scratch& scratch,
-                                                      KeptPairs& out) {
+GENOGRAPH_POPCNT void compare_popcnt(const Search& s, const BlockTask& task, Scratch& scratch, KeptPairs& out) {
     compare_shaped<true>(s, task, scratch, out);
 }
 
