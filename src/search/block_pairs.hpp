@@ -18,7 +18,7 @@
 
 #include "search/bitflip/bitflip_search.hpp"
 #include "core/cpu.hpp"
-#include "core/large_buffer.hpp"
+#include "core/memory.hpp"
 #include "core/placement.hpp"
 #include "core/pool.hpp"
 
@@ -110,36 +110,31 @@ private:
     std::uint32_t last_ = marker;
 };
 
-// Pairs that one thread of a block search keeps, and how many edges they
-// give each group of 2^shift consecutive rows, one to the group of each of
-// the pair's rows: counted as the pairs come, by the thread that has them
-// in its cache, so that placing them needs no pass of its own to count.
+// Pairs that one thread of a block search keeps, and the edges they give
+// each row range of 2^shift consecutive rows: counted as the pairs come, by
+// the thread that has them in its cache, so that placing them needs no pass
+// of its own to count.
 class KeptPairs {
 public:
-    KeptPairs(std::size_t rows, unsigned shift) : edges_(rows == 0 ? 0 : ((rows - 1) >> shift) + 1, 0), shift_(shift) {}
+    KeptPairs(std::size_t rows, unsigned shift) : counts_(rows, shift) {}
     void push(std::uint32_t a, std::uint32_t b) {
         pairs_.push(a, b);
-        ++edges_[a >> shift_];
-        ++edges_[b >> shift_];
+        counts_.add(a, b);
     }
     const PairChunks& pairs() const noexcept { return pairs_; }
-    // edges()[g]: the edges of rows [g << shift(), (g + 1) << shift()).
-    std::vector<std::uint64_t>& edges() noexcept { return edges_; }
-    const std::vector<std::uint64_t>& edges() const noexcept { return edges_; }
-    unsigned shift() const noexcept { return shift_; }
+    const EdgeCounts& counts() const noexcept { return counts_; }
     void clear() noexcept {
         pairs_.clear();
-        std::vector<std::uint64_t>().swap(edges_);
+        counts_.clear();
     }
 
 private:
     PairChunks pairs_;
-    std::vector<std::uint64_t> edges_;
-    unsigned shift_;
+    EdgeCounts counts_;
 };
 
 // The sorted directed edges of the pairs in `kept` (over `rows` rows, all
-// counted by groups of the same size), leaving out those whose b is
+// counted by row ranges of the same size), leaving out those whose b is
 // marked in `dropped` (may be null); empties `kept`. On the pool when
 // `shared`, else on the calling thread.
 EdgeStorage place_block_pairs(std::size_t rows, std::vector<KeptPairs>& kept, const std::uint8_t* dropped,
@@ -166,10 +161,6 @@ void cut_block_tasks(KeyGroups& groups, std::size_t block, std::size_t blocks);
 // Groups rows by key, given values[r] = (key << 32) | r for every row r and
 // keys of at most `key_bits` bits (32 at most).
 KeyGroups group_by_keys(LargeVector<std::uint64_t> values, std::size_t key_bits);
-
-// Runs task(k) for k in [0, tasks): on the pool when `shared`, else on the
-// calling thread.
-void run_tasks(bool shared, std::size_t tasks, const std::function<void(std::size_t)>& task);
 
 // Compares the rows within the groups of every block (groupings[b] those of
 // block b, KeyGroups or a type derived from it, cut into tasks and batches

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/large_buffer.hpp"
+#include "core/memory.hpp"
 
 namespace genograph {
 
 // N x L bytes, row r at offsets r * L to r * L + L - 1.
-using ByteMatrix = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+using ByteMatrix = std::vector<std::uint8_t, UnsetAllocator<std::uint8_t>>;
 
 struct GenotypeList {
     ByteMatrix bytes;

@@ -7,12 +7,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <new>
 
 #include "search/codon/codon_table.hpp"
 #include "core/cpu.hpp"
+#include "core/memory.hpp"
 
 namespace genograph {
 
@@ -33,29 +31,6 @@ struct LetterCodes {
     std::array<std::array<std::uint8_t, 16>, letters> bound{};
 };
 LetterCodes letter_codes(const DistanceTable& table);
-
-// Zero-filled storage aligned to a cache line, so that 64-byte loads never
-// straddle two lines. Throws std::bad_alloc.
-template <class T>
-class LineAligned {
-public:
-    LineAligned() = default;
-    explicit LineAligned(std::size_t count)
-        : storage_(static_cast<unsigned char*>(std::calloc(count * sizeof(T) + 64, 1))) {
-        if (!storage_) throw std::bad_alloc();
-        const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
-        items_ = reinterpret_cast<T*>(storage_.get() + (64 - address % 64) % 64);
-    }
-    T* data() noexcept { return items_; }
-    const T* data() const noexcept { return items_; }
-
-private:
-    struct Free {
-        void operator()(unsigned char* bytes) const noexcept { std::free(bytes); }
-    };
-    std::unique_ptr<unsigned char, Free> storage_;
-    T* items_ = nullptr;
-};
 
 // Rows as letter numbers, laid out twice.
 //

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "search/block_pairs.hpp"
-#include "core/large_buffer.hpp"
+#include "core/memory.hpp"
 #include "core/pool.hpp"
 
 namespace genograph {
