@@ -52,7 +52,7 @@ void prefault_pages(void* block, std::size_t bytes) {
         const std::uintptr_t aligned = from & ~(page - 1);
         if (madvise(reinterpret_cast<void*>(aligned), to - aligned, MADV_POPULATE_WRITE) == 0) return;
 #endif
-        // Older Linux kernels: one write per page. The values are overwritten later.
+        // Linux before 5.14: one write per page. The values are overwritten later.
         for (std::uintptr_t at = from; at < to; at = (at & ~(page - 1)) + page) {
             *reinterpret_cast<volatile unsigned char*>(at) = 0;
         }

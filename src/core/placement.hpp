@@ -147,8 +147,8 @@ public:
     template <class Visit>
     void for_each(std::size_t s, Visit&& visit) const {
         for (std::size_t k = first_range_[s]; k < first_range_[s + 1]; ++k) {
-            const Index* next = lists_.pieces[k].data();
-            for (std::size_t u = lists_.piece_begin[k]; u < lists_.piece_begin[k + 1]; ++u) {
+            const Index* next = lists_.ranges[k].data();
+            for (std::size_t u = lists_.range_begin[k]; u < lists_.range_begin[k + 1]; ++u) {
                 for (const Index* end = next + lists_.counts[u]; next != end; ++next) visit(u, static_cast<std::size_t>(*next));
             }
         }
@@ -170,8 +170,8 @@ std::vector<std::size_t> balanced_groups(const std::vector<std::size_t>& sizes, 
 template <class Index>
 ListParts<Index>::ListParts(const NeighborLists<Index>& lists, std::size_t parts, unsigned count_shift)
     : lists_(lists), count_shift_(count_shift) {
-    std::vector<std::size_t> sizes(lists.pieces.size());
-    for (std::size_t k = 0; k < sizes.size(); ++k) sizes[k] = lists.pieces[k].size();
+    std::vector<std::size_t> sizes(lists.ranges.size());
+    for (std::size_t k = 0; k < sizes.size(); ++k) sizes[k] = lists.ranges[k].size();
     first_range_ = balanced_groups(sizes, parts);
 }
 
@@ -228,7 +228,7 @@ EdgeStorage place_edges(const NeighborLists<Index>& lists, std::size_t parts) {
     const std::size_t rows = lists.rows;
     if (rows == 0) return EdgeStorage{};
     std::uint64_t listed = 0;
-    for (const std::vector<Index>& range : lists.pieces) listed += range.size();
+    for (const std::vector<Index>& range : lists.ranges) listed += range.size();
     // A small list is placed on the calling thread.
     if (parts == 0) parts = listed < (1u << 15) ? 1 : pool::thread_count();
     placement::ListParts<Index> list_parts(lists, parts, placement::range_shift(rows, 2.0 * static_cast<double>(listed), 0));

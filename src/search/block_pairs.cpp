@@ -133,18 +133,18 @@ GENOGRAPH_AVX512 std::size_t scan_avx512(const std::uint64_t* words, std::size_t
     return cutoff >= 2 ? scan_avx512_body<true>(words, x, end, hits) : scan_avx512_body<false>(words, x, end, hits);
 }
 
-// Appends to `tasks` the groups of block `block` (group g holds positions
-// [starts[g], starts[g + 1])) cut into runs of about `target` compares each.
-void add_block_tasks(const LargeVector<std::size_t>& starts, std::size_t block, double target,
-                     std::vector<BlockTask>& tasks) {
+// Appends to `spans` the groups of block `block` (group g holds positions
+// [starts[g], starts[g + 1])) cut into spans of about `target` compares each.
+void add_group_spans(const LargeVector<std::size_t>& starts, std::size_t block, double target,
+                     std::vector<GroupSpan>& spans) {
     for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
         const std::size_t begin = starts[k], end = starts[k + 1];
         if (end - begin < 2) continue;
-        // Most groups are far below the target: one task, with no walk
+        // Most groups are far below the target: one span, with no walk
         // over their rows.
         const double size = static_cast<double>(end - begin);
         if (0.5 * size * (size - 1) < target) {
-            tasks.push_back(BlockTask{block, begin, end - 1, end});
+            spans.push_back(GroupSpan{block, begin, end - 1, end});
             continue;
         }
         std::size_t first = begin;
@@ -152,33 +152,33 @@ void add_block_tasks(const LargeVector<std::size_t>& starts, std::size_t block, 
         for (std::size_t x = begin; x + 1 < end; ++x) {
             work += static_cast<double>(end - 1 - x);
             if (work >= target) {
-                tasks.push_back(BlockTask{block, first, x + 1, end});
+                spans.push_back(GroupSpan{block, first, x + 1, end});
                 first = x + 1;
                 work = 0;
             }
         }
-        if (first + 1 < end) tasks.push_back(BlockTask{block, first, end - 1, end});
+        if (first + 1 < end) spans.push_back(GroupSpan{block, first, end - 1, end});
     }
 }
 
-// Cuts `tasks` into batches of consecutive tasks of about `target` compares
-// each, as most groups are small and a task of a few compares costs more
-// to hand out than to do; returns the batch boundaries, first 0 and last
-// tasks.size().
-std::vector<std::size_t> block_batches(const std::vector<BlockTask>& tasks, double target) {
+// Cuts `spans` into tasks of consecutive spans of about `target` compares
+// each, as most groups are small and a span of a few compares costs more
+// to hand out than to do; returns the task boundaries, first 0 and last
+// spans.size().
+std::vector<std::size_t> span_tasks(const std::vector<GroupSpan>& spans, double target) {
     std::vector<std::size_t> begin{0};
     double work = 0;
-    for (std::size_t t = 0; t < tasks.size(); ++t) {
+    for (std::size_t t = 0; t < spans.size(); ++t) {
         // Rows x in [first, last) each compared with the rows up to `end`.
-        const double first = static_cast<double>(tasks[t].end - tasks[t].first - 1);
-        const double last = static_cast<double>(tasks[t].end - tasks[t].last);
+        const double first = static_cast<double>(spans[t].end - spans[t].first - 1);
+        const double last = static_cast<double>(spans[t].end - spans[t].last);
         work += 0.5 * (first + last) * (first - last + 1);
         if (work >= target) {
             begin.push_back(t + 1);
             work = 0;
         }
     }
-    if (begin.back() != tasks.size()) begin.push_back(tasks.size());
+    if (begin.back() != spans.size()) begin.push_back(spans.size());
     return begin;
 }
 
@@ -250,12 +250,12 @@ KeyGroups group_by_keys(LargeVector<std::uint64_t> values, std::size_t key_bits)
 }
 
 void cut_block_tasks(KeyGroups& groups, std::size_t block, std::size_t blocks) {
-    // Some 32 batches a thread over all the blocks, as if every block had
+    // Some 32 tasks a thread over all the blocks, as if every block had
     // this one's compares.
     const double target = std::max(
         4096.0, groups.compares * static_cast<double>(blocks) / static_cast<double>(32 * pool::thread_count()));
-    add_block_tasks(groups.starts, block, target, groups.tasks);
-    groups.batch_begin = block_batches(groups.tasks, target);
+    add_group_spans(groups.starts, block, target, groups.spans);
+    groups.task_begin = span_tasks(groups.spans, target);
 }
 
 GroupScanner group_scanner(Isa isa) noexcept {
@@ -293,26 +293,26 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
     if (compares > budget) return std::nullopt;
     if (release) release();  // the groups hold the words
 
-    // Each task keeps the pairs (row x, row y), x < y, that agree first on
+    // Each span keeps the pairs (row x, row y), x < y, that agree first on
     // its block and have 1 <= d <= cutoff. Equal words meet in the group of
     // block 0; there the earlier row is marked as not the last of its bits,
     // or, for the Hamming search, the pair is kept like any other.
     std::vector<std::uint8_t> repeated(n, 0);
     const GroupScanner scan = group_scanner(isa);
-    auto compare = [&](const BlockTask& task, std::vector<std::uint32_t>& hits, KeptPairs& out) {
-        const Grouping& g = groupings[task.block];
-        hits.resize(std::max(hits.size(), task.end - task.first + 16));
-        for (std::size_t x = task.first; x < task.last; ++x) {
-            const std::size_t found = scan(g.words.data(), x, task.end, cutoff, hits.data());
+    auto compare = [&](const GroupSpan& span, std::vector<std::uint32_t>& hits, KeptPairs& out) {
+        const Grouping& g = groupings[span.block];
+        hits.resize(std::max(hits.size(), span.end - span.first + 16));
+        for (std::size_t x = span.first; x < span.last; ++x) {
+            const std::size_t found = scan(g.words.data(), x, span.end, cutoff, hits.data());
             for (std::size_t k = 0; k < found; ++k) {
                 const std::size_t y = hits[k];
                 const std::uint64_t z = g.words[x] ^ g.words[y];
                 if (z == 0 && rule == PairRule::flips) {
-                    if (task.block == 0) repeated[g.rows[x]] = 1;
+                    if (span.block == 0) repeated[g.rows[x]] = 1;
                     continue;
                 }
                 bool earlier = false;
-                for (std::size_t b = 0; b < task.block; ++b) earlier |= (z & blocks[b].mask()) == 0;
+                for (std::size_t b = 0; b < span.block; ++b) earlier |= (z & blocks[b].mask()) == 0;
                 if (!earlier) out.push(g.rows[x], g.rows[y]);
             }
         }

@@ -1,6 +1,6 @@
 // The converted `genotypes` argument: the UTF-8 encodings of the caller's
 // strings, back to back in one buffer. When all have the same length the
-// buffer already is the genotype matrix, so the kernels need no second copy.
+// buffer already is the genotype matrix, so the searches need no second copy.
 #pragma once
 
 #include <cstddef>

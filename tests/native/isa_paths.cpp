@@ -134,16 +134,16 @@ void check_placement(std::mt19937_64& rng) {
         NeighborLists<std::uint32_t> lists;
         lists.rows = rows;
         lists.counts.assign(rows, 0);
-        lists.piece_begin = {0};
-        std::uniform_int_distribution<std::size_t> piece_rows(1, 1 + rows / 4);
-        while (lists.piece_begin.back() < rows) lists.piece_begin.push_back(std::min(rows, lists.piece_begin.back() + piece_rows(rng)));
-        lists.pieces.resize(lists.piece_begin.size() - 1);
-        for (std::size_t k = 0; k < lists.pieces.size(); ++k) {
-            for (std::size_t i = lists.piece_begin[k]; i < lists.piece_begin[k + 1]; ++i) {
+        lists.range_begin = {0};
+        std::uniform_int_distribution<std::size_t> range_rows(1, 1 + rows / 4);
+        while (lists.range_begin.back() < rows) lists.range_begin.push_back(std::min(rows, lists.range_begin.back() + range_rows(rng)));
+        lists.ranges.resize(lists.range_begin.size() - 1);
+        for (std::size_t k = 0; k < lists.ranges.size(); ++k) {
+            for (std::size_t i = lists.range_begin[k]; i < lists.range_begin[k + 1]; ++i) {
                 for (std::size_t j = i + 1; j < rows; ++j) {
                     if (!keep(rng)) continue;
                     near[i][j] = near[j][i] = true;
-                    lists.pieces[k].push_back(static_cast<std::uint32_t>(j));
+                    lists.ranges[k].push_back(static_cast<std::uint32_t>(j));
                     ++lists.counts[i];
                 }
             }
