@@ -1,48 +1,63 @@
 #include "core/radix_sort.hpp"
 
-#include <algorithm>
-#include <utility>
-#include <vector>
+namespace genograph::radix_detail {
+namespace {
 
-namespace genograph {
-
-std::uint64_t* radix_sort(std::uint64_t* keys, std::uint64_t* spare, std::size_t count, unsigned low, unsigned bits) {
-    if (bits == 0 || count < 2) return keys;
-    constexpr unsigned widest = 12;
-    unsigned passes = (bits + widest - 1) / widest;
-    auto cost = [&](unsigned p) {
-        const unsigned width = (bits + p - 1) / p;
-        return static_cast<double>(p) * (2.0 * static_cast<double>(count) + static_cast<double>(std::size_t{1} << width));
-    };
-    for (unsigned p = passes + 1; p <= bits; ++p) {
-        if (cost(p) < cost(passes)) passes = p;
-    }
-    const unsigned digit = (bits + passes - 1) / passes;
-    const std::size_t slots = std::size_t{1} << digit;
-    const std::uint64_t mask = slots - 1;
-    // Small sorts (the placement's stretches) count on the stack.
-    std::size_t on_stack[3 * (std::size_t{1} << 10)];
-    std::vector<std::size_t> on_heap;
-    std::size_t* slot = on_stack;
-    if (passes * slots > std::size(on_stack)) {
-        on_heap.assign(passes * slots, 0);
-        slot = on_heap.data();
-    } else {
-        std::fill(slot, slot + passes * slots, std::size_t{0});
-    }
+// slot[p << digit | d]: how many keys have digit value d in pass p. The
+// passes are a constant of the loop where they are few, so that their
+// counts go up side by side.
+template <unsigned Passes>
+void count_fixed(const std::uint64_t* __restrict keys, std::size_t count, unsigned low, unsigned digit,
+                 std::size_t* __restrict slot) {
+    const std::uint64_t mask = (std::uint64_t{1} << digit) - 1;
     for (std::size_t k = 0; k < count; ++k) {
         const std::uint64_t key = keys[k] >> low;
-        for (unsigned p = 0; p < passes; ++p) ++slot[p * slots + ((key >> (p * digit)) & mask)];
+        for (unsigned p = 0; p < Passes; ++p) ++slot[(std::size_t{p} << digit) + ((key >> (p * digit)) & mask)];
     }
+}
+
+void count_digits(const std::uint64_t* __restrict keys, std::size_t count, unsigned low, unsigned digit,
+                         unsigned passes, std::size_t* __restrict slot) {
+    switch (passes) {
+        case 1: return count_fixed<1>(keys, count, low, digit, slot);
+        case 2: return count_fixed<2>(keys, count, low, digit, slot);
+        case 3: return count_fixed<3>(keys, count, low, digit, slot);
+        case 4: return count_fixed<4>(keys, count, low, digit, slot);
+        default: break;
+    }
+    const std::uint64_t mask = (std::uint64_t{1} << digit) - 1;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint64_t key = keys[k] >> low;
+        for (unsigned p = 0; p < passes; ++p) ++slot[(std::size_t{p} << digit) + ((key >> (p * digit)) & mask)];
+    }
+}
+
+// Moves each key to its digit's next slot. The counts are std::size_t, the
+// keys std::uint64_t, one type on this platform: without the restrict, every
+// store of a key would have the compiler read the counts again.
+void scatter(const std::uint64_t* __restrict keys, std::uint64_t* __restrict out, std::size_t count,
+                    unsigned at, std::uint64_t mask, std::size_t* __restrict next) {
+    for (std::size_t k = 0; k < count; ++k) out[next[(keys[k] >> at) & mask]++] = keys[k];
+}
+
+}  // namespace
+
+
+std::uint64_t* radix_sort_many(std::uint64_t* keys, std::uint64_t* spare, std::size_t count, unsigned low,
+                               unsigned bits) {
+    const unsigned passes = radix_passes(count, bits);
+    const unsigned digit = (bits + passes - 1) / passes;
+    const std::size_t slots = std::size_t{1} << digit;
+    std::vector<std::size_t> slot(passes * slots, 0);
+    count_digits(keys, count, low, digit, passes, slot.data());
     for (unsigned p = 0; p < passes; ++p) {
-        std::size_t* mine = slot + p * slots;
+        std::size_t* mine = slot.data() + p * slots;
         std::size_t total = 0;
         for (std::size_t d = 0; d < slots; ++d) total += std::exchange(mine[d], total);
-        const unsigned at = low + p * digit;
-        for (std::size_t k = 0; k < count; ++k) spare[mine[(keys[k] >> at) & mask]++] = keys[k];
+        scatter(keys, spare, count, low + p * digit, slots - 1, mine);
         std::swap(keys, spare);
     }
     return keys;
 }
 
-}  // namespace genograph
+}  // namespace genograph::radix_detail

@@ -167,10 +167,11 @@ KeyGroups group_by_keys(LargeVector<std::uint64_t> values, std::size_t key_bits)
 // block b, KeyGroups or a type derived from it, cut into spans and tasks
 // by cut_block_tasks): one worker a thread claims the tasks one after the
 // other, each worker with a Scratch and KeptPairs of its own, and
-// compare(span, scratch, out) keeps a span's pairs. Then drops the groupings, calls `done` (which
-// may free what the compares read) and places the pairs, leaving out those
-// whose second row is marked in `dropped` (may be null; it may be written
-// by the compares). On the pool when `shared`.
+// compare(span, scratch, out) keeps a span's pairs. Then drops the
+// groupings, calls `done` (which may free what the compares read) and
+// places the pairs, leaving out those whose second row is marked in
+// `dropped` (may be null; it may be written by the compares). On the pool
+// when `shared`.
 template <class Scratch, class Groups, class Compare, class Done>
 EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, bool shared, const Compare& compare,
                               const Done& done, const std::uint8_t* dropped = nullptr);
@@ -206,8 +207,8 @@ EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, 
     // pairs or so, so that placing them, one part a task, is shared evenly
     // however unevenly the pairs fall. Edges are counted by row ranges of at
     // least 16 x workers rows: the first counts of all workers take at most
-    // half a byte a row,
-    // and those of a later KeptPairs at most half its pairs' memory.
+    // half a byte a row, and those of a later part at most half its pairs'
+    // memory.
     const std::size_t workers = shared ? pool::thread_count() : 1;
     unsigned count_shift = 0;
     while ((std::size_t{1} << count_shift) < 16 * workers) ++count_shift;

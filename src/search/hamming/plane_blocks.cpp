@@ -61,7 +61,7 @@ inline std::uint64_t block_bits(const RowWords& w, const std::uint64_t* row, Blo
 // The rows grouped by one block's key: the block's bits themselves where
 // they are few, else a hash of them. Hashed keys of 6 bits more than the
 // row count's give about one pair of different blocks the same key per 128
-// rows, and up to 262,144 rows they take two radix passes.
+// rows, and below 2^18 rows they take two radix passes.
 KeyGroups group_by_block(const RowWords& w, std::size_t n, Block block) {
     const std::size_t block_key_bits = w.planes * block.width;
     const std::size_t hashed_bits = std::min<std::size_t>(32, std::max<std::size_t>(22, std::bit_width(n) + 6));
