@@ -244,9 +244,10 @@ HUGE = {
         "_native.hamming_bitflip_neighbors("
         "((np.arange(2**18)[:, None] >> np.arange(18)) & 1).astype(np.uint8), 2)"
     ),
-    # 20 million one-column rows: the packed rows (320 MiB) fit, the row map
-    # (2**26 slots, 1 GiB) does not.
-    "bitflip row map": "_native.hamming_bitflip_neighbors(np.broadcast_to(np.zeros((1, 1), np.uint8), (20_000_000, 1)), 1)",
+    # 20 million rows of 25 columns (too long for the table indexed by the
+    # row): the packed rows (160 MiB) fit, the row map (2**26 slots, 1 GiB)
+    # does not.
+    "bitflip row map": "_native.hamming_bitflip_neighbors(np.broadcast_to(np.zeros((1, 25), np.uint8), (20_000_000, 25)), 1)",
 }
 
 

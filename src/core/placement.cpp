@@ -1,122 +1,127 @@
 #include "core/placement.hpp"
 
-#if __has_include(<sys/mman.h>)
-#include <sys/mman.h>
-#endif
-
 #include <algorithm>
+#include <bit>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <new>
+#include <utility>
+
+#include "core/memory.hpp"
+#include "core/radix_sort.hpp"
 
 namespace genograph {
 
-void EdgePairsFree::operator()(EdgePair* pairs) const noexcept { std::free(pairs); }
-
-namespace {
-
-constexpr std::size_t huge_page = std::size_t{2} << 20;
-
-// Results of this size or more go on huge pages: below it, 4 KiB pages
-// faulted by all threads at once were faster here, as a huge page's fault
-// may wait for the kernel to compact memory.
-constexpr std::size_t huge_page_results = std::size_t{64} << 20;
-
-}  // namespace
+void EdgePairsFree::operator()(EdgePair* pairs) const noexcept { memory::free_huge_aligned(pairs); }
 
 EdgePair* allocate_edge_pairs(std::size_t count) {
-    if (count > std::numeric_limits<std::size_t>::max() / sizeof(EdgePair) - huge_page) throw std::bad_alloc();
-    const std::size_t bytes = count * sizeof(EdgePair);
-    void* storage = nullptr;
-    if (bytes >= huge_page_results) {
-        storage = std::aligned_alloc(huge_page, (bytes + huge_page - 1) / huge_page * huge_page);
-#ifdef MADV_HUGEPAGE
-        if (storage != nullptr) madvise(storage, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
-#endif
-    } else {
-        storage = std::malloc(bytes);
-    }
-    if (storage == nullptr) throw std::bad_alloc();
-    return static_cast<EdgePair*>(storage);
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(EdgePair) - memory::huge_page) throw std::bad_alloc();
+    return static_cast<EdgePair*>(memory::allocate_huge_aligned(count * sizeof(EdgePair)));
 }
 
-void prefault_edge_pairs(EdgePair* pairs, std::size_t count) {
-    constexpr std::size_t page = 4096;
-    const auto begin = reinterpret_cast<std::uintptr_t>(pairs);
-    const std::size_t bytes = count * sizeof(EdgePair);
-    if (bytes == 0) return;
-    // Stretches aligned in the address space, so that few threads fault
-    // pages under the same page-table lock (one per 2 MiB) at once, and no
-    // huge page is split between two; 512 KiB stretches of 4 KiB pages
-    // were faster here than both smaller and whole 2 MiB ones.
-    const std::uintptr_t stretch = bytes >= huge_page_results ? huge_page : std::uintptr_t{512} << 10;
-    const std::uintptr_t first = begin & ~(stretch - 1);
-    const std::size_t stretches = static_cast<std::size_t>((begin + bytes - first + stretch - 1) / stretch);
-    pool::run(stretches, [&](std::size_t k) {
-        const std::uintptr_t from = std::max<std::uintptr_t>(begin, first + k * stretch);
-        const std::uintptr_t to = std::min<std::uintptr_t>(begin + bytes, first + (k + 1) * stretch);
-        if (to <= from) return;
-#ifdef MADV_POPULATE_WRITE
-        const std::uintptr_t aligned = from & ~std::uintptr_t{page - 1};
-        if (madvise(reinterpret_cast<void*>(aligned), to - aligned, MADV_POPULATE_WRITE) == 0) return;
-#endif
-        // Older kernels: one write per page. The values are overwritten later.
-        for (std::uintptr_t at = from; at < to; at = (at & ~std::uintptr_t{page - 1}) + page) {
-            *reinterpret_cast<volatile unsigned char*>(at) = 0;
+void run_tasks(bool shared, std::size_t tasks, const std::function<void(std::size_t)>& task) {
+    if (shared) {
+        pool::run(tasks, task);
+    } else {
+        for (std::size_t k = 0; k < tasks; ++k) task(k);
+    }
+}
+
+namespace placement {
+
+unsigned range_shift(std::size_t rows, double edges, unsigned least) {
+    const double per_row = edges / static_cast<double>(std::max<std::size_t>(rows, 1));
+    // A key holds the first row within its range and the second row.
+    const unsigned second_bits = static_cast<unsigned>(std::bit_width(std::max<std::size_t>(rows, 1) - 1));
+    unsigned shift = least;
+    while (shift + 1 + second_bits <= 64 && (std::size_t{2} << shift) <= rows &&
+           static_cast<double>(std::size_t{2} << shift) * per_row <= 2048.0) {
+        ++shift;
+    }
+    return shift;
+}
+
+Layout lay_out(std::size_t rows, const std::vector<const EdgeCounts*>& counts, unsigned count_shift) {
+    const std::size_t parts = counts.size();
+    double listed = 0;
+    for (const EdgeCounts* part : counts) {
+        for (const std::uint64_t count : part->per_range()) listed += static_cast<double>(count);
+    }
+    Layout layout;
+    layout.shift = range_shift(rows, listed, count_shift);
+    layout.second_bits = static_cast<unsigned>(std::bit_width(rows - 1));
+    const std::size_t ranges = layout.ranges = ((rows - 1) >> layout.shift) + 1;
+    // share[s * ranges + r]: how many edges part s gives range r; then where
+    // within the range's stretch they go.
+    layout.share.assign(parts * ranges, 0);
+    layout.start.assign(ranges + 1, 0);
+    const unsigned coarser = layout.shift - count_shift;
+    for (std::size_t s = 0; s < parts; ++s) {
+        const std::vector<std::uint64_t>& mine = counts[s]->per_range();
+        for (std::size_t g = 0; g < mine.size(); ++g) layout.share[s * ranges + (g >> coarser)] += mine[g];
+    }
+    std::uint64_t total = 0;
+    for (std::size_t r = 0; r < ranges; ++r) {
+        layout.start[r] = total;
+        for (std::size_t s = 0; s < parts; ++s) {
+            total += std::exchange(layout.share[s * ranges + r], total - layout.start[r]);
+        }
+    }
+    layout.start[ranges] = total;
+    return layout;
+}
+
+void allocate(const Layout& layout, EdgeStorage& edges, bool shared) {
+    edges.count = static_cast<std::size_t>(layout.start.back());
+    edges.pairs.reset(allocate_edge_pairs(edges.count));
+    if (shared) memory::prefault_pages(edges.pairs.get(), edges.count * sizeof(EdgePair));
+}
+
+void sort_stretches(const Layout& layout, EdgeStorage& edges, bool ordered, bool shared) {
+    auto* const all = reinterpret_cast<std::uint64_t*>(edges.pairs.get());
+    const unsigned shift = layout.shift, second_bits = layout.second_bits;
+    // Ordered parts leave only the rows of a range to be put in order.
+    const unsigned low = ordered ? second_bits : 0;
+    const unsigned bits = ordered ? shift : second_bits + shift;
+    run_tasks(shared, layout.ranges, [&](std::size_t r) {
+        const std::size_t m = static_cast<std::size_t>(layout.start[r + 1] - layout.start[r]);
+        std::uint64_t* const words = all + 2 * layout.start[r];
+        const std::uint64_t* keys = radix_sort(words, words + m, m, low, bits);
+        const std::uint64_t base = std::uint64_t{r} << shift;
+        const std::uint64_t second = second_bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << second_bits) - 1;
+        // From the back when the keys ended in the first half, from the
+        // front when in the second, so that no key is overwritten before it
+        // is read.
+        auto widen = [&](std::size_t k) {
+            const std::uint64_t key = keys[k];
+            words[2 * k] = base + (second_bits == 64 ? 0 : key >> second_bits);
+            words[2 * k + 1] = key & second;
+        };
+        if (keys == words) {
+            for (std::size_t k = m; k-- > 0;) widen(k);
+        } else {
+            for (std::size_t k = 0; k < m; ++k) widen(k);
         }
     });
 }
 
-namespace detail {
-
-std::vector<std::size_t> balanced_row_runs(const std::uint64_t* start, std::size_t rows, std::size_t parts) {
-    const std::uint64_t total = start[rows];
-    std::vector<std::size_t> bounds{0};
-    for (std::size_t k = 1; k < parts; ++k) {
-        const std::uint64_t target = total / parts * k;
-        const std::uint64_t* at = std::lower_bound(start + bounds.back(), start + rows, target);
-        const auto row = static_cast<std::size_t>(at - start);
-        if (row > bounds.back()) bounds.push_back(row);
-    }
-    bounds.push_back(rows);
-    return bounds;
-}
-
-std::size_t placement_parts(std::uint64_t edges) {
-    return edges < (1u << 16) ? 1 : pool::thread_count();
-}
-
-std::size_t placement_groups(std::size_t rows, std::size_t pieces, std::uint64_t listed, std::size_t index_bytes) {
-    // The per-group counts may take 4 MiB, or 2 bytes per listed entry (a
-    // sixteenth of the 32 bytes its two edges take in the result).
-    const double budget = std::max(4.0 * 1024 * 1024, 2.0 * static_cast<double>(listed));
-    const double affordable = budget / (static_cast<double>(rows) * static_cast<double>(index_bytes));
-    // A small list is placed on the calling thread.
-    const std::size_t wanted = listed < (1u << 15) ? 1 : std::min(pool::thread_count(), pieces);
-    if (affordable >= static_cast<double>(wanted)) return wanted;
-    // Half the threads or more still beat the row runs' searches.
-    if (wanted > 1 && affordable >= static_cast<double>((wanted + 1) / 2)) return static_cast<std::size_t>(affordable);
-    return 0;
-}
-
-std::vector<std::size_t> balanced_piece_groups(const std::vector<std::size_t>& sizes, std::size_t groups) {
-    const std::size_t pieces = sizes.size();
-    groups = std::clamp<std::size_t>(groups, 1, std::max<std::size_t>(pieces, 1));
+std::vector<std::size_t> balanced_groups(const std::vector<std::size_t>& sizes, std::size_t parts) {
+    const std::size_t items = sizes.size();
+    parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(items, 1));
     std::uint64_t total = 0;
     for (const std::size_t size : sizes) total += size;
     std::vector<std::size_t> bounds{0};
     std::uint64_t done = 0;
-    for (std::size_t k = 0; k < pieces && bounds.size() < groups; ++k) {
+    for (std::size_t k = 0; k < items && bounds.size() < parts; ++k) {
         done += sizes[k];
-        // Cut after piece k once its running total reaches the next share,
-        // leaving at least one piece for every group still to come.
+        // Cut after item k once its running total reaches the next share,
+        // leaving at least one item for every group still to come.
         const std::size_t g = bounds.size();
-        if (done * groups >= total * g && pieces - (k + 1) >= groups - g) bounds.push_back(k + 1);
+        if (done * parts >= total * g && items - (k + 1) >= parts - g) bounds.push_back(k + 1);
     }
-    bounds.push_back(pieces);
+    bounds.push_back(items);
     return bounds;
 }
 
-}  // namespace detail
+}  // namespace placement
 }  // namespace genograph

@@ -1,11 +1,38 @@
-// Placement of a scan's findings into the sorted, directed edge list that
-// every function returns. Pure C++: runs without the interpreter lock.
+// The placement engine: turns the pairs a search found into the sorted,
+// directed edge list that every function returns, with no comparison sort
+// of the whole list. Both kinds of search feed it: the row scan its
+// neighbour lists (place_edges), the block searches the pairs their threads
+// kept (search/block_pairs.cpp). Pure C++: runs without the interpreter lock.
+//
+// Its input is a set of pairs (a, b), a < b, held in parts; one task reads
+// one part. Every pair gives two edges, (a, b) and (b, a). The rows are cut
+// into row ranges of 2^shift rows, sized so that a range holds about 2048
+// edges; each range's edges take one stretch of the result. Then:
+//
+//   1. count: how many edges each part gives each row range (the parts
+//      may bring these counts, taken while their pairs came);
+//   2. lay out: where each range's stretch begins, and where within it
+//      each part's share begins;
+//   3. allocate the result, exactly E edges, and fault its pages in on all
+//      threads at once;
+//   4. write: each part writes both orientations of each of its pairs as a
+//      key (first row within the range, then the second row) into its
+//      share of the first half of its range's stretch;
+//   5. sort each stretch by radix in place, the second half of the stretch
+//      as the spare buffer (a stretch of m edges holds 2m keys), and widen
+//      the keys into edges in place.
+//
+// Parts whose pairs come in ascending order of (a, b), the parts one after
+// the other in ascending rows (`ordered`, as the row scan's lists), give
+// each row's edges in ascending order of the second row already: step 5
+// then sorts stably by the first row alone, one short digit. No two threads
+// write the same slot, and the order of the parts does not show in the
+// result.
 #pragma once
 
-#include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -26,15 +53,9 @@ struct EdgePairsFree {
     void operator()(EdgePair* pairs) const noexcept;
 };
 
-// Has the kernel provide every page of `count` pairs at `pairs` now, the
-// pool's threads each taking one stretch, so that writes spread over the
-// whole buffer afterwards meet no page fault. Without it, the threads of
-// such writes fault the same fresh pages at once and wait for each other.
-void prefault_edge_pairs(EdgePair* pairs, std::size_t count);
-
 // Room for exactly `count` pairs, uninitialised. Large buffers are aligned
-// to and advised for huge pages, which saves the kernel most of the page
-// faults of a first write. Throws std::bad_alloc.
+// to and advised for huge pages, which saves the operating system most of
+// the page faults of a first write. Throws std::bad_alloc.
 EdgePair* allocate_edge_pairs(std::size_t count);
 
 // The sorted directed edges of a call, in one buffer of exactly `count` pairs
@@ -44,207 +65,174 @@ struct EdgeStorage {
     std::size_t count = 0;
 };
 
-namespace detail {
+// Runs task(k) for k in [0, tasks): on the pool when `shared`, else on the
+// calling thread.
+void run_tasks(bool shared, std::size_t tasks, const std::function<void(std::size_t)>& task);
 
-// Splits rows [0, rows) into at most `parts` runs holding similar numbers of
-// edges, given the first edge slot `start[v]` of each row (start[rows] = E).
-std::vector<std::size_t> balanced_row_runs(const std::uint64_t* start, std::size_t rows, std::size_t parts);
-
-// How many runs the edge list is written in: one per pool thread, or one
-// (on the calling thread) when it is small.
-std::size_t placement_parts(std::uint64_t edges);
-
-// How many groups of consecutive pieces place the edges by per-group
-// counts (see place_by_groups), or 0 when those counts, one per row and
-// group, would take too much memory next to the `listed` entries of the
-// lists, and the row runs are used instead.
-std::size_t placement_groups(std::size_t rows, std::size_t pieces, std::uint64_t listed, std::size_t index_bytes);
-
-// Splits pieces [0, sizes.size()) into `groups` runs of consecutive pieces
-// holding similar numbers of entries; returns the run boundaries.
-std::vector<std::size_t> balanced_piece_groups(const std::vector<std::size_t>& sizes, std::size_t groups);
-
-// Places the lists by groups of consecutive pieces, each group on one
-// thread. A first pass counts, per group, how many of its entries name each
-// row; from these every row knows where its entries from each group start,
-// so a second pass writes each group's entries straight to their slots:
-// (j, u) for each j listed by row u, and row u's own (u, j) behind them. A
-// row's entries from earlier rows come out ascending because the groups
-// hold ascending rows. No search and no atomic update: this suits calls
-// with few rows, where the row runs would each walk all earlier rows' lists.
-template <class Index>
-void place_by_groups(const NeighborLists<Index>& lists, const Index* const* list_of, std::uint64_t* start,
-                     EdgeStorage& edges, std::size_t groups);
-
-// Places the lists by runs of rows, each run on one thread: a counting
-// pass (atomic, over the pieces) sizes every row; then each run walks the
-// lists of all rows before its end and takes, by binary search, the entries
-// that name its rows. Needs no memory per row beyond `start`, for calls
-// with many rows.
-template <class Index>
-void place_by_row_runs(const NeighborLists<Index>& lists, const Index* const* list_of, std::uint64_t* start,
-                       EdgeStorage& edges);
-
-}  // namespace detail
-
-namespace detail {
-
-template <class Index>
-void place_by_groups(const NeighborLists<Index>& lists, const Index* const* list_of, std::uint64_t* start,
-                     EdgeStorage& edges, std::size_t groups) {
-    const std::size_t rows = lists.rows;
-    std::vector<std::size_t> sizes(lists.pieces.size());
-    for (std::size_t k = 0; k < sizes.size(); ++k) sizes[k] = lists.pieces[k].size();
-    const std::vector<std::size_t> group_begin = balanced_piece_groups(sizes, groups);
-    groups = group_begin.size() - 1;
-
-    // seen[g * rows + j]: how many entries of group g name row j; then, from
-    // the offsets pass on, where group g's entries of row j start relative
-    // to start[j] (below rows, so Index holds it). Each group clears its own
-    // counts, so that the fresh pages are touched in parallel.
-    const std::unique_ptr<Index[]> seen(new Index[groups * rows]);
-    pool::run(groups, [&](std::size_t g) {
-        Index* mine = seen.get() + g * rows;
-        std::fill(mine, mine + rows, Index{0});
-        for (std::size_t k = group_begin[g]; k < group_begin[g + 1]; ++k) {
-            for (const Index j : lists.pieces[k]) ++mine[j];
-        }
-    });
-
-    // Row starts and the groups' offsets, over runs of rows in parallel: each
-    // run's total first, then a prefix over the runs, then each run's rows.
-    const std::size_t runs = std::min(rows, groups);
-    std::vector<std::uint64_t> run_total(runs + 1, 0);
-    auto run_rows = [&](std::size_t t) { return std::pair{rows * t / runs, rows * (t + 1) / runs}; };
-    pool::run(runs, [&](std::size_t t) {
-        const auto [first, end] = run_rows(t);
-        std::uint64_t total = 0;
-        for (std::size_t v = first; v < end; ++v) {
-            total += lists.counts[v];
-            for (std::size_t g = 0; g < groups; ++g) total += seen[g * rows + v];
-        }
-        run_total[t + 1] = total;
-    });
-    for (std::size_t t = 0; t < runs; ++t) run_total[t + 1] += run_total[t];
-    pool::run(runs, [&](std::size_t t) {
-        const auto [first, end] = run_rows(t);
-        std::uint64_t next = run_total[t];
-        for (std::size_t v = first; v < end; ++v) {
-            start[v] = next;
-            Index earlier = 0;
-            for (std::size_t g = 0; g < groups; ++g) {
-                const Index count = seen[g * rows + v];
-                seen[g * rows + v] = earlier;
-                earlier = static_cast<Index>(earlier + count);
-            }
-            next += earlier + lists.counts[v];
-        }
-    });
-    start[rows] = run_total[runs];
-    edges.count = static_cast<std::size_t>(start[rows]);
-    if (edges.count == 0) return;
-    edges.pairs.reset(allocate_edge_pairs(edges.count));
-    EdgePair* out = edges.pairs.get();
-    if (groups > 1) prefault_edge_pairs(out, edges.count);
-
-    pool::run(groups, [&](std::size_t g) {
-        Index* offset = seen.get() + g * rows;
-        for (std::size_t k = group_begin[g]; k < group_begin[g + 1]; ++k) {
-            for (std::size_t u = lists.piece_begin[k]; u < lists.piece_begin[k + 1]; ++u) {
-                const std::size_t found = lists.counts[u];
-                const Index* list = list_of[u];
-                EdgePair* own = out + (start[u + 1] - found);
-                for (std::size_t m = 0; m < found; ++m) {
-                    const Index j = list[m];
-                    own[m] = EdgePair{static_cast<std::int64_t>(u), static_cast<std::int64_t>(j)};
-                    out[start[j] + offset[j]++] = EdgePair{static_cast<std::int64_t>(j), static_cast<std::int64_t>(u)};
-                }
-            }
-        }
-    });
-}
-
-template <class Index>
-void place_by_row_runs(const NeighborLists<Index>& lists, const Index* const* list_of, std::uint64_t* start,
-                       EdgeStorage& edges) {
-    const std::size_t rows = lists.rows;
-    pool::run(lists.pieces.size(), [&](std::size_t k) {
-        for (const Index j : lists.pieces[k]) std::atomic_ref<std::uint64_t>(start[j]).fetch_add(1, std::memory_order_relaxed);
-    });
-    std::uint64_t total = 0;
-    for (std::size_t v = 0; v < rows; ++v) {
-        const std::uint64_t from_earlier = start[v];
-        start[v] = total;
-        total += from_earlier + lists.counts[v];
+// The edges that pairs give each row range of 2^shift rows: one to the range
+// of each of a pair's two rows.
+class EdgeCounts {
+public:
+    EdgeCounts(std::size_t rows, unsigned shift) : per_range_(rows == 0 ? 0 : ((rows - 1) >> shift) + 1, 0), shift_(shift) {}
+    void add(std::size_t a, std::size_t b) noexcept {
+        ++per_range_[a >> shift_];
+        ++per_range_[b >> shift_];
     }
-    start[rows] = total;
-    edges.count = static_cast<std::size_t>(total);
-    if (total == 0) return;
-    edges.pairs.reset(allocate_edge_pairs(edges.count));
-    EdgePair* out = edges.pairs.get();
+    // per_range()[r]: the edges of rows [r << shift(), (r + 1) << shift()).
+    const std::vector<std::uint64_t>& per_range() const noexcept { return per_range_; }
+    unsigned shift() const noexcept { return shift_; }
+    void clear() noexcept { std::vector<std::uint64_t>().swap(per_range_); }
 
-    const std::vector<std::size_t> runs = balanced_row_runs(start, rows, placement_parts(total));
-    pool::run(runs.size() - 1, [&](std::size_t t) {
-        const std::size_t first = runs[t], end = runs[t + 1];
-        std::vector<std::uint64_t> cursor(start + first, start + end);
-        for (std::size_t u = 0; u < end; ++u) {
-            const std::size_t found = lists.counts[u];
-            if (found == 0) continue;
-            const Index* list = list_of[u];
-            if (list[found - 1] < first || list[0] >= end) continue;
-            const Index* from = u + 1 >= first ? list : std::lower_bound(list, list + found, static_cast<Index>(first));
-            const Index* to = std::lower_bound(from, list + found, static_cast<Index>(end));
-            for (const Index* j = from; j != to; ++j) {
-                out[cursor[*j - first]++] = EdgePair{static_cast<std::int64_t>(*j), static_cast<std::int64_t>(u)};
+private:
+    std::vector<std::uint64_t> per_range_;
+    unsigned shift_;
+};
+
+// What the engine asks of its input (Parts):
+//   std::size_t size() const                  the number of parts
+//   void for_each(std::size_t s, visit) const visit(a, b) for the pairs of part s
+//   static constexpr bool ordered             see above
+//   unsigned count_shift() const              the row ranges counts are taken by
+//   const EdgeCounts* counts(std::size_t s)   part s's counts, or null: counted here
+//   void release(std::size_t s)               part s is written and may be freed
+template <class Parts>
+EdgeStorage place_pairs(std::size_t rows, Parts& parts, bool shared);
+
+// The neighbour lists of a row scan, each row's own list being the rows
+// after it, as the sorted directed edge list: row v's edges are (v, u) for
+// the rows u < v whose lists hold v, then (v, j) for its own list. The
+// lists are placed in `parts` parts of consecutive row ranges (0: as many as
+// the pool has threads, or one for a small call, on the calling thread).
+template <class Index>
+EdgeStorage place_edges(const NeighborLists<Index>& lists, std::size_t parts = 0);
+
+namespace placement {
+
+// Where the edges go: row ranges of 2^shift rows, range r's stretch at
+// slots [start[r], start[r + 1]) of the result, and part s's share of it
+// from slot start[r] + share[s * ranges + r] on.
+struct Layout {
+    unsigned shift = 0;
+    unsigned second_bits = 0;  // bits of a key's second row
+    std::size_t ranges = 0;
+    std::vector<std::uint64_t> start;
+    std::vector<std::uint64_t> share;
+};
+
+// Lays the edges of the parts out, given each part's counts by row ranges
+// of 2^count_shift rows.
+Layout lay_out(std::size_t rows, const std::vector<const EdgeCounts*>& counts, unsigned count_shift);
+
+// The row ranges' shift for `edges` edges over `rows` rows: the largest of
+// at least `least` at which a range holds about 2048 edges on average, so
+// that its stretch stays in the core's cache while it is sorted.
+unsigned range_shift(std::size_t rows, double edges, unsigned least);
+
+// Allocates the result's storage for the layout, prefaulted when `shared`.
+void allocate(const Layout& layout, EdgeStorage& edges, bool shared);
+
+// Step 5: sorts every stretch (by the first row alone when `ordered`) and
+// widens its keys into edges.
+void sort_stretches(const Layout& layout, EdgeStorage& edges, bool ordered, bool shared);
+
+// The row scan's lists as the engine's parts: groups of consecutive row
+// ranges of the scan, of similar numbers of entries.
+template <class Index>
+class ListParts {
+public:
+    static constexpr bool ordered = true;
+
+    ListParts(const NeighborLists<Index>& lists, std::size_t parts, unsigned count_shift);
+    std::size_t size() const noexcept { return first_range_.size() - 1; }
+    template <class Visit>
+    void for_each(std::size_t s, Visit&& visit) const {
+        for (std::size_t k = first_range_[s]; k < first_range_[s + 1]; ++k) {
+            const Index* next = lists_.ranges[k].data();
+            for (std::size_t u = lists_.range_begin[k]; u < lists_.range_begin[k + 1]; ++u) {
+                for (const Index* end = next + lists_.counts[u]; next != end; ++next) visit(u, static_cast<std::size_t>(*next));
             }
         }
-        for (std::size_t v = first; v < end; ++v) {
-            const std::size_t found = lists.counts[v];
-            EdgePair* own = out + (start[v + 1] - found);
-            for (std::size_t m = 0; m < found; ++m) {
-                own[m] = EdgePair{static_cast<std::int64_t>(v), static_cast<std::int64_t>(list_of[v][m])};
-            }
-        }
-    });
+    }
+    unsigned count_shift() const noexcept { return count_shift_; }
+    const EdgeCounts* counts(std::size_t) const noexcept { return nullptr; }
+    void release(std::size_t) noexcept {}
+
+private:
+    const NeighborLists<Index>& lists_;
+    std::vector<std::size_t> first_range_;  // part s holds the scan's row ranges [first_range_[s], first_range_[s + 1])
+    unsigned count_shift_;
+};
+
+// Splits `sizes.size()` consecutive items into at most `parts` groups of
+// consecutive items holding similar totals; returns the group boundaries.
+std::vector<std::size_t> balanced_groups(const std::vector<std::size_t>& sizes, std::size_t parts);
+
+template <class Index>
+ListParts<Index>::ListParts(const NeighborLists<Index>& lists, std::size_t parts, unsigned count_shift)
+    : lists_(lists), count_shift_(count_shift) {
+    std::vector<std::size_t> sizes(lists.ranges.size());
+    for (std::size_t k = 0; k < sizes.size(); ++k) sizes[k] = lists.ranges[k].size();
+    first_range_ = balanced_groups(sizes, parts);
 }
 
-}  // namespace detail
+}  // namespace placement
 
-// Lays the neighbour lists out as the sorted directed edge list, with no
-// comparison sort: row v's edges are (v, u) for its neighbours u < v, which
-// are the rows before it whose lists hold v, then (v, j) for its own list of
-// j > v, already ascending. Calls with few enough rows place by groups of
-// pieces, the others by runs of rows (see each); both write every slot
-// exactly once and give the same array for every thread count. Runs
-// without the interpreter lock.
-template <class Index>
-EdgeStorage place_edges(NeighborLists<Index> lists) {
-    const std::size_t rows = lists.rows;
-    const std::size_t pieces = lists.pieces.size();
+template <class Parts>
+EdgeStorage place_pairs(std::size_t rows, Parts& parts, bool shared) {
     EdgeStorage edges;
-    if (rows == 0) return edges;
-
-    // Where each row's own list starts; start[v] is set by either way of
-    // placing. Both arrays are written first by the pool, piece by piece, so
-    // that their fresh pages are touched in parallel.
-    const std::unique_ptr<const Index*[]> list_of(new const Index*[rows]);
-    const std::unique_ptr<std::uint64_t[]> start(new std::uint64_t[rows + 1]);
-    pool::run(pieces, [&](std::size_t k) {
-        const Index* next = lists.pieces[k].data();
-        for (std::size_t u = lists.piece_begin[k]; u < lists.piece_begin[k + 1]; ++u) {
-            list_of[u] = next;
-            next += lists.counts[u];
-            start[u] = 0;
-        }
-    });
-    std::uint64_t listed = 0;
-    for (const std::vector<Index>& piece : lists.pieces) listed += piece.size();
-    if (const std::size_t groups = detail::placement_groups(rows, pieces, listed, sizeof(Index)); groups != 0) {
-        detail::place_by_groups(lists, list_of.get(), start.get(), edges, groups);
-        return edges;
+    const std::size_t count = parts.size();
+    if (count == 0 || rows == 0) return edges;
+    // Counts the parts did not bring are taken by a pass over their pairs.
+    std::vector<std::unique_ptr<EdgeCounts>> counted(count);
+    std::vector<const EdgeCounts*> counts(count);
+    bool missing = false;
+    for (std::size_t s = 0; s < count; ++s) missing |= (counts[s] = parts.counts(s)) == nullptr;
+    if (missing) {
+        run_tasks(shared, count, [&](std::size_t s) {
+            if (counts[s] != nullptr) return;
+            counted[s] = std::make_unique<EdgeCounts>(rows, parts.count_shift());
+            EdgeCounts& mine = *counted[s];
+            parts.for_each(s, [&](std::size_t a, std::size_t b) { mine.add(a, b); });
+            counts[s] = counted[s].get();
+        });
     }
-    detail::place_by_row_runs(lists, list_of.get(), start.get(), edges);
+    const placement::Layout layout = placement::lay_out(rows, counts, parts.count_shift());
+    counts.clear();
+    counted.clear();
+    if (layout.start.back() == 0) return edges;
+    placement::allocate(layout, edges, shared);
+    auto* const words = reinterpret_cast<std::uint64_t*>(edges.pairs.get());
+    const unsigned shift = layout.shift, second_bits = layout.second_bits;
+    const std::size_t ranges = layout.ranges;
+    run_tasks(shared, count, [&](std::size_t s) {
+        // Where part s writes next in each range: a stretch's keys are its
+        // first words (the words of slot k are 2k and 2k + 1).
+        std::vector<std::uint64_t> at(ranges);
+        for (std::size_t r = 0; r < ranges; ++r) at[r] = 2 * layout.start[r] + layout.share[s * ranges + r];
+        auto put = [&](std::size_t v, std::size_t u) {
+            const std::size_t r = v >> shift;
+            words[at[r]++] = (std::uint64_t{v - (r << shift)} << second_bits) | u;
+        };
+        parts.for_each(s, [&](std::size_t a, std::size_t b) {
+            put(a, b);
+            put(b, a);
+        });
+        parts.release(s);
+    });
+    placement::sort_stretches(layout, edges, Parts::ordered, shared);
     return edges;
+}
+
+template <class Index>
+EdgeStorage place_edges(const NeighborLists<Index>& lists, std::size_t parts) {
+    const std::size_t rows = lists.rows;
+    if (rows == 0) return EdgeStorage{};
+    std::uint64_t listed = 0;
+    for (const std::vector<Index>& range : lists.ranges) listed += range.size();
+    // A small list is placed on the calling thread.
+    if (parts == 0) parts = listed < (1u << 15) ? 1 : pool::thread_count();
+    placement::ListParts<Index> list_parts(lists, parts, placement::range_shift(rows, 2.0 * static_cast<double>(listed), 0));
+    return place_pairs(rows, list_parts, list_parts.size() > 1);
 }
 
 }  // namespace genograph

@@ -1,7 +1,7 @@
 // The row scan: runs a per-row neighbour search for rows 0..N-1 on the worker
-// pool and keeps what each row found, in row order. Every kernel runs its
-// quadratic or per-row work through it, with the interpreter lock released by
-// the caller around it.
+// pool, one row range a task, and keeps what each row found, in row order.
+// Every search that is not a block search runs its quadratic or per-row work
+// through it, with the interpreter lock released by the caller around it.
 #pragma once
 
 #include <cstddef>
@@ -13,15 +13,15 @@
 namespace genograph {
 
 // What a scan found: for each row i, the rows j > i paired with it, in
-// ascending order. Pieces hold consecutive rows' neighbours back to back;
-// counts[i] says how many belong to row i. Index is the narrowest unsigned
-// type that holds every row index of the call.
+// ascending order. ranges[k] holds the lists of row range k back to back;
+// counts[i] says how many entries belong to row i. Index is the narrowest
+// unsigned type that holds every row index of the call.
 template <class Index>
 struct NeighborLists {
     std::size_t rows = 0;
     std::vector<Index> counts;
-    std::vector<std::vector<Index>> pieces;
-    std::vector<std::size_t> piece_begin;  // piece k holds rows [piece_begin[k], piece_begin[k + 1])
+    std::vector<std::vector<Index>> ranges;
+    std::vector<std::size_t> range_begin;  // row range k is rows [range_begin[k], range_begin[k + 1])
 };
 
 // How the cost of a row's search varies with its index: the all-pairs
@@ -29,15 +29,15 @@ struct NeighborLists {
 // search costs the same for every row.
 enum class RowCost { falling, uniform };
 
-// Cuts [0, rows) into at most `pieces` runs of consecutive rows of about
-// equal total cost. Returns the run boundaries, first 0 and last `rows`.
-std::vector<std::size_t> piece_bounds(std::size_t rows, RowCost cost, std::size_t pieces);
+// Cuts [0, rows) into at most `ranges` row ranges of about equal total
+// cost. Returns their boundaries, first 0 and last `rows`.
+std::vector<std::size_t> range_bounds(std::size_t rows, RowCost cost, std::size_t ranges);
 
-// How many pieces a scan of this size is cut into: one (run on the calling
+// How many row ranges a scan of this size is cut into: one (run on the calling
 // thread, no hand-off) when the whole scan is too small to be worth sharing,
 // else enough per thread for the dynamic claiming to even out rows that stop
 // early or late.
-std::size_t piece_count(std::size_t rows, RowCost cost, double cost_per_unit);
+std::size_t range_count(std::size_t rows, RowCost cost, double cost_per_unit);
 
 // search(i, out) appends to `out` the rows j > i paired with row i, in
 // ascending order. It runs concurrently for different rows and must not touch
@@ -48,11 +48,11 @@ NeighborLists<Index> row_scan(std::size_t rows, RowCost cost, double cost_per_un
     NeighborLists<Index> lists;
     lists.rows = rows;
     lists.counts.assign(rows, 0);
-    lists.piece_begin = piece_bounds(rows, cost, piece_count(rows, cost, cost_per_unit));
-    lists.pieces.resize(lists.piece_begin.size() - 1);
-    pool::run(lists.pieces.size(), [&](std::size_t k) {
-        std::vector<Index>& out = lists.pieces[k];
-        for (std::size_t i = lists.piece_begin[k]; i < lists.piece_begin[k + 1]; ++i) {
+    lists.range_begin = range_bounds(rows, cost, range_count(rows, cost, cost_per_unit));
+    lists.ranges.resize(lists.range_begin.size() - 1);
+    pool::run(lists.ranges.size(), [&](std::size_t k) {
+        std::vector<Index>& out = lists.ranges[k];
+        for (std::size_t i = lists.range_begin[k]; i < lists.range_begin[k + 1]; ++i) {
             const std::size_t before = out.size();
             search(i, out);
             lists.counts[i] = static_cast<Index>(out.size() - before);

@@ -10,8 +10,9 @@
 #include <utility>
 
 #include "core/isa.hpp"
-#include "core/large_buffer.hpp"
+#include "core/memory.hpp"
 #include "core/pool.hpp"
+#include "core/radix_sort.hpp"
 #include "search/lanes_avx512.hpp"
 
 namespace genograph {
@@ -124,48 +125,18 @@ GENOGRAPH_AVX512 std::size_t scan_avx512(const std::uint64_t* words, std::size_t
 
 #endif  // GENOGRAPH_X86
 
-// --- from pairs to the result ---------------------------------------------------
-
-// Sorts the `count` keys at `keys` by their lowest `bits` bits, a digit of
-// at most 12 bits at a time from the lowest (each pass stable), using the
-// `count` slots at `spare`; returns where the sorted keys are. A pass reads
-// and writes every key and clears and sums a count per digit value: the
-// digit width is the one of least cost for this many keys.
-std::uint64_t* radix_sorted(std::uint64_t* keys, std::uint64_t* spare, std::size_t count, unsigned bits) {
-    unsigned passes = std::max(1u, (bits + 11) / 12);
-    auto cost = [&](unsigned p) {
-        const unsigned width = (bits + p - 1) / p;
-        return static_cast<double>(p) * (2.0 * static_cast<double>(count) + static_cast<double>(std::size_t{1} << width));
-    };
-    for (unsigned p = passes + 1; p <= std::max(1u, bits); ++p) {
-        if (cost(p) < cost(passes)) passes = p;
-    }
-    const unsigned digit = (bits + passes - 1) / passes;
-    std::size_t slot[std::size_t{1} << 12];
-    const std::uint64_t mask = (std::uint64_t{1} << digit) - 1;
-    for (unsigned low = 0; low < bits; low += digit) {
-        std::fill(slot, slot + (std::size_t{1} << digit), std::size_t{0});
-        for (std::size_t k = 0; k < count; ++k) ++slot[(keys[k] >> low) & mask];
-        std::size_t total = 0;
-        for (std::size_t d = 0; d <= mask; ++d) total += std::exchange(slot[d], total);
-        for (std::size_t k = 0; k < count; ++k) spare[slot[(keys[k] >> low) & mask]++] = keys[k];
-        std::swap(keys, spare);
-    }
-    return keys;
-}
-
-// Appends to `tasks` the groups of block `block` (group g holds positions
-// [starts[g], starts[g + 1])) cut into runs of about `target` compares each.
-void add_block_tasks(const LargeVector<std::size_t>& starts, std::size_t block, double target,
-                     std::vector<BlockTask>& tasks) {
+// Appends to `spans` the groups of block `block` (group g holds positions
+// [starts[g], starts[g + 1])) cut into spans of about `target` compares each.
+void add_group_spans(const LargeVector<std::size_t>& starts, std::size_t block, double target,
+                     std::vector<GroupSpan>& spans) {
     for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
         const std::size_t begin = starts[k], end = starts[k + 1];
         if (end - begin < 2) continue;
-        // Most groups are far below the target: one task, with no walk
+        // Most groups are far below the target: one span, with no walk
         // over their rows.
         const double size = static_cast<double>(end - begin);
         if (0.5 * size * (size - 1) < target) {
-            tasks.push_back(BlockTask{block, begin, end - 1, end});
+            spans.push_back(GroupSpan{block, begin, end - 1, end});
             continue;
         }
         std::size_t first = begin;
@@ -173,169 +144,85 @@ void add_block_tasks(const LargeVector<std::size_t>& starts, std::size_t block, 
         for (std::size_t x = begin; x + 1 < end; ++x) {
             work += static_cast<double>(end - 1 - x);
             if (work >= target) {
-                tasks.push_back(BlockTask{block, first, x + 1, end});
+                spans.push_back(GroupSpan{block, first, x + 1, end});
                 first = x + 1;
                 work = 0;
             }
         }
-        if (first + 1 < end) tasks.push_back(BlockTask{block, first, end - 1, end});
+        if (first + 1 < end) spans.push_back(GroupSpan{block, first, end - 1, end});
     }
 }
 
-// Cuts `tasks` into batches of consecutive tasks of about `target` compares
-// each, as most groups are small and a task of a few compares costs more
-// to hand out than to do; returns the batch boundaries, first 0 and last
-// tasks.size().
-std::vector<std::size_t> block_batches(const std::vector<BlockTask>& tasks, double target) {
+// Cuts `spans` into tasks of consecutive spans of about `target` compares
+// each, as most groups are small and a span of a few compares costs more
+// to hand out than to do; returns the task boundaries, first 0 and last
+// spans.size().
+std::vector<std::size_t> span_tasks(const std::vector<GroupSpan>& spans, double target) {
     std::vector<std::size_t> begin{0};
     double work = 0;
-    for (std::size_t t = 0; t < tasks.size(); ++t) {
+    for (std::size_t t = 0; t < spans.size(); ++t) {
         // Rows x in [first, last) each compared with the rows up to `end`.
-        const double first = static_cast<double>(tasks[t].end - tasks[t].first - 1);
-        const double last = static_cast<double>(tasks[t].end - tasks[t].last);
+        const double first = static_cast<double>(spans[t].end - spans[t].first - 1);
+        const double last = static_cast<double>(spans[t].end - spans[t].last);
         work += 0.5 * (first + last) * (first - last + 1);
         if (work >= target) {
             begin.push_back(t + 1);
             work = 0;
         }
     }
-    if (begin.back() != tasks.size()) begin.push_back(tasks.size());
+    if (begin.back() != spans.size()) begin.push_back(spans.size());
     return begin;
 }
 
 }  // namespace
 
-void run_tasks(bool shared, std::size_t tasks, const std::function<void(std::size_t)>& task) {
-    if (shared) {
-        pool::run(tasks, task);
-    } else {
-        for (std::size_t k = 0; k < tasks; ++k) task(k);
-    }
-}
+namespace {
 
-// No memory is taken beyond the pairs, the result and tables of counts.
-// Rows are cut into runs; the result holds each run's edges in one stretch.
-// The counts by groups of rows give the edges that each part of the pairs
-// (each KeptPairs) gives each run; a pass over each part writes both
-// orientations of every pair, as a key (first row within the run, then
-// second row), into its part's share of the first half of its run's
-// stretch. Each run then sorts its keys by radix, the second half of the
-// stretch as the spare buffer (a stretch of m edges holds 2m keys), and
-// widens them into edges in place: from the back when the keys ended in the
-// first half, from the front when in the second, so that no key is
-// overwritten before it is read. No two threads write the same slot, and
-// the order in which the pairs came does not show in the result.
+// The kept pairs as the placement's parts, one KeptPairs a part, leaving
+// out the pairs that end at a dropped row.
+class KeptParts {
+public:
+    static constexpr bool ordered = false;
+
+    KeptParts(std::vector<KeptPairs>& kept, const std::uint8_t* dropped, bool counted)
+        : kept_(kept), dropped_(dropped), counted_(counted) {}
+    std::size_t size() const noexcept { return kept_.size(); }
+    template <class Visit>
+    void for_each(std::size_t s, Visit&& visit) const {
+        kept_[s].pairs().for_each([&](std::uint32_t a, std::uint32_t b) {
+            if (dropped_ == nullptr || !dropped_[b]) visit(a, b);
+        });
+    }
+    unsigned count_shift() const noexcept { return kept_[0].counts().shift(); }
+    const EdgeCounts* counts(std::size_t s) const noexcept { return counted_ ? &kept_[s].counts() : nullptr; }
+    void release(std::size_t s) noexcept { kept_[s].clear(); }
+
+private:
+    std::vector<KeptPairs>& kept_;
+    const std::uint8_t* dropped_;
+    bool counted_;
+};
+
+}  // namespace
+
 EdgeStorage place_block_pairs(std::size_t n, std::vector<KeptPairs>& kept, const std::uint8_t* dropped,
                               bool shared) {
-    EdgeStorage edges;
-    const std::size_t parts = kept.size();
-    if (parts == 0 || n == 0) return edges;
-    const unsigned group_shift = kept[0].shift();
-    auto each_pair = [&](std::size_t s, auto&& visit) {
-        kept[s].pairs().for_each([&](std::uint32_t a, std::uint32_t b) {
-            if (dropped == nullptr || !dropped[b]) visit(a, b);
-        });
-    };
+    if (kept.empty() || n == 0) return EdgeStorage{};
     // Every pair kept was counted; where rows were dropped, the pairs
     // ending at them are no edges, and the counts are taken again.
-    if (dropped != nullptr && std::find(dropped, dropped + n, std::uint8_t{1}) != dropped + n) {
-        run_tasks(shared, parts, [&](std::size_t s) {
-            std::vector<std::uint64_t>& mine = kept[s].edges();
-            std::fill(mine.begin(), mine.end(), std::uint64_t{0});
-            each_pair(s, [&](std::uint32_t a, std::uint32_t b) {
-                ++mine[a >> group_shift];
-                ++mine[b >> group_shift];
-            });
-        });
-    }
-    double listed = 0;
-    for (const KeptPairs& part : kept) {
-        for (const std::uint64_t count : part.edges()) listed += static_cast<double>(count);
-    }
-    // Runs of 2^shift rows (whole groups) holding about 2048 edges each on
-    // average, so that a run's stretch stays in the core's cache while it is
-    // sorted.
-    const double per_row = listed / static_cast<double>(n);
-    unsigned shift = group_shift;
-    while ((std::size_t{2} << shift) <= n && static_cast<double>(std::size_t{2} << shift) * per_row <= 2048.0) ++shift;
-    const std::size_t runs = ((n - 1) >> shift) + 1;
-    const unsigned second_bits = static_cast<unsigned>(std::bit_width(n - 1));
-
-    // place[s * runs + r]: how many edges part s gives run r; then where
-    // within the run's stretch they go. run_start[r]: where run r's
-    // stretch begins.
-    std::vector<std::uint64_t> place(parts * runs, 0), run_start(runs + 1, 0);
-    for (std::size_t s = 0; s < parts; ++s) {
-        const std::vector<std::uint64_t>& groups = kept[s].edges();
-        for (std::size_t g = 0; g < groups.size(); ++g) place[s * runs + ((g << group_shift) >> shift)] += groups[g];
-    }
-    std::uint64_t total = 0;
-    for (std::size_t r = 0; r < runs; ++r) {
-        run_start[r] = total;
-        for (std::size_t s = 0; s < parts; ++s) total += std::exchange(place[s * runs + r], total - run_start[r]);
-    }
-    run_start[runs] = total;
-    edges.count = static_cast<std::size_t>(total);
-    if (total == 0) return edges;
-    edges.pairs.reset(allocate_edge_pairs(edges.count));
-    EdgePair* out = edges.pairs.get();
-    if (shared) prefault_edge_pairs(out, edges.count);
-    // A stretch's words: its keys, then its spare slots, then, once widened,
-    // its edges' (first, second) values.
-    auto words_of = [&](std::size_t r) { return reinterpret_cast<std::uint64_t*>(out + run_start[r]); };
-
-    run_tasks(shared, parts, [&](std::size_t s) {
-        std::vector<std::uint64_t> at(place.begin() + static_cast<std::ptrdiff_t>(s * runs),
-                                      place.begin() + static_cast<std::ptrdiff_t>((s + 1) * runs));
-        auto put = [&](std::uint32_t v, std::uint32_t u) {
-            const std::size_t r = v >> shift;
-            words_of(r)[at[r]++] = (std::uint64_t{v - (static_cast<std::uint32_t>(r) << shift)} << second_bits) | u;
-        };
-        each_pair(s, [&](std::uint32_t a, std::uint32_t b) {
-            put(a, b);
-            put(b, a);
-        });
-        kept[s].clear();
-    });
-    run_tasks(shared, runs, [&](std::size_t r) {
-        const std::size_t m = static_cast<std::size_t>(run_start[r + 1] - run_start[r]);
-        std::uint64_t* const words = words_of(r);
-        const std::uint64_t* keys = radix_sorted(words, words + m, m, second_bits + shift);
-        const std::uint64_t base = std::uint64_t{r} << shift;
-        const std::uint64_t low = (std::uint64_t{1} << second_bits) - 1;
-        auto widen = [&](std::size_t k) {
-            const std::uint64_t key = keys[k];
-            words[2 * k] = base + (key >> second_bits);
-            words[2 * k + 1] = key & low;
-        };
-        if (keys == words) {
-            for (std::size_t k = m; k-- > 0;) widen(k);
-        } else {
-            for (std::size_t k = 0; k < m; ++k) widen(k);
-        }
-    });
+    const bool any_dropped = dropped != nullptr && std::find(dropped, dropped + n, std::uint8_t{1}) != dropped + n;
+    KeptParts parts(kept, dropped, !any_dropped);
+    EdgeStorage edges = place_pairs(n, parts, shared);
+    std::vector<KeptPairs>().swap(kept);
     return edges;
 }
 
 KeyGroups group_by_keys(LargeVector<std::uint64_t> values, std::size_t key_bits) {
-    // Sorted by key 11 bits at a time from the lowest: each pass is stable,
-    // so rows stay ascending. The counts of every pass come from one read
-    // of the keys.
+    // Sorted stably by key: rows stay ascending within a group.
     const std::size_t n = values.size();
-    constexpr unsigned digit = 11;
-    constexpr std::size_t slots = std::size_t{1} << digit;
-    const unsigned passes = static_cast<unsigned>((std::min<std::size_t>(key_bits, 32) + digit - 1) / digit);
-    std::vector<std::size_t> count(passes * slots, 0);
-    for (const std::uint64_t v : values) {
-        for (unsigned p = 0; p < passes; ++p) ++count[p * slots + ((v >> (32 + p * digit)) & (slots - 1))];
-    }
     LargeVector<std::uint64_t> spare(n);
-    for (unsigned p = 0; p < passes; ++p) {
-        std::size_t* slot = count.data() + p * slots;
-        std::size_t total = 0;
-        for (std::size_t d = 0; d < slots; ++d) total += std::exchange(slot[d], total);
-        const unsigned at = 32 + p * digit;
-        for (const std::uint64_t v : values) spare[slot[(v >> at) & (slots - 1)]++] = v;
+    if (radix_sort(values.data(), spare.data(), n, 32, static_cast<unsigned>(std::min<std::size_t>(key_bits, 32))) !=
+        values.data()) {
         values.swap(spare);
     }
     LargeVector<std::uint64_t>().swap(spare);
@@ -355,12 +242,12 @@ KeyGroups group_by_keys(LargeVector<std::uint64_t> values, std::size_t key_bits)
 }
 
 void cut_block_tasks(KeyGroups& groups, std::size_t block, std::size_t blocks) {
-    // Some 32 batches a thread over all the blocks, as if every block had
+    // Some 32 tasks a thread over all the blocks, as if every block had
     // this one's compares.
     const double target = std::max(
         4096.0, groups.compares * static_cast<double>(blocks) / static_cast<double>(32 * pool::thread_count()));
-    add_block_tasks(groups.starts, block, target, groups.tasks);
-    groups.batch_begin = block_batches(groups.tasks, target);
+    add_group_spans(groups.starts, block, target, groups.spans);
+    groups.task_begin = span_tasks(groups.spans, target);
 }
 
 GroupScanner group_scanner([[maybe_unused]] Isa isa) noexcept {
@@ -400,26 +287,26 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
     if (compares > budget) return std::nullopt;
     if (release) release();  // the groups hold the words
 
-    // Each task keeps the pairs (row x, row y), x < y, that agree first on
+    // Each span keeps the pairs (row x, row y), x < y, that agree first on
     // its block and have 1 <= d <= cutoff. Equal words meet in the group of
     // block 0; there the earlier row is marked as not the last of its bits,
     // or, for the Hamming search, the pair is kept like any other.
     std::vector<std::uint8_t> repeated(n, 0);
     const GroupScanner scan = group_scanner(isa);
-    auto compare = [&](const BlockTask& task, std::vector<std::uint32_t>& hits, KeptPairs& out) {
-        const Grouping& g = groupings[task.block];
-        hits.resize(std::max(hits.size(), task.end - task.first + 16));
-        for (std::size_t x = task.first; x < task.last; ++x) {
-            const std::size_t found = scan(g.words.data(), x, task.end, cutoff, hits.data());
+    auto compare = [&](const GroupSpan& span, std::vector<std::uint32_t>& hits, KeptPairs& out) {
+        const Grouping& g = groupings[span.block];
+        hits.resize(std::max(hits.size(), span.end - span.first + 16));
+        for (std::size_t x = span.first; x < span.last; ++x) {
+            const std::size_t found = scan(g.words.data(), x, span.end, cutoff, hits.data());
             for (std::size_t k = 0; k < found; ++k) {
                 const std::size_t y = hits[k];
                 const std::uint64_t z = g.words[x] ^ g.words[y];
                 if (z == 0 && rule == PairRule::flips) {
-                    if (task.block == 0) repeated[g.rows[x]] = 1;
+                    if (span.block == 0) repeated[g.rows[x]] = 1;
                     continue;
                 }
                 bool earlier = false;
-                for (std::size_t b = 0; b < task.block; ++b) earlier |= (z & blocks[b].mask()) == 0;
+                for (std::size_t b = 0; b < span.block; ++b) earlier |= (z & blocks[b].mask()) == 0;
                 if (!earlier) out.push(g.rows[x], g.rows[y]);
             }
         }

@@ -1,4 +1,4 @@
-// The block search of the bit-flip kernel for one-word rows: the positions
+// The bit-flip path's block search for one-word rows: the positions
 // are cut into cutoff + 1 blocks, and two rows within the cutoff differ in at
 // most cutoff of them, so they agree exactly on at least one block. Rows are
 // grouped by each block's value and compared only within their groups, each
@@ -18,7 +18,7 @@
 
 #include "search/bitflip/bitflip_search.hpp"
 #include "core/cpu.hpp"
-#include "core/large_buffer.hpp"
+#include "core/memory.hpp"
 #include "core/placement.hpp"
 #include "core/pool.hpp"
 
@@ -40,16 +40,17 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
                                             PairRule rule = PairRule::flips,
                                             const std::function<void()>& release = {});
 
-// Compares of positions [first, last) of a group ending at `end`, of block
-// `block`: the unit of work of a block search.
-struct BlockTask {
+// A span of a group of block `block`: the rows at positions [first, last)
+// of the group, each compared with the rows after it up to the group's
+// `end`. A task of a block search is a run of consecutive spans.
+struct GroupSpan {
     std::size_t block;
     std::size_t first, last, end;
 };
 
 // The pairs (a, b), a < b, that a block search keeps, in chunks that double
 // in size from 256 words up to 8192: the storage grows without copying, and
-// few pairs take little memory. A task finds the pairs of one row a one
+// few pairs take little memory. A span finds the pairs of one row a one
 // after the other, so they are stored as runs: a marker word, a, then each
 // b (4 bytes a pair where the rows have several neighbours in a group,
 // instead of 8). Rows are below 2^32 - 1, the marker.
@@ -110,36 +111,31 @@ private:
     std::uint32_t last_ = marker;
 };
 
-// Pairs that one thread of a block search keeps, and how many edges they
-// give each group of 2^shift consecutive rows, one to the group of each of
-// the pair's rows: counted as the pairs come, by the thread that has them
-// in its cache, so that placing them needs no pass of its own to count.
+// Pairs that one thread of a block search keeps, and the edges they give
+// each row range of 2^shift consecutive rows: counted as the pairs come, by
+// the thread that has them in its cache, so that placing them needs no pass
+// of its own to count.
 class KeptPairs {
 public:
-    KeptPairs(std::size_t rows, unsigned shift) : edges_(rows == 0 ? 0 : ((rows - 1) >> shift) + 1, 0), shift_(shift) {}
+    KeptPairs(std::size_t rows, unsigned shift) : counts_(rows, shift) {}
     void push(std::uint32_t a, std::uint32_t b) {
         pairs_.push(a, b);
-        ++edges_[a >> shift_];
-        ++edges_[b >> shift_];
+        counts_.add(a, b);
     }
     const PairChunks& pairs() const noexcept { return pairs_; }
-    // edges()[g]: the edges of rows [g << shift(), (g + 1) << shift()).
-    std::vector<std::uint64_t>& edges() noexcept { return edges_; }
-    const std::vector<std::uint64_t>& edges() const noexcept { return edges_; }
-    unsigned shift() const noexcept { return shift_; }
+    const EdgeCounts& counts() const noexcept { return counts_; }
     void clear() noexcept {
         pairs_.clear();
-        std::vector<std::uint64_t>().swap(edges_);
+        counts_.clear();
     }
 
 private:
     PairChunks pairs_;
-    std::vector<std::uint64_t> edges_;
-    unsigned shift_;
+    EdgeCounts counts_;
 };
 
 // The sorted directed edges of the pairs in `kept` (over `rows` rows, all
-// counted by groups of the same size), leaving out those whose b is
+// counted by row ranges of the same size), leaving out those whose b is
 // marked in `dropped` (may be null); empties `kept`. On the pool when
 // `shared`, else on the calling thread.
 EdgeStorage place_block_pairs(std::size_t rows, std::vector<KeptPairs>& kept, const std::uint8_t* dropped,
@@ -151,13 +147,13 @@ struct KeyGroups {
     LargeVector<std::uint32_t> rows;
     LargeVector<std::size_t> starts;
     double compares = 0;  // pairs within groups
-    // The groups cut into tasks, and the tasks into batches
-    // (cut_block_tasks): batch k is tasks [batch_begin[k], batch_begin[k + 1]).
-    std::vector<BlockTask> tasks;
-    std::vector<std::size_t> batch_begin;
+    // The groups cut into spans, and the spans into tasks
+    // (cut_block_tasks): task k is spans [task_begin[k], task_begin[k + 1]).
+    std::vector<GroupSpan> spans;
+    std::vector<std::size_t> task_begin;
 };
 
-// Cuts the groups of block `block` (of `blocks`) into tasks and batches of
+// Cuts the groups of block `block` (of `blocks`) into spans and tasks of
 // about as many compares each, enough of them for every thread to have
 // several: done by the thread that grouped the block, while its groups are
 // in its cache.
@@ -167,18 +163,15 @@ void cut_block_tasks(KeyGroups& groups, std::size_t block, std::size_t blocks);
 // keys of at most `key_bits` bits (32 at most).
 KeyGroups group_by_keys(LargeVector<std::uint64_t> values, std::size_t key_bits);
 
-// Runs task(k) for k in [0, tasks): on the pool when `shared`, else on the
-// calling thread.
-void run_tasks(bool shared, std::size_t tasks, const std::function<void(std::size_t)>& task);
-
 // Compares the rows within the groups of every block (groupings[b] those of
-// block b, KeyGroups or a type derived from it, cut into tasks and batches
-// by cut_block_tasks): the threads claim the batches one after the other,
-// each with a Scratch and KeptPairs of its own, and compare(task, scratch,
-// out) keeps a task's pairs. Then drops the groupings, calls `done` (which
-// may free what the compares read) and places the pairs, leaving out those
-// whose second row is marked in `dropped` (may be null; it may be written
-// by the compares). On the pool when `shared`.
+// block b, KeyGroups or a type derived from it, cut into spans and tasks
+// by cut_block_tasks): one worker a thread claims the tasks one after the
+// other, each worker with a Scratch and KeptPairs of its own, and
+// compare(span, scratch, out) keeps a span's pairs. Then drops the
+// groupings, calls `done` (which may free what the compares read) and
+// places the pairs, leaving out those whose second row is marked in
+// `dropped` (may be null; it may be written by the compares). On the pool
+// when `shared`.
 template <class Scratch, class Groups, class Compare, class Done>
 EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, bool shared, const Compare& compare,
                               const Done& done, const std::uint8_t* dropped = nullptr);
@@ -200,51 +193,52 @@ template <class Scratch, class Groups, class Compare, class Done>
 EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, bool shared, const Compare& compare,
                               const Done& done, const std::uint8_t* dropped) {
     const std::size_t blocks = groupings.size();
-    struct Batch {
-        std::size_t block, first, last;  // tasks [first, last) of the block
+    struct Task {
+        std::size_t block, first, last;  // spans [first, last) of the block
     };
-    std::vector<Batch> batches;
+    std::vector<Task> tasks;
     for (std::size_t b = 0; b < blocks; ++b) {
-        const std::vector<std::size_t>& begin = groupings[b].batch_begin;
-        for (std::size_t k = 0; k + 1 < begin.size(); ++k) batches.push_back(Batch{b, begin[k], begin[k + 1]});
+        const std::vector<std::size_t>& begin = groupings[b].task_begin;
+        for (std::size_t k = 0; k + 1 < begin.size(); ++k) tasks.push_back(Task{b, begin[k], begin[k + 1]});
     }
-    // One lane a thread, each claiming batches until none is left, so that
-    // a thread keeps its pairs together however the batches fall. A lane
-    // starts a new KeptPairs after every `lane_pairs` pairs or so, so that
-    // placing them, one KeptPairs a task, is shared evenly however unevenly
-    // the pairs fall. Edges are counted by groups of at least 16 x lanes
-    // rows: the first counts of all lanes take at most half a byte a row,
-    // and those of a later KeptPairs at most half its pairs' memory.
-    const std::size_t lanes = shared ? pool::thread_count() : 1;
-    unsigned group_shift = 0;
-    while ((std::size_t{1} << group_shift) < 16 * lanes) ++group_shift;
-    const std::size_t lane_pairs = std::max<std::size_t>(std::size_t{1} << 15, rows / 4);
-    std::vector<std::vector<KeptPairs>> lane_kept(lanes);
+    // One worker a thread, each claiming tasks until none is left, so that
+    // a thread keeps its pairs together however the tasks fall. A worker
+    // starts a new part of its pairs (KeptPairs) after every `part_pairs`
+    // pairs or so, so that placing them, one part a task, is shared evenly
+    // however unevenly the pairs fall. Edges are counted by row ranges of at
+    // least 16 x workers rows: the first counts of all workers take at most
+    // half a byte a row, and those of a later part at most half its pairs'
+    // memory.
+    const std::size_t workers = shared ? pool::thread_count() : 1;
+    unsigned count_shift = 0;
+    while ((std::size_t{1} << count_shift) < 16 * workers) ++count_shift;
+    const std::size_t part_pairs = std::max<std::size_t>(std::size_t{1} << 15, rows / 4);
+    std::vector<std::vector<KeptPairs>> kept_by_worker(workers);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
-    run_tasks(shared, lanes, [&](std::size_t lane) {
+    run_tasks(shared, workers, [&](std::size_t worker) {
         Scratch scratch;
-        std::vector<KeptPairs>& mine = lane_kept[lane];
+        std::vector<KeptPairs>& mine = kept_by_worker[worker];
         try {
-            mine.emplace_back(rows, group_shift);
+            mine.emplace_back(rows, count_shift);
             for (std::size_t k; !failed.load(std::memory_order_relaxed) &&
-                                (k = next.fetch_add(1, std::memory_order_relaxed)) < batches.size();) {
-                if (mine.back().pairs().size() >= lane_pairs) mine.emplace_back(rows, group_shift);
-                const Batch& batch = batches[k];
-                const std::vector<BlockTask>& tasks = groupings[batch.block].tasks;
-                for (std::size_t t = batch.first; t < batch.last; ++t) compare(tasks[t], scratch, mine.back());
+                                (k = next.fetch_add(1, std::memory_order_relaxed)) < tasks.size();) {
+                if (mine.back().pairs().size() >= part_pairs) mine.emplace_back(rows, count_shift);
+                const Task& task = tasks[k];
+                const std::vector<GroupSpan>& spans = groupings[task.block].spans;
+                for (std::size_t t = task.first; t < task.last; ++t) compare(spans[t], scratch, mine.back());
             }
         } catch (...) {
-            failed.store(true, std::memory_order_relaxed);  // the other lanes stop at their next batch
+            failed.store(true, std::memory_order_relaxed);  // the other workers stop at their next task
             throw;
         }
     });
     std::vector<KeptPairs> kept;
-    for (std::vector<KeptPairs>& mine : lane_kept) {
+    for (std::vector<KeptPairs>& mine : kept_by_worker) {
         for (KeptPairs& pairs : mine) kept.push_back(std::move(pairs));
     }
-    std::vector<std::vector<KeptPairs>>().swap(lane_kept);
-    // Free the groupings and tasks before the result is allocated.
+    std::vector<std::vector<KeptPairs>>().swap(kept_by_worker);
+    // Free the groupings and spans before the result is allocated.
     std::vector<Groups>().swap(groupings);
     done();
     return place_block_pairs(rows, kept, dropped, shared);

@@ -1,18 +1,18 @@
 // The converted `genotypes` argument: the UTF-8 encodings of the caller's
 // strings, back to back in one buffer. When all have the same length the
-// buffer already is the genotype matrix, so the kernels need no second copy.
+// buffer already is the genotype matrix, so the searches need no second copy.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "core/large_buffer.hpp"
+#include "core/memory.hpp"
 
 namespace genograph {
 
 // N x L bytes, row r at offsets r * L to r * L + L - 1.
-using ByteMatrix = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+using ByteMatrix = std::vector<std::uint8_t, UnsetAllocator<std::uint8_t>>;
 
 struct GenotypeList {
     ByteMatrix bytes;

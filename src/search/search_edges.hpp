@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <utility>
+#include <type_traits>
 #include <vector>
 
 #include "search/genotypes.hpp"
@@ -26,11 +26,11 @@ EdgeStorage search_edges(std::size_t rows, RowCost cost, double cost_per_unit, c
     if (rows <= std::numeric_limits<std::uint32_t>::max()) {
         NeighborLists<std::uint32_t> lists = row_scan<std::uint32_t>(rows, cost, cost_per_unit, search);
         release();
-        return place_edges<std::uint32_t>(std::move(lists));
+        return place_edges(lists);
     }
     NeighborLists<std::uint64_t> lists = row_scan<std::uint64_t>(rows, cost, cost_per_unit, search);
     release();
-    return place_edges<std::uint64_t>(std::move(lists));
+    return place_edges(lists);
 }
 
 // All pairs of rows of a contiguous N x L matrix; rows i and j are

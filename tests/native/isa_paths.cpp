@@ -117,8 +117,15 @@ void check(bool ok, const char* what, Isa isa, const Case& c) {
 
 const Isa all_isas[] = {Isa::scalar, Isa::avx2, Isa::avx512};
 
-// Random neighbour lists cut into pieces at random rows, placed both ways
-// (and by place_edges' own choice), against the reference layout.
+// A row scan's lists given to the placement as parts in no particular order.
+struct UnorderedParts : placement::ListParts<std::uint32_t> {
+    static constexpr bool ordered = false;
+    using ListParts::ListParts;
+};
+
+// Random neighbour lists cut into row ranges at random rows, placed in
+// several parts, as ordered and as unordered parts (and by place_edges' own
+// choice), against the reference layout.
 void check_placement(std::mt19937_64& rng) {
     for (const auto& [rows, degree] : {std::pair<std::size_t, std::size_t>{1, 0}, {2, 1}, {5, 2}, {40, 0}, {300, 3},
                                       {3000, 25}}) {
@@ -127,46 +134,29 @@ void check_placement(std::mt19937_64& rng) {
         NeighborLists<std::uint32_t> lists;
         lists.rows = rows;
         lists.counts.assign(rows, 0);
-        lists.piece_begin = {0};
-        std::uniform_int_distribution<std::size_t> piece_rows(1, 1 + rows / 4);
-        while (lists.piece_begin.back() < rows) lists.piece_begin.push_back(std::min(rows, lists.piece_begin.back() + piece_rows(rng)));
-        lists.pieces.resize(lists.piece_begin.size() - 1);
-        for (std::size_t k = 0; k < lists.pieces.size(); ++k) {
-            for (std::size_t i = lists.piece_begin[k]; i < lists.piece_begin[k + 1]; ++i) {
+        lists.range_begin = {0};
+        std::uniform_int_distribution<std::size_t> range_rows(1, 1 + rows / 4);
+        while (lists.range_begin.back() < rows) lists.range_begin.push_back(std::min(rows, lists.range_begin.back() + range_rows(rng)));
+        lists.ranges.resize(lists.range_begin.size() - 1);
+        for (std::size_t k = 0; k < lists.ranges.size(); ++k) {
+            for (std::size_t i = lists.range_begin[k]; i < lists.range_begin[k + 1]; ++i) {
                 for (std::size_t j = i + 1; j < rows; ++j) {
                     if (!keep(rng)) continue;
                     near[i][j] = near[j][i] = true;
-                    lists.pieces[k].push_back(static_cast<std::uint32_t>(j));
+                    lists.ranges[k].push_back(static_cast<std::uint32_t>(j));
                     ++lists.counts[i];
                 }
             }
         }
         const Edges expected = reference_edges(rows, [&](std::size_t i, std::size_t j) { return near[i][j]; });
         const Case c{rows, degree, 0, 0};
-        auto placed = [&](auto place) {
-            std::vector<const std::uint32_t*> list_of(rows);
-            std::vector<std::uint64_t> start(rows + 1, 0);
-            for (std::size_t k = 0; k < lists.pieces.size(); ++k) {
-                const std::uint32_t* next = lists.pieces[k].data();
-                for (std::size_t u = lists.piece_begin[k]; u < lists.piece_begin[k + 1]; ++u) {
-                    list_of[u] = next;
-                    next += lists.counts[u];
-                }
-            }
-            EdgeStorage edges;
-            place(list_of.data(), start.data(), edges);
-            return edges_of(edges);
-        };
-        for (std::size_t groups : {1, 2, 5, 64}) {
-            check(placed([&](auto list_of, auto start, EdgeStorage& edges) {
-                      detail::place_by_groups(lists, list_of, start, edges, groups);
-                  }) == expected,
-                  "placement by groups", Isa::scalar, c);
+        for (std::size_t parts : {1, 2, 5, 64}) {
+            check(edges_of(place_edges(lists, parts)) == expected, "placement in parts", Isa::scalar, c);
         }
-        check(placed([&](auto list_of, auto start, EdgeStorage& edges) {
-                  detail::place_by_row_runs(lists, list_of, start, edges);
-              }) == expected,
-              "placement by row runs", Isa::scalar, c);
+        // The same lists as parts in no particular order: every stretch
+        // sorted in full.
+        UnorderedParts unordered(lists, 3, 0);
+        check(edges_of(place_pairs(rows, unordered, true)) == expected, "placement as unordered parts", Isa::scalar, c);
         check(edges_of(place_edges(lists)) == expected, "place_edges", Isa::scalar, c);
     }
 }

@@ -130,7 +130,7 @@ EdgeStorage one_word_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa) {
         for (std::size_t k = 0; k < count; ++k) out.push_back(static_cast<Index>(hits[k]));
     };
     NeighborLists<Index> lists = row_scan<Index>(rows.rows(), RowCost::uniform, static_cast<double>(variants), search);
-    return place_edges<Index>(std::move(lists));
+    return place_edges(lists);
 }
 
 // The search of rows short enough for a table indexed by the word: a
@@ -158,7 +158,7 @@ EdgeStorage word_index_edges(const BitRows& rows, std::uint64_t cutoff) {
     };
     NeighborLists<std::uint32_t> lists = row_scan<std::uint32_t>(rows.rows(), RowCost::uniform,
                                                                  static_cast<double>(variant_count(length, pairs)), search);
-    return place_edges<std::uint32_t>(std::move(lists));
+    return place_edges(lists);
 }
 
 template <class Index>
@@ -199,7 +199,7 @@ EdgeStorage bitflip_edges_indexed(const BitRows& rows, std::uint64_t cutoff) {
         std::sort(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
     };
     NeighborLists<Index> lists = row_scan<Index>(rows.rows(), RowCost::uniform, lookups, search);
-    return place_edges<Index>(std::move(lists));
+    return place_edges(lists);
 }
 
 }  // namespace

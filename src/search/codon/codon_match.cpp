@@ -66,7 +66,7 @@ LetterCodes letter_codes(const DistanceTable& table) {
 namespace {
 
 // Transposes an 8 x 8 matrix of bytes held as 8 words (word r, byte k: row
-// r, column k) in place, by swapping ever smaller blocks.
+// r, column k) in place, by swapping ever smaller squares.
 void transpose_bytes(std::uint64_t (&w)[8]) noexcept {
     for (std::size_t r = 0; r < 4; ++r) {
         const std::uint64_t a = w[r], c = w[r + 4];
@@ -148,11 +148,11 @@ auto row_numbering([[maybe_unused]] Isa isa) noexcept {
     return number_rows;
 }
 
-// Block b of the interleaved layout from the row-major one, eight rows by
+// Stripe b of the interleaved layout from the row-major one, eight rows by
 // eight positions at a time (rows run on to a whole line, so eight bytes can
 // always be read).
-void interleave_block(LetterBlocks& m, std::size_t b) {
-    constexpr std::size_t lanes = LetterBlocks::lanes;
+void interleave_stripe(LetterStripes& m, std::size_t b) {
+    constexpr std::size_t lanes = LetterStripes::lanes;
     const std::size_t length = m.length;
     const std::size_t rest = length - m.head;
     for (std::size_t p = 0; p < length; p += 8) {
@@ -176,33 +176,33 @@ void interleave_block(LetterBlocks& m, std::size_t b) {
 
 }  // namespace
 
-LetterBlocks build_letter_blocks(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
+LetterStripes build_letter_stripes(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
                                  const LetterCodes& codes, Isa isa) {
-    constexpr std::size_t lanes = LetterBlocks::lanes;
-    LetterBlocks m;
+    constexpr std::size_t lanes = LetterStripes::lanes;
+    LetterStripes m;
     m.rows = rows;
-    m.blocks = (rows + lanes - 1) / lanes;
+    m.stripes = (rows + lanes - 1) / lanes;
     m.length = length;
-    m.head = length >= LetterBlocks::head_positions ? LetterBlocks::head_positions : 0;
+    m.head = length >= LetterStripes::head_positions ? LetterStripes::head_positions : 0;
     m.stride = (length + lanes - 1) / lanes * lanes;
     const std::size_t rest = length - m.head;
-    m.by_row = LineAligned<std::uint8_t>(m.blocks * lanes * m.stride);
-    m.head_lanes = LineAligned<std::uint8_t>(m.blocks * m.head * lanes);
-    m.rest_lanes = LineAligned<std::uint8_t>(m.blocks * rest * lanes);
-    m.head_upper = LineAligned<std::uint64_t>(m.blocks * m.head);
-    m.rest_upper = LineAligned<std::uint64_t>(m.blocks * rest);
+    m.by_row = LineAligned<std::uint8_t>(m.stripes * lanes * m.stride);
+    m.head_lanes = LineAligned<std::uint8_t>(m.stripes * m.head * lanes);
+    m.rest_lanes = LineAligned<std::uint8_t>(m.stripes * rest * lanes);
+    m.head_upper = LineAligned<std::uint64_t>(m.stripes * m.head);
+    m.rest_upper = LineAligned<std::uint64_t>(m.stripes * rest);
     const auto number = row_numbering(isa);
-    // Runs of whole blocks on the pool: no two share a byte of any layout.
-    constexpr std::size_t blocks_per_task = 16;
-    const std::size_t tasks = (m.blocks + blocks_per_task - 1) / blocks_per_task;
+    // Runs of whole stripes on the pool: no two share a byte of any layout.
+    constexpr std::size_t stripes_per_task = 16;
+    const std::size_t tasks = (m.stripes + stripes_per_task - 1) / stripes_per_task;
     pool::run(tasks, [&](std::size_t task) {
-        const std::size_t first = task * blocks_per_task;
-        const std::size_t end = std::min(m.blocks, first + blocks_per_task);
+        const std::size_t first = task * stripes_per_task;
+        const std::size_t end = std::min(m.stripes, first + stripes_per_task);
         const std::size_t first_row = first * lanes;
         const std::size_t row_count = std::min(rows, end * lanes) - std::min(rows, first_row);
         std::uint8_t* by_row = m.by_row.data() + first_row * m.stride;
         number(matrix + first_row * length, row_count, length, codes, by_row, m.stride);
-        for (std::size_t b = first; b < end; ++b) interleave_block(m, b);
+        for (std::size_t b = first; b < end; ++b) interleave_stripe(m, b);
     });
     return m;
 }
@@ -216,8 +216,8 @@ constexpr std::size_t positions_per_check = 8;
 
 // A lookup of a 21-entry table by letter numbers, 16 entries per shuffle:
 // the low half answers numbers 0 to 15, the high half 16 to 20.
-GENOGRAPH_AVX2 std::size_t match_codons_avx2(std::size_t i, const LetterBlocks& m, std::size_t first,
-                                             std::size_t block_count, std::uint64_t cutoff, const LetterCodes& codes,
+GENOGRAPH_AVX2 std::size_t match_codons_avx2(std::size_t i, const LetterStripes& m, std::size_t first,
+                                             std::size_t stripe_count, std::uint64_t cutoff, const LetterCodes& codes,
                                              std::uint16_t* found) {
     const std::size_t length = m.length;
     const std::uint8_t* row = m.row(i);
@@ -228,7 +228,7 @@ GENOGRAPH_AVX2 std::size_t match_codons_avx2(std::size_t i, const LetterBlocks& 
     }
     const __m256i above = _mm256_set1_epi8(static_cast<char>(cutoff + 1));  // cutoff < 255
     std::size_t n = 0;
-    for (std::size_t b = 0; b < block_count; ++b) {
+    for (std::size_t b = 0; b < stripe_count; ++b) {
         __m256i sum0 = _mm256_setzero_si256(), sum1 = _mm256_setzero_si256();
         for (std::size_t p = 0; p < length; ++p) {
             const std::uint8_t a = row[p];
@@ -250,7 +250,7 @@ GENOGRAPH_AVX2 std::size_t match_codons_avx2(std::size_t i, const LetterBlocks& 
         }
         const auto over0 = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(sum0, above), sum0)));
         const auto over1 = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(sum1, above), sum1)));
-        n = append_lanes<LetterBlocks::lanes>(~(std::uint64_t{over0} | (std::uint64_t{over1} << 32)), b, found, n);
+        n = append_lanes<LetterStripes::lanes>(~(std::uint64_t{over0} | (std::uint64_t{over1} << 32)), b, found, n);
     }
     return n;
 }
@@ -328,17 +328,17 @@ GENOGRAPH_AVX512 inline bool line_pair_within(const std::uint8_t* a, const std::
     return count <= cutoff && sum <= cutoff;
 }
 
-// Low cutoffs: most blocks are out of reach after a few positions. The
+// Low cutoffs: most stripes are out of reach after a few positions. The
 // sums over the head (one shuffle a position, by the bound) sort them out;
-// a block with more than a few lanes left walks on, still by the bound,
+// a stripe with more than a few lanes left walks on, still by the bound,
 // until only a few are; those few are then checked pair by pair, exactly,
-// with their rows fetched while the other blocks run.
+// with their rows fetched while the other stripes run.
 constexpr int lanes_to_check_alone = 4;
 
-GENOGRAPH_AVX512 std::size_t match_few(std::size_t i, const LetterBlocks& m, std::size_t first, std::size_t block_count,
+GENOGRAPH_AVX512 std::size_t match_few(std::size_t i, const LetterStripes& m, std::size_t first, std::size_t stripe_count,
                                        std::uint64_t cutoff, const LetterCodes& codes, std::uint16_t* found) {
-    constexpr std::size_t head = LetterBlocks::head_positions;
-    constexpr std::size_t lanes = LetterBlocks::lanes;
+    constexpr std::size_t head = LetterStripes::head_positions;
+    constexpr std::size_t lanes = LetterStripes::lanes;
     const std::size_t length = m.length;
     const std::size_t rest = length - head;
     const std::size_t stride = m.stride;
@@ -356,15 +356,15 @@ GENOGRAPH_AVX512 std::size_t match_few(std::size_t i, const LetterBlocks& m, std
         }
         return sum;
     };
-    // The blocks with lanes left, and which lanes. Written whether or not
+    // The stripes with lanes left, and which lanes. Written whether or not
     // any lane is left: no branch to mispredict.
-    std::uint64_t open[max_blocks_per_match];
-    std::uint8_t open_block[max_blocks_per_match];
+    std::uint64_t open[max_stripes_per_match];
+    std::uint8_t open_stripe[max_stripes_per_match];
     std::size_t opened = 0;
-    for (std::size_t b = 0; b < block_count; ++b) {
+    for (std::size_t b = 0; b < stripe_count; ++b) {
         const std::uint64_t alive = lanes_within<true>(head_sums(b), start);
         open[opened] = alive;
-        open_block[opened] = static_cast<std::uint8_t>(b);
+        open_stripe[opened] = static_cast<std::uint8_t>(b);
         opened += alive != 0;
     }
     // The lanes left, one list.
@@ -372,7 +372,7 @@ GENOGRAPH_AVX512 std::size_t match_few(std::size_t i, const LetterBlocks& m, std
     std::size_t left_count = 0;
     for (std::size_t k = 0; k < opened; ++k) {
         std::uint64_t alive = open[k];
-        const std::size_t b = open_block[k];
+        const std::size_t b = open_stripe[k];
         if (std::popcount(alive) > lanes_to_check_alone && rest != 0) {
             const std::uint8_t* at = m.rest_lanes.data() + (first + b) * rest * lanes;
             __m512i sum = head_sums(b);
@@ -406,9 +406,9 @@ GENOGRAPH_AVX512 std::size_t match_few(std::size_t i, const LetterBlocks& m, std
 }
 
 // Other cutoffs: the exact sums over every position, with an exit once no
-// lane of a block can still be within.
+// lane of a stripe can still be within.
 template <bool small_cutoff>
-GENOGRAPH_AVX512 std::size_t match_all(std::size_t i, const LetterBlocks& m, std::size_t first, std::size_t block_count,
+GENOGRAPH_AVX512 std::size_t match_all(std::size_t i, const LetterStripes& m, std::size_t first, std::size_t stripe_count,
                                        std::uint64_t cutoff, const LetterCodes& codes, std::uint16_t* found) {
     const std::size_t length = m.length;
     const std::uint8_t* mine = m.row(i);
@@ -417,31 +417,31 @@ GENOGRAPH_AVX512 std::size_t match_all(std::size_t i, const LetterBlocks& m, std
     // Each position adds at most 3: no lane can be out before this many.
     const std::size_t first_exit = static_cast<std::size_t>(std::min<std::uint64_t>(cutoff / 3 + 1, length));
     std::size_t n = 0;
-    for (std::size_t b = 0; b < block_count; ++b) {
-        const std::size_t block = first + b;
+    for (std::size_t b = 0; b < stripe_count; ++b) {
+        const std::size_t stripe = first + b;
         __m512i sum = start;
         std::size_t p = 0;
         for (; p < first_exit; ++p) {
             const std::uint8_t a = mine[p];
-            sum = _mm512_adds_epu8(sum, look_up(table_low(codes, a), table_high(codes, a), m.lanes_at(block, p), m.upper_at(block, p)));
+            sum = _mm512_adds_epu8(sum, look_up(table_low(codes, a), table_high(codes, a), m.lanes_at(stripe, p), m.upper_at(stripe, p)));
         }
         std::uint64_t alive = lanes_within<small_cutoff>(sum, limit);
         for (; p < length && alive != 0; ++p) {
             const std::uint8_t a = mine[p];
-            sum = _mm512_adds_epu8(sum, look_up(table_low(codes, a), table_high(codes, a), m.lanes_at(block, p), m.upper_at(block, p)));
+            sum = _mm512_adds_epu8(sum, look_up(table_low(codes, a), table_high(codes, a), m.lanes_at(stripe, p), m.upper_at(stripe, p)));
             alive = lanes_within<small_cutoff>(sum, limit);
         }
-        n = append_lanes<LetterBlocks::lanes>(alive, b, found, n);
+        n = append_lanes<LetterStripes::lanes>(alive, b, found, n);
     }
     return n;
 }
 
-GENOGRAPH_AVX512 std::size_t match_codons_avx512(std::size_t i, const LetterBlocks& m, std::size_t first,
-                                                 std::size_t block_count, std::uint64_t cutoff,
+GENOGRAPH_AVX512 std::size_t match_codons_avx512(std::size_t i, const LetterStripes& m, std::size_t first,
+                                                 std::size_t stripe_count, std::uint64_t cutoff,
                                                  const LetterCodes& codes, std::uint16_t* found) {
-    if (m.head != 0 && cutoff < 3 * LetterBlocks::head_positions) return match_few(i, m, first, block_count, cutoff, codes, found);
-    if (cutoff < 128) return match_all<true>(i, m, first, block_count, cutoff, codes, found);
-    return match_all<false>(i, m, first, block_count, cutoff, codes, found);
+    if (m.head != 0 && cutoff < 3 * LetterStripes::head_positions) return match_few(i, m, first, stripe_count, cutoff, codes, found);
+    if (cutoff < 128) return match_all<true>(i, m, first, stripe_count, cutoff, codes, found);
+    return match_all<false>(i, m, first, stripe_count, cutoff, codes, found);
 }
 
 #endif  // GENOGRAPH_X86

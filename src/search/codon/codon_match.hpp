@@ -1,5 +1,5 @@
 // The inner loop of the codon search for the vector unit: row i against
-// blocks of 64 later rows at once, each position one table lookup in
+// stripes of 64 later rows at once, each position one table lookup in
 // registers for all 64; the few lanes still open after the first positions
 // finish one pair at a time. Pure C++.
 #pragma once
@@ -7,12 +7,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <new>
 
 #include "search/codon/codon_table.hpp"
 #include "core/cpu.hpp"
+#include "core/memory.hpp"
 
 namespace genograph {
 
@@ -34,36 +32,13 @@ struct LetterCodes {
 };
 LetterCodes letter_codes(const DistanceTable& table);
 
-// Zero-filled storage aligned to a cache line, so that 64-byte loads never
-// straddle two lines. Throws std::bad_alloc.
-template <class T>
-class LineAligned {
-public:
-    LineAligned() = default;
-    explicit LineAligned(std::size_t count)
-        : storage_(static_cast<unsigned char*>(std::calloc(count * sizeof(T) + 64, 1))) {
-        if (!storage_) throw std::bad_alloc();
-        const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
-        items_ = reinterpret_cast<T*>(storage_.get() + (64 - address % 64) % 64);
-    }
-    T* data() noexcept { return items_; }
-    const T* data() const noexcept { return items_; }
-
-private:
-    struct Free {
-        void operator()(unsigned char* bytes) const noexcept { std::free(bytes); }
-    };
-    std::unique_ptr<unsigned char, Free> storage_;
-    T* items_ = nullptr;
-};
-
 // Rows as letter numbers, laid out twice.
 //
-// For the vector lookups, interleaved in blocks of 64 rows: one 64-byte line
-// holds one position of the block's 64 rows. The first `head` positions of
-// every block sit together in `head_lanes` (head_lanes[(b * head + p) * 64 +
-// l] for row b * 64 + l), which most blocks never read past, so that what
-// nearly every block reads stays in cache; the rest follow in `rest_lanes`
+// For the vector lookups, interleaved in stripes of 64 rows: one 64-byte line
+// holds one position of the stripe's 64 rows. The first `head` positions of
+// every stripe sit together in `head_lanes` (head_lanes[(b * head + p) * 64 +
+// l] for row b * 64 + l), which most stripes never read past, so that what
+// nearly every stripe reads stays in cache; the rest follow in `rest_lanes`
 // (position head + p at rest_lanes[(b * (length - head) + p) * 64 + l]).
 // Alongside each line, a mask of the lanes whose letter number is 16 or
 // more: the lanes that read the second half of a 32-entry table row.
@@ -71,12 +46,12 @@ private:
 // For finishing single pairs, row after row: row r at by_row[r * stride],
 // `stride` a whole number of lines, the bytes past the length zero.
 //
-// Rows past the last, up to a whole block, hold letter 0 in both.
-struct LetterBlocks {
+// Rows past the last, up to a whole stripe, hold letter 0 in both.
+struct LetterStripes {
     static constexpr std::size_t lanes = 64;
     static constexpr std::size_t head_positions = 6;
     std::size_t rows = 0;
-    std::size_t blocks = 0;
+    std::size_t stripes = 0;
     std::size_t length = 0;
     std::size_t head = 0;  // head_positions, or 0 for rows shorter than that
     std::size_t stride = 0;
@@ -84,7 +59,7 @@ struct LetterBlocks {
     LineAligned<std::uint64_t> head_upper, rest_upper;
     LineAligned<std::uint8_t> by_row;
 
-    // Position p of block b (head <= p for the rest).
+    // Position p of stripe b (head <= p for the rest).
     const std::uint8_t* lanes_at(std::size_t b, std::size_t p) const noexcept {
         return p < head ? head_lanes.data() + (b * head + p) * lanes
                         : rest_lanes.data() + (b * (length - head) + (p - head)) * lanes;
@@ -96,20 +71,20 @@ struct LetterBlocks {
 };
 // Every byte of the matrix must be a letter of `codes`; `isa` (which the
 // processor must support) picks how the letters are numbered.
-LetterBlocks build_letter_blocks(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
+LetterStripes build_letter_stripes(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
                                  const LetterCodes& codes, Isa isa = Isa::scalar);
 
-// Most blocks a matcher takes per call; `found` must hold 64 lanes for each.
-constexpr std::size_t max_blocks_per_match = 64;
+// Most stripes a matcher takes per call; `found` must hold 64 lanes for each.
+constexpr std::size_t max_stripes_per_match = 64;
 
-// Row i against the `block_count` blocks from `first` (at most
-// max_blocks_per_match): writes to `found`, ascending, (b - first) * 64 + l
-// for every lane l of block b within `cutoff` (below 255) of row i, and
+// Row i against the `stripe_count` stripes from `first` (at most
+// max_stripes_per_match): writes to `found`, ascending, (b - first) * 64 + l
+// for every lane l of stripe b within `cutoff` (below 255) of row i, and
 // returns how many it wrote. Lanes at or before i and padding lanes are
 // included as they come; the caller drops them. Null for the portable path,
 // which keeps the row-major search.
-using CodonMatcher = std::size_t (*)(std::size_t i, const LetterBlocks& m, std::size_t first,
-                                     std::size_t block_count, std::uint64_t cutoff, const LetterCodes& codes,
+using CodonMatcher = std::size_t (*)(std::size_t i, const LetterStripes& m, std::size_t first,
+                                     std::size_t stripe_count, std::uint64_t cutoff, const LetterCodes& codes,
                                      std::uint16_t* found);
 CodonMatcher codon_matcher(Isa isa) noexcept;
 

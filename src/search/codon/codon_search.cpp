@@ -13,15 +13,15 @@ EdgeStorage vector_codon_edges(ByteMatrix& matrix, std::size_t rows, std::size_t
                                std::uint64_t cutoff, const DistanceTable& table, Isa isa) {
     const CodonMatcher match = codon_matcher(isa);
     const LetterCodes codes = letter_codes(table);
-    LetterBlocks m = build_letter_blocks(matrix.data(), rows, length, codes, isa);
+    LetterStripes m = build_letter_stripes(matrix.data(), rows, length, codes, isa);
     ByteMatrix().swap(matrix);
-    constexpr std::size_t lanes = LetterBlocks::lanes;
+    constexpr std::size_t lanes = LetterStripes::lanes;
     auto search = [&](std::size_t i, auto& out) {
         using Index = typename std::decay_t<decltype(out)>::value_type;
         if (i + 1 >= rows) return;
-        std::uint16_t found[max_blocks_per_match * lanes];
-        for (std::size_t first = (i + 1) / lanes; first < m.blocks; first += max_blocks_per_match) {
-            const std::size_t count = std::min(max_blocks_per_match, m.blocks - first);
+        std::uint16_t found[max_stripes_per_match * lanes];
+        for (std::size_t first = (i + 1) / lanes; first < m.stripes; first += max_stripes_per_match) {
+            const std::size_t count = std::min(max_stripes_per_match, m.stripes - first);
             const std::size_t n = match(i, m, first, count, cutoff, codes, found);
             for (std::size_t k = 0; k < n; ++k) {
                 const std::size_t j = first * lanes + found[k];
@@ -30,7 +30,7 @@ EdgeStorage vector_codon_edges(ByteMatrix& matrix, std::size_t rows, std::size_t
         }
     };
     const double pair_cost = static_cast<double>(length) / 32.0 + 0.2;
-    return search_edges(rows, RowCost::falling, pair_cost, search, [&] { m = LetterBlocks{}; });
+    return search_edges(rows, RowCost::falling, pair_cost, search, [&] { m = LetterStripes{}; });
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace genograph {
 
 void PlaneMatrix::gather_row(std::size_t r, std::uint64_t* out) const noexcept {
     for (std::size_t c = 0; c < chunks; ++c) {
-        const std::uint64_t* source = data.get() + ((c * blocks + r / lanes) * planes) * lanes + r % lanes;
+        const std::uint64_t* source = data.get() + ((c * stripes + r / lanes) * planes) * lanes + r % lanes;
         for (std::size_t k = 0; k < planes; ++k) out[c * planes + k] = source[k * lanes];
     }
 }
@@ -20,7 +20,7 @@ void PlaneMatrix::gather_row(std::size_t r, std::uint64_t* out) const noexcept {
 namespace {
 
 // Fills the plane words of one row, chunk by chunk: word (c, k) of the row
-// goes to out[(c * blocks * planes + k) * 8], the row's slot in its block.
+// goes to out[(c * stripes * planes + k) * 8], the row's slot in its stripe.
 using RowRecoder = void (*)(const std::uint8_t* row, std::size_t length, const std::array<std::uint8_t, 256>& codes,
                             const std::vector<std::uint8_t>& values, std::size_t planes, std::size_t chunk_stride,
                             std::uint64_t* out);
@@ -171,23 +171,23 @@ PlaneMatrix build_planes(const std::uint8_t* matrix, std::size_t rows, std::size
     constexpr std::size_t lanes = PlaneMatrix::lanes;
     PlaneMatrix m;
     m.rows = rows;
-    m.blocks = (rows + lanes - 1) / lanes;
+    m.stripes = (rows + lanes - 1) / lanes;
     m.planes = planes;
     m.chunks = (length + 63) / 64;
-    const std::size_t block_words = planes * lanes;
-    const std::size_t chunk_stride = m.blocks * block_words;
+    const std::size_t stripe_words = planes * lanes;
+    const std::size_t chunk_stride = m.stripes * stripe_words;
     m.data.reset(new std::uint64_t[m.chunks * chunk_stride]);
     const RowRecoder recode = row_recoder(isa);
-    // Runs of whole blocks per task, so that no two tasks write one word;
-    // the tasks also clear the padding rows of their blocks, and touch the
+    // Runs of whole stripes per task, so that no two tasks write one word;
+    // the tasks also clear the padding rows of their stripes, and touch the
     // fresh pages of the matrix in parallel.
-    constexpr std::size_t blocks_per_task = 128;
-    const std::size_t tasks = rows * length < shared_setup_bytes ? 1 : (m.blocks + blocks_per_task - 1) / blocks_per_task;
+    constexpr std::size_t stripes_per_task = 128;
+    const std::size_t tasks = rows * length < shared_setup_bytes ? 1 : (m.stripes + stripes_per_task - 1) / stripes_per_task;
     std::uint64_t* const data = m.data.get();
     pool::run(tasks, [&](std::size_t task) {
-        const std::size_t first_block = m.blocks * task / tasks, end_block = m.blocks * (task + 1) / tasks;
-        for (std::size_t r = first_block * lanes; r < end_block * lanes; ++r) {
-            std::uint64_t* out = data + (r / lanes) * block_words + r % lanes;
+        const std::size_t first_stripe = m.stripes * task / tasks, end_stripe = m.stripes * (task + 1) / tasks;
+        for (std::size_t r = first_stripe * lanes; r < end_stripe * lanes; ++r) {
+            std::uint64_t* out = data + (r / lanes) * stripe_words + r % lanes;
             if (r < rows) {
                 recode(matrix + r * length, length, codes, values, planes, chunk_stride, out);
                 continue;
@@ -202,7 +202,7 @@ PlaneMatrix build_planes(const std::uint8_t* matrix, std::size_t rows, std::size
 
 namespace {
 
-// How the vector paths settle a block on its first 64 positions before
+// How the vector paths settle a stripe on its first 64 positions before
 // counting exactly: most pairs are far apart, and a cheaper test than the
 // popcount (seven instructions) finds that out. A lane is out of reach when
 // its first chunk alone has more than `cutoff` differing positions.
@@ -229,14 +229,14 @@ template <std::size_t Planes>
 std::size_t match_planes_scalar(const PlaneMatrix& m, const std::uint64_t* row, std::size_t first, std::size_t last,
                                 std::uint64_t cutoff, std::uint64_t* hits) {
     constexpr std::size_t lanes = PlaneMatrix::lanes;
-    const std::size_t chunk_stride = m.blocks * Planes * lanes;
+    const std::size_t chunk_stride = m.stripes * Planes * lanes;
     std::size_t found = 0;
     for (std::size_t b = first; b < last; ++b) {
-        const std::uint64_t* block = m.data.get() + b * Planes * lanes;
+        const std::uint64_t* stripe = m.data.get() + b * Planes * lanes;
         std::uint64_t d[lanes] = {};
         unsigned over = 0;
         for (std::size_t c = 0; c < m.chunks && over != 0xFF; ++c) {
-            const std::uint64_t* words = block + c * chunk_stride;
+            const std::uint64_t* words = stripe + c * chunk_stride;
             for (std::size_t l = 0; l < lanes; ++l) {
                 std::uint64_t differing = 0;
                 for (std::size_t k = 0; k < Planes; ++k) differing |= words[k * lanes + l] ^ row[c * Planes + k];
@@ -305,16 +305,16 @@ GENOGRAPH_AVX2 std::size_t match_planes_avx2(const PlaneMatrix& m, const std::ui
                                              std::size_t last, std::uint64_t cutoff, std::uint64_t* hits) {
     constexpr std::size_t lanes = PlaneMatrix::lanes;
     const std::size_t chunks = m.chunks;
-    const std::size_t chunk_stride = m.blocks * Planes * lanes;
+    const std::size_t chunk_stride = m.stripes * Planes * lanes;
     // The cutoff is below the row length, so the signed compare is exact.
     const __m256i limit = _mm256_set1_epi64x(static_cast<long long>(cutoff));
     __m256i mine[Planes];
     for (std::size_t k = 0; k < Planes; ++k) mine[k] = _mm256_set1_epi64x(static_cast<long long>(row[k]));
     std::size_t found = 0;
-    const std::uint64_t* block = m.data.get() + first * Planes * lanes;
-    for (std::size_t b = first; b < last; ++b, block += Planes * lanes) {
-        const __m256i x0 = differing_avx2<Planes>(block, mine);
-        const __m256i x1 = differing_avx2<Planes>(block + 4, mine);
+    const std::uint64_t* stripe = m.data.get() + first * Planes * lanes;
+    for (std::size_t b = first; b < last; ++b, stripe += Planes * lanes) {
+        const __m256i x0 = differing_avx2<Planes>(stripe, mine);
+        const __m256i x1 = differing_avx2<Planes>(stripe + 4, mine);
         if constexpr (Test == FirstTest::nonzero_bytes) {
             if (over_avx2(nonzero_bytes_avx2(x0), nonzero_bytes_avx2(x1), limit) == 0xFF) continue;
         } else if constexpr (Test != FirstTest::popcount) {
@@ -325,7 +325,7 @@ GENOGRAPH_AVX2 std::size_t match_planes_avx2(const PlaneMatrix& m, const std::ui
         for (std::size_t c = 1; c < chunks && over != 0xFF; ++c) {
             __m256i theirs[Planes];
             for (std::size_t k = 0; k < Planes; ++k) theirs[k] = _mm256_set1_epi64x(static_cast<long long>(row[c * Planes + k]));
-            const std::uint64_t* words = block + c * chunk_stride;
+            const std::uint64_t* words = stripe + c * chunk_stride;
             d0 = _mm256_add_epi64(d0, popcount_lanes_avx2(differing_avx2<Planes>(words, theirs)));
             d1 = _mm256_add_epi64(d1, popcount_lanes_avx2(differing_avx2<Planes>(words + 4, theirs)));
             over = over_avx2(d0, d1, limit);
@@ -358,14 +358,14 @@ GENOGRAPH_AVX512 inline __m512i differing_avx512(const std::uint64_t* words, con
     return x;
 }
 
-// Block b (its chunk-0 words at `block`) against the row: appends the lanes
+// Stripe b (its chunk-0 words at `stripe`) against the row: appends the lanes
 // within the cutoff to hits.
 template <std::size_t Planes, FirstTest Test>
-GENOGRAPH_AVX512 inline std::size_t settle_block_avx512(const std::uint64_t* block, std::size_t b,
+GENOGRAPH_AVX512 inline std::size_t settle_stripe_avx512(const std::uint64_t* stripe, std::size_t b,
                                                         const std::uint64_t* row, const __m512i* mine,
                                                         std::size_t chunks, std::size_t chunk_stride, __m512i limit,
                                                         std::uint64_t* hits, std::size_t found) {
-    const __m512i x = differing_avx512<Planes>(block, mine);
+    const __m512i x = differing_avx512<Planes>(stripe, mine);
     if constexpr (Test == FirstTest::nonzero_bytes) {
         const __m512i nonzero = _mm512_sad_epu8(_mm512_min_epu8(x, _mm512_set1_epi8(1)), _mm512_setzero_si512());
         if (_mm512_cmpgt_epu64_mask(nonzero, limit) == 0xFF) return found;
@@ -377,7 +377,7 @@ GENOGRAPH_AVX512 inline std::size_t settle_block_avx512(const std::uint64_t* blo
     for (std::size_t c = 1; c < chunks && over != 0xFF; ++c) {
         __m512i theirs[Planes];
         for (std::size_t k = 0; k < Planes; ++k) theirs[k] = _mm512_set1_epi64(static_cast<long long>(row[c * Planes + k]));
-        d = _mm512_add_epi64(d, popcount_lanes_avx512(differing_avx512<Planes>(block + c * chunk_stride, theirs)));
+        d = _mm512_add_epi64(d, popcount_lanes_avx512(differing_avx512<Planes>(stripe + c * chunk_stride, theirs)));
         over = _mm512_cmpgt_epu64_mask(d, limit);
     }
     return append_lanes<PlaneMatrix::lanes>(~static_cast<unsigned>(over) & 0xFFu, b, hits, found);
@@ -388,28 +388,28 @@ GENOGRAPH_AVX512 std::size_t match_planes_avx512(const PlaneMatrix& m, const std
                                                  std::size_t last, std::uint64_t cutoff, std::uint64_t* hits) {
     constexpr std::size_t step = Planes * PlaneMatrix::lanes;
     const std::size_t chunks = m.chunks;
-    const std::size_t chunk_stride = m.blocks * step;
+    const std::size_t chunk_stride = m.stripes * step;
     const __m512i limit = _mm512_set1_epi64(static_cast<long long>(cutoff));
     __m512i mine[Planes];
     for (std::size_t k = 0; k < Planes; ++k) mine[k] = _mm512_set1_epi64(static_cast<long long>(row[k]));
     std::size_t found = 0;
-    const std::uint64_t* block = m.data.get() + first * step;
+    const std::uint64_t* stripe = m.data.get() + first * step;
     std::size_t b = first;
     if constexpr (Test != FirstTest::popcount && Test != FirstTest::nonzero_bytes) {
-        // Four blocks per branch: most runs of four hold no pair in reach,
+        // Four stripes per branch: most runs of four hold no pair in reach,
         // and one well-predicted branch costs less than four.
-        for (; b + 4 <= last; b += 4, block += 4 * step) {
+        for (; b + 4 <= last; b += 4, stripe += 4 * step) {
             __mmask8 any = 0;
-            for (std::size_t u = 0; u < 4; ++u) any |= few_bits_avx512<clears_of(Test)>(differing_avx512<Planes>(block + u * step, mine));
+            for (std::size_t u = 0; u < 4; ++u) any |= few_bits_avx512<clears_of(Test)>(differing_avx512<Planes>(stripe + u * step, mine));
             if (any == 0) continue;
             for (std::size_t u = 0; u < 4; ++u) {
-                found = settle_block_avx512<Planes, Test>(block + u * step, b + u, row, mine, chunks, chunk_stride,
+                found = settle_stripe_avx512<Planes, Test>(stripe + u * step, b + u, row, mine, chunks, chunk_stride,
                                                           limit, hits, found);
             }
         }
     }
-    for (; b < last; ++b, block += step) {
-        found = settle_block_avx512<Planes, Test>(block, b, row, mine, chunks, chunk_stride, limit, hits, found);
+    for (; b < last; ++b, stripe += step) {
+        found = settle_stripe_avx512<Planes, Test>(stripe, b, row, mine, chunks, chunk_stride, limit, hits, found);
     }
     return found;
 }
@@ -418,14 +418,14 @@ GENOGRAPH_AVX512 std::size_t match_planes_avx512(const PlaneMatrix& m, const std
 
 void match_bytes_scalar(const std::uint8_t* row, const std::uint8_t* rows, std::size_t length, std::size_t count,
                         std::uint64_t cutoff, std::uint8_t* hits) {
-    constexpr std::size_t block = 32;
+    constexpr std::size_t step = 32;
     for (std::size_t k = 0; k < count; ++k) {
         const std::uint8_t* other = rows + k * length;
         std::uint64_t d = 0;
         std::size_t p = 0;
-        for (; p + block <= length && d <= cutoff; p += block) {
+        for (; p + step <= length && d <= cutoff; p += step) {
             unsigned differing = 0;
-            for (std::size_t q = 0; q < block; ++q) differing += row[p + q] != other[p + q];
+            for (std::size_t q = 0; q < step; ++q) differing += row[p + q] != other[p + q];
             d += differing;
         }
         if (d <= cutoff) {

@@ -20,16 +20,16 @@ namespace genograph {
 // differs there, so a pair's distance is the popcount of the OR over planes
 // of the XOR of the two rows, 64 positions per word.
 //
-// Rows are interleaved in blocks of 8 (one 512-bit vector per plane word),
-// and the words are stored chunk by chunk: all blocks' words of chunk 0
+// Rows are interleaved in stripes of 8 (one 512-bit vector per plane word),
+// and the words are stored chunk by chunk: all stripes' words of chunk 0
 // first, then chunk 1. Most pairs are out of reach after the first chunk,
 // so a scan of row i over later rows reads one dense stretch of memory:
-// word (c, k) of row r is data[((c * blocks + r / 8) * planes + k) * 8 + r % 8].
+// word (c, k) of row r is data[((c * stripes + r / 8) * planes + k) * 8 + r % 8].
 // Rows past the last are zero.
 struct PlaneMatrix {
     static constexpr std::size_t lanes = 8;
     std::size_t rows = 0;
-    std::size_t blocks = 0;
+    std::size_t stripes = 0;
     std::size_t planes = 0;
     std::size_t chunks = 0;
     std::unique_ptr<std::uint64_t[]> data;
@@ -46,10 +46,10 @@ PlaneMatrix build_planes(const std::uint8_t* matrix, std::size_t rows, std::size
                          const std::array<std::uint8_t, 256>& codes, const std::vector<std::uint8_t>& values,
                          std::size_t planes, Isa isa);
 
-// Compares `row` (its words gathered) with the rows of blocks [first, last)
+// Compares `row` (its words gathered) with the rows of stripes [first, last)
 // and writes to `hits` the numbers of those within `cutoff`, ascending
 // (padding rows past the last included); returns how many. `hits` has room
-// for 8 per block. `cutoff` is below the row length; the matcher is chosen
+// for 8 per stripe. `cutoff` is below the row length; the matcher is chosen
 // for the plane count (1 to 4) and the cutoff of the call.
 using PlaneMatcher = std::size_t (*)(const PlaneMatrix& m, const std::uint64_t* row, std::size_t first,
                                      std::size_t last, std::uint64_t cutoff, std::uint64_t* hits);

@@ -68,7 +68,7 @@ EdgeStorage plane_edges(ByteMatrix& matrix, std::size_t rows, std::size_t length
     }
     const PlaneMatcher match = plane_matcher(isa, planes, cutoff);
     constexpr std::size_t lanes = PlaneMatrix::lanes;
-    constexpr std::size_t blocks_per_call = rows_per_call / lanes;
+    constexpr std::size_t stripes_per_call = rows_per_call / lanes;
     auto search = [&](std::size_t i, auto& out) {
         if (i + 1 >= rows) return;
         std::uint64_t mine[64];  // words of up to 16 chunks; longer rows take the heap
@@ -80,8 +80,8 @@ EdgeStorage plane_edges(ByteMatrix& matrix, std::size_t rows, std::size_t length
         }
         m.gather_row(i, row);
         std::uint64_t hits[rows_per_call];
-        for (std::size_t first = (i + 1) / lanes; first < m.blocks; first += blocks_per_call) {
-            const std::size_t last = std::min(first + blocks_per_call, m.blocks);
+        for (std::size_t first = (i + 1) / lanes; first < m.stripes; first += stripes_per_call) {
+            const std::size_t last = std::min(first + stripes_per_call, m.stripes);
             const std::size_t found = match(m, row, first, last, cutoff, hits);
             for (std::size_t h = 0; h < found; ++h) {
                 if (hits[h] > i && hits[h] < rows) push(out, hits[h]);

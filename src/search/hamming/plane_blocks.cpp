@@ -12,7 +12,7 @@
 
 #include "search/block_pairs.hpp"
 #include "core/isa.hpp"
-#include "core/large_buffer.hpp"
+#include "core/memory.hpp"
 #include "core/pool.hpp"
 
 namespace genograph {
@@ -49,11 +49,11 @@ struct RowWords {
 inline std::uint64_t block_bits(const RowWords& w, const std::uint64_t* row, Block block) noexcept {
     const std::size_t chunk = block.begin / 64, offset = block.begin % 64;
     const std::uint64_t mask = block.width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << block.width) - 1;
-    const bool spans = offset + block.width > 64;
+    const bool crosses = offset + block.width > 64;
     std::uint64_t key = 0;
     for (std::size_t k = 0; k < w.planes; ++k) {
         std::uint64_t bits = row[chunk * w.planes + k] >> offset;
-        if (spans) bits |= row[(chunk + 1) * w.planes + k] << (64 - offset);
+        if (crosses) bits |= row[(chunk + 1) * w.planes + k] << (64 - offset);
         key |= (bits & mask) << (k * block.width);
     }
     return key;
@@ -62,7 +62,7 @@ inline std::uint64_t block_bits(const RowWords& w, const std::uint64_t* row, Blo
 // The rows grouped by one block's key: the block's bits themselves where
 // they are few, else a hash of them. Hashed keys of 6 bits more than the
 // row count's give about one pair of different blocks the same key per 128
-// rows, and up to 65,536 rows they take two radix passes.
+// rows, and below 2^18 rows they take two radix passes.
 KeyGroups group_by_block(const RowWords& w, std::size_t n, Block block) {
     const std::size_t block_key_bits = w.planes * block.width;
     const std::size_t hashed_bits = std::min<std::size_t>(32, std::max<std::size_t>(22, std::bit_width(n) + 6));
@@ -80,7 +80,7 @@ KeyGroups group_by_block(const RowWords& w, std::size_t n, Block block) {
 // compares keep a row's differing positions on the stack.
 constexpr std::size_t max_chunks = 64;
 
-// What the compares of one task read.
+// What the compares of a block search read.
 struct Search {
     const RowWords& words;
     const std::vector<Block>& blocks;
@@ -88,7 +88,7 @@ struct Search {
     std::uint64_t cutoff;
 };
 
-// Buffers of one thread's compares, kept from task to task: the task's rows
+// Buffers of one thread's compares, kept from span to span: the span's rows
 // copied together, and the candidates of one row.
 struct Scratch {
     std::vector<std::uint64_t> rows;
@@ -127,44 +127,44 @@ struct AnyShape {
     std::size_t chunks() const { return chunk_count; }
 };
 
-// Keeps the pairs (row x, row y) of the task's group, x < y, within the
-// cutoff that agree on the task's block and on no earlier one. The rows of
-// the task are first copied together, so that the scans read one stretch
+// Keeps the pairs (row x, row y) of the span's group, x < y, within the
+// cutoff that agree on the span's block and on no earlier one. The rows of
+// the span are first copied together, so that the scans read one stretch
 // of memory. Rows of a group are often close, so whether a pair is within
 // the cutoff is as likely as not: the candidates are listed without a
 // branch on it (every y written, the count moved on only for a hit), and
 // the blocks checked for the hits alone, from the positions where the two
 // rows differ.
 template <class Shape, bool Popcnt>
-__attribute__((always_inline)) inline void compare_body(const Search& s, const Shape& shape, const BlockTask& task,
+__attribute__((always_inline)) inline void compare_body(const Search& s, const Shape& shape, const GroupSpan& span,
                                                         Scratch& scratch, KeptPairs& out) {
     const RowWords& w = s.words;
-    const KeyGroups& g = s.groupings[task.block];
+    const KeyGroups& g = s.groupings[span.block];
     const std::uint64_t cutoff = s.cutoff;
     const std::size_t stride = shape.planes() * shape.chunks();
     std::vector<std::uint64_t>& local = scratch.rows;
-    local.resize(std::max(local.size(), (task.end - task.first) * stride));
+    local.resize(std::max(local.size(), (span.end - span.first) * stride));
     std::vector<std::uint32_t>& hits = scratch.hits;
-    hits.resize(std::max(hits.size(), task.end - task.first));
-    for (std::size_t x = task.first; x < task.end; ++x) {
-        std::copy_n(w.row(g.rows[x]), stride, local.data() + (x - task.first) * stride);
+    hits.resize(std::max(hits.size(), span.end - span.first));
+    for (std::size_t x = span.first; x < span.end; ++x) {
+        std::copy_n(w.row(g.rows[x]), stride, local.data() + (x - span.first) * stride);
     }
-    auto row = [&](std::size_t x) { return local.data() + (x - task.first) * stride; };
+    auto row = [&](std::size_t x) { return local.data() + (x - span.first) * stride; };
     std::uint64_t differ[max_chunks + 1];
     differ[shape.chunks()] = 0;  // the word after the last chunk, read by a block that ends there
     auto agree = [&](const Block& b) { return ((differ[b.chunk] & b.low) | (differ[b.chunk + 1] & b.high)) == 0; };
-    for (std::size_t x = task.first; x < task.last; ++x) {
+    for (std::size_t x = span.first; x < span.last; ++x) {
         const std::uint64_t* a = row(x);
         std::size_t found = 0;
-        for (std::size_t y = x + 1; y < task.end; ++y) {
+        for (std::size_t y = x + 1; y < span.end; ++y) {
             hits[found] = static_cast<std::uint32_t>(y);
             found += differing<Shape, Popcnt>(shape, a, row(y), differ) <= cutoff;
         }
         for (std::size_t h = 0; h < found; ++h) {
             const std::size_t y = hits[h];
             differing<Shape, Popcnt>(shape, a, row(y), differ);
-            bool first = agree(s.blocks[task.block]);
-            for (std::size_t e = 0; e < task.block; ++e) first &= !agree(s.blocks[e]);
+            bool first = agree(s.blocks[span.block]);
+            for (std::size_t e = 0; e < span.block; ++e) first &= !agree(s.blocks[e]);
             if (first) out.push(g.rows[x], g.rows[y]);
         }
     }
@@ -173,10 +173,10 @@ __attribute__((always_inline)) inline void compare_body(const Search& s, const S
 // The compare loop for the shape of the rows: fixed for one or two planes
 // of up to four chunks, as in most calls, else read at run time.
 template <bool Popcnt>
-__attribute__((always_inline)) inline void compare_shaped(const Search& s, const BlockTask& task, Scratch& scratch,
+__attribute__((always_inline)) inline void compare_shaped(const Search& s, const GroupSpan& span, Scratch& scratch,
                                                           KeptPairs& out) {
     const std::size_t planes = s.words.planes, chunks = s.words.chunks;
-    auto fixed = [&](auto shape) { compare_body<decltype(shape), Popcnt>(s, shape, task, scratch, out); };
+    auto fixed = [&](auto shape) { compare_body<decltype(shape), Popcnt>(s, shape, span, scratch, out); };
     if (planes == 1 && chunks == 1) return fixed(FixedShape<1, 1>{});
     if (planes == 1 && chunks == 2) return fixed(FixedShape<1, 2>{});
     if (planes == 1 && chunks == 3) return fixed(FixedShape<1, 3>{});
@@ -185,15 +185,15 @@ __attribute__((always_inline)) inline void compare_shaped(const Search& s, const
     if (planes == 2 && chunks == 2) return fixed(FixedShape<2, 2>{});
     if (planes == 2 && chunks == 3) return fixed(FixedShape<2, 3>{});
     if (planes == 2 && chunks == 4) return fixed(FixedShape<2, 4>{});
-    compare_body<AnyShape, Popcnt>(s, AnyShape{planes, chunks}, task, scratch, out);
+    compare_body<AnyShape, Popcnt>(s, AnyShape{planes, chunks}, span, scratch, out);
 }
 
-void compare_portable(const Search& s, const BlockTask& task, Scratch& scratch, KeptPairs& out) {
-    compare_shaped<false>(s, task, scratch, out);
+void compare_portable(const Search& s, const GroupSpan& span, Scratch& scratch, KeptPairs& out) {
+    compare_shaped<false>(s, span, scratch, out);
 }
 
-GENOGRAPH_POPCNT void compare_popcnt(const Search& s, const BlockTask& task, Scratch& scratch, KeptPairs& out) {
-    compare_shaped<true>(s, task, scratch, out);
+GENOGRAPH_POPCNT void compare_popcnt(const Search& s, const GroupSpan& span, Scratch& scratch, KeptPairs& out) {
+    compare_shaped<true>(s, span, scratch, out);
 }
 
 }  // namespace
@@ -247,7 +247,7 @@ std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t l
     const auto compare = isa == Isa::scalar ? compare_portable : compare_popcnt;
     return compare_in_groups<Scratch>(
         n, groupings, shared,
-        [&](const BlockTask& task, Scratch& scratch, KeptPairs& out) { compare(search, task, scratch, out); },
+        [&](const GroupSpan& span, Scratch& scratch, KeptPairs& out) { compare(search, span, scratch, out); },
         [&] { LargeVector<std::uint64_t>().swap(words.words); });
 }
 

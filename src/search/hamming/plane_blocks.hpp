@@ -1,4 +1,4 @@
-// The block search of the Hamming kernel for rows recoded as bit planes:
+// The Hamming path's block search for rows recoded as bit planes:
 // the positions are cut into cutoff + 1 blocks of consecutive positions, and
 // two rows within the cutoff differ in at most cutoff of them, so they agree
 // exactly on at least one block. Rows are grouped by each block's value (its
