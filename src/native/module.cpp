@@ -2,6 +2,7 @@
 // routines, which bind and convert the arguments, call the kernel and are
 // the one place where failures become Python exceptions.
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <array>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <variant>
 
 #include "python/arguments.hpp"
+#include "python/call_session.hpp"
 #include "native/codon.hpp"
 #include "native/hamming.hpp"
 #include "python/numpy_api.hpp"
@@ -46,10 +48,15 @@ void raise_internal_fault(const char* message) {
 // Runs one call and turns every C++ failure into the Python exception it
 // stands for. The interpreter lock is held here on every way out: the
 // unlocked sections inside take it back before anything unwinds past them.
+// The one exception is a daemon thread ended at interpreter exit, whose
+// forced unwind must pass (swallowing it aborts the process): hence no
+// noexcept here.
 template <class Call>
-PyObject* guarded(const Call& call) noexcept {
+PyObject* guarded(const Call& call) {
     try {
         return call();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const InternalFault& fault) {
@@ -97,7 +104,9 @@ PyObject* entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, P
         // cannot be used.
         ensure_numpy_api();
         if (!warn_about_settings()) return nullptr;
-        return raise_or_return(kernel(std::move(*first), *cutoff));
+        // Ctrl-C stops the kernel within a poll or two (see CallSession).
+        CallSession session;
+        return session.run([&] { return raise_or_return(kernel(std::move(*first), *cutoff)); });
     });
 }
 

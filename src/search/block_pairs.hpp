@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "search/bitflip/bitflip_search.hpp"
+#include "core/call_control.hpp"
 #include "core/cpu.hpp"
 #include "core/large_buffer.hpp"
 #include "core/placement.hpp"
@@ -227,7 +228,9 @@ EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, 
         std::vector<KeptPairs>& mine = lane_kept[lane];
         try {
             mine.emplace_back(rows, group_shift);
-            for (std::size_t k; !failed.load(std::memory_order_relaxed) &&
+            // A lane runs as long as there are batches: a cancelled call
+            // stops it between batches, and pool::run then throws Cancelled.
+            for (std::size_t k; !failed.load(std::memory_order_relaxed) && !call_cancelled() &&
                                 (k = next.fetch_add(1, std::memory_order_relaxed)) < batches.size();) {
                 if (mine.back().pairs().size() >= lane_pairs) mine.emplace_back(rows, group_shift);
                 const Batch& batch = batches[k];
@@ -239,6 +242,7 @@ EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, 
             throw;
         }
     });
+    throw_if_cancelled();  // the lanes ran on this thread: pool::run did not check
     std::vector<KeptPairs> kept;
     for (std::vector<KeptPairs>& mine : lane_kept) {
         for (KeptPairs& pairs : mine) kept.push_back(std::move(pairs));

@@ -1,0 +1,154 @@
+"""Long calls end early and cleanly: Ctrl-C, and daemon threads at interpreter exit.
+
+Each test runs a fresh interpreter, which makes a call that would take
+several seconds and is stopped long before its end.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+
+import numpy as np
+import pytest
+
+import oracle
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+AMINO20 = "ACDEFGHIKLMNPQRSTVWY"
+FUNCTIONS = ["hamming_neighbors_packed", "hamming_bitflip_neighbors", "hamming_neighbors_strings", "codon_neighbors"]
+
+
+def long_inputs(name: str) -> tuple:
+    """Arguments for a call of several seconds (on 15 threads) with few pairs.
+
+    The rows agree but for their last positions, so every comparison runs to
+    the end; the bit-flip rows are wide, so each row makes many look-ups.
+    """
+    size = 40000
+    if name == "hamming_neighbors_packed":
+        rows = np.zeros((size, 1500), np.uint8)
+        rows[:, -2] = np.arange(size) // 256
+        rows[:, -1] = np.arange(size) % 256
+        return rows, 0
+    if name == "hamming_bitflip_neighbors":
+        return np.random.default_rng(5).integers(0, 2, size=(25000, 800), dtype=np.uint8), 2
+    tail = [(i // 2500 % 50, i // 50 % 50, i % 50) for i in range(size)]
+    if name == "hamming_neighbors_strings":
+        return ["a" * 1500 + "".join(chr(48 + x) for x in t) for t in tail], 0
+    return ["A" * 1500 + "".join(AMINO20[(x + k) % 20] for k, x in enumerate(t)) for t in tail], 0
+
+
+def small_inputs(name: str) -> tuple:
+    """A quick call with a known, non-empty answer."""
+    rng = np.random.default_rng(9)
+    if name in ("hamming_neighbors_packed", "hamming_bitflip_neighbors"):
+        return rng.integers(0, 2, size=(300, 12), dtype=np.uint8), 2
+    letters = "ACGT" if name == "hamming_neighbors_strings" else AMINO20[:4]
+    return ["".join(rng.choice(list(letters), size=6)) for _ in range(300)], 2
+
+
+def expected_edges(name: str, args: tuple) -> list:
+    oracles = {
+        "hamming_neighbors_packed": oracle.packed_edges,
+        "hamming_bitflip_neighbors": oracle.bitflip_edges,
+        "hamming_neighbors_strings": oracle.string_edges,
+        "codon_neighbors": oracle.codon_edges,
+    }
+    return np.asarray(oracles[name](*args)).reshape(-1, 2).tolist()
+
+
+INTERRUPTED_CALL = """
+    import json, os, signal, sys, threading, time
+    sys.path.insert(0, {tests!r})
+    from test_interrupts import long_inputs, small_inputs
+    from genograph import _native
+
+    f = getattr(_native, {name!r})
+    args = long_inputs({name!r})
+    sent = {{}}
+
+    def interrupt():
+        sent["at"] = time.perf_counter()
+        os.kill(os.getpid(), signal.SIGINT)
+
+    start = time.perf_counter()
+    threading.Timer(0.5, interrupt).start()
+    try:
+        f(*args)
+        report = {{"finished_after": time.perf_counter() - start}}
+    except KeyboardInterrupt:
+        report = {{"latency": time.perf_counter() - sent["at"]}}
+    # The module stays usable, and the call after gives the whole answer.
+    report["again"] = f(*small_inputs({name!r})).tolist()
+    print(json.dumps(report))
+"""
+
+
+class TestCtrlC:
+    @pytest.mark.parametrize("name", FUNCTIONS)
+    def test_sigint_raises_keyboard_interrupt_promptly(self, run_python, name):
+        child = run_python(INTERRUPTED_CALL.format(tests=TESTS_DIR, name=name), timeout=300)
+        assert child.returncode == 0, child.stderr
+        report = json.loads(child.stdout)
+        assert "latency" in report, f"the call ran to its end: {report}"
+        print(f"{name}: KeyboardInterrupt {report['latency'] * 1000:.0f} ms after SIGINT")
+        # About 0.1 s on an idle machine; generous for a loaded one.
+        assert report["latency"] < 1.0, report["latency"]
+        assert report["again"] == expected_edges(name, small_inputs(name))
+
+    def test_handler_exception_cancels_the_call(self, run_python):
+        # Any exception a signal handler raises ends the call the same way,
+        # and it reaches the caller unchanged.
+        code = f"""
+            import signal, sys, threading, time
+            sys.path.insert(0, {TESTS_DIR!r})
+            from test_interrupts import long_inputs
+            from genograph import _native
+
+            class Stop(Exception):
+                pass
+
+            def handler(signum, frame):
+                raise Stop("alarm")
+
+            signal.signal(signal.SIGALRM, handler)
+            args = long_inputs("codon_neighbors")
+            signal.setitimer(signal.ITIMER_REAL, 0.5)
+            start = time.perf_counter()
+            try:
+                _native.codon_neighbors(*args)
+                print("finished")
+            except Stop as error:
+                print("stopped", error, time.perf_counter() - start < 1.5)
+        """
+        child = run_python(code, timeout=300)
+        assert child.returncode == 0, child.stderr
+        assert child.stdout.split() == ["stopped", "alarm", "True"], child.stdout
+
+
+class TestInterpreterExit:
+    @pytest.mark.parametrize("name", ["hamming_neighbors_packed", "hamming_bitflip_neighbors"])
+    def test_daemon_thread_in_a_call_does_not_abort_the_exit(self, run_python, name):
+        code = f"""
+            import sys, threading, time
+            sys.path.insert(0, {TESTS_DIR!r})
+            from test_interrupts import long_inputs
+            from genograph import _native
+
+            args = long_inputs({name!r})
+            started = threading.Event()
+
+            def search():
+                started.set()
+                getattr(_native, {name!r})(*args)
+
+            threading.Thread(target=search, daemon=True).start()
+            started.wait()
+            time.sleep(0.3)
+            print("main thread done")
+        """
+        child = run_python(code, timeout=300)
+        assert child.returncode == 0, (child.returncode, child.stderr)
+        assert child.stdout.split() == ["main", "thread", "done"]
+        assert "terminate" not in child.stderr
