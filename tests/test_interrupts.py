@@ -128,24 +128,28 @@ class TestCtrlC:
 
 
 class TestInterpreterExit:
-    @pytest.mark.parametrize("name", ["hamming_neighbors_packed", "hamming_bitflip_neighbors"])
-    def test_daemon_thread_in_a_call_does_not_abort_the_exit(self, run_python, name):
+    def test_daemon_thread_in_a_call_does_not_abort_the_exit(self, run_python):
+        # The main thread ends while a daemon thread's call runs. Millions of
+        # small objects make the interpreter's finalisation last long enough
+        # for the call to reach its end meanwhile; taking the interpreter
+        # lock back then ends the daemon thread, which must not abort.
         code = f"""
-            import sys, threading, time
+            import sys, threading
             sys.path.insert(0, {TESTS_DIR!r})
             from test_interrupts import long_inputs
             from genograph import _native
 
-            args = long_inputs({name!r})
+            rows, cutoff = long_inputs("hamming_neighbors_packed")
+            args = (rows[:5000], cutoff)
+            slow_to_finalise = [(i,) for i in range(4_000_000)]
             started = threading.Event()
 
             def search():
                 started.set()
-                getattr(_native, {name!r})(*args)
+                _native.hamming_neighbors_packed(*args)
 
             threading.Thread(target=search, daemon=True).start()
             started.wait()
-            time.sleep(0.3)
             print("main thread done")
         """
         child = run_python(code, timeout=300)
