@@ -1,8 +1,9 @@
-"""The pool's size from GENOGRAPH_NUM_THREADS and the processors available.
+"""The pool's size from GENOGRAPH_NUM_THREADS and the processors available,
+and the pool's handling of a call's control.
 
-The parsing (the variable's values, cgroup CPU quotas) is checked by a small
-native program; the values' effect on a fresh interpreter, warnings included,
-through the variable itself.
+The parsing (the variable's values, cgroup CPU quotas) and the pool's
+control are checked by small native programs; the variable's effect on a
+fresh interpreter, warnings included, through the variable itself.
 """
 
 from __future__ import annotations
@@ -91,18 +92,29 @@ class TestThreadVariable:
         assert child.stdout.split() == ["raised", "True", "6"]
 
 
-def test_parsing_of_counts_and_cgroup_quotas(tmp_path: Path) -> None:
+CORE = ROOT / "src" / "core"
+NATIVE_CHECKS = {
+    # The parsing of the variable's values and of cgroup CPU quotas.
+    "thread_settings": [CORE / "processors.cpp"],
+    # The pool with a call's control: thread limit, cancellation, faults, concurrent callers.
+    "pool_control": [CORE / "pool.cpp", CORE / "call_control.cpp", CORE / "settings.cpp", CORE / "processors.cpp"],
+}
+
+
+@pytest.mark.parametrize("name", sorted(NATIVE_CHECKS))
+def test_native_checks(tmp_path: Path, name: str) -> None:
     compiler = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
     if compiler is None or not (ROOT / "CMakeLists.txt").exists():
         pytest.skip("needs a C++ compiler and the source tree")
-    program = tmp_path / "thread_settings"
-    flags = ["-std=c++20", "-O1", "-Wall", "-Wextra", f"-I{ROOT / 'src'}"]
+    program = tmp_path / name
+    flags = ["-std=c++20", "-O1", "-pthread", "-Wall", "-Wextra", f"-I{ROOT / 'src'}"]
     if os.environ.get("GENOGRAPH_UNDER_SANITIZER") == "asan":
         flags += ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-g"]
-    sources = [ROOT / "tests" / "native" / "thread_settings.cpp", ROOT / "src" / "core" / "processors.cpp"]
+    sources = [ROOT / "tests" / "native" / f"{name}.cpp", *NATIVE_CHECKS[name]]
     build = subprocess.run([compiler, *flags, *map(str, sources), "-o", str(program)], capture_output=True, text=True,
                            timeout=600)
     assert build.returncode == 0, build.stderr
-    run = subprocess.run([str(program)], capture_output=True, text=True, timeout=60)
+    run = subprocess.run([str(program)], capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "GENOGRAPH_NUM_THREADS": "4"})
     assert run.returncode == 0, run.stdout + run.stderr
     assert " 0 failed" in run.stdout, run.stdout
