@@ -55,8 +55,10 @@ template <class Call>
 PyObject* guarded(const Call& call) {
     try {
         return call();
+#if defined(__GLIBCXX__)
     } catch (abi::__forced_unwind&) {
         throw;
+#endif
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const InternalFault& fault) {
