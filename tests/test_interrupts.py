@@ -127,6 +127,48 @@ class TestCtrlC:
         assert child.stdout.split() == ["stopped", "alarm", "True"], child.stdout
 
 
+    def test_cancelled_calls_leave_nothing_behind(self, run_python):
+        # Calls stopped in their search or placement free what they built:
+        # the resident set stops growing and the input keeps its references.
+        code = """
+            import os, signal, sys
+            import numpy as np
+            from genograph import _native
+
+            class Stop(Exception):
+                pass
+
+            def handler(signum, frame):
+                raise Stop
+
+            def rss():
+                with open("/proc/self/statm") as fh:
+                    return int(fh.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+            signal.signal(signal.SIGALRM, handler)
+            rows = np.random.default_rng(2).integers(0, 2, size=(8000, 16), dtype=np.uint8)
+            whole = len(_native.hamming_neighbors_packed(rows, 6))  # about 15 million edges
+            references = sys.getrefcount(rows)
+            stopped, sizes = 0, []
+            for round in range(16):
+                signal.setitimer(signal.ITIMER_REAL, 0.005 + 0.005 * (round % 8))
+                try:
+                    _native.hamming_neighbors_packed(rows, 6)
+                except Stop:
+                    stopped += 1
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                sizes.append(rss())
+            again = len(_native.hamming_neighbors_packed(rows, 6))
+            print(stopped, (sizes[-1] - sizes[3]) // 2**20, sys.getrefcount(rows) == references, again == whole)
+        """
+        child = run_python(code, timeout=300)
+        assert child.returncode == 0, child.stderr
+        stopped, growth_mib, references_kept, whole_again = child.stdout.split()
+        assert int(stopped) >= 8, stopped
+        assert int(growth_mib) < 100, growth_mib  # one leaked partial result is about 100 MiB
+        assert references_kept == "True" and whole_again == "True"
+
+
 class TestInterpreterExit:
     def test_daemon_thread_in_a_call_does_not_abort_the_exit(self, run_python):
         # The main thread ends while a daemon thread's call runs. Millions of
