@@ -1,13 +1,12 @@
 #include "core/processors.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <thread>
 
 namespace genograph {
@@ -44,10 +43,16 @@ std::optional<std::size_t> quota_processors(std::uint64_t quota, std::uint64_t p
     return static_cast<std::size_t>(std::max<std::uint64_t>(1, (quota + period - 1) / period));
 }
 
+// The start of a small system file, or nothing where it cannot be read.
+// Plain reads: the pool's start should not pay for the stream library's
+// set-up.
 std::string read_file(const std::string& path) {
-    std::ifstream file(path);
-    if (!file) return {};
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
 }
 
 // The processors of this process's affinity mask, or of the hardware. The
@@ -119,12 +124,14 @@ ThreadCountSetting thread_count_setting(const char* text, std::size_t available)
 }
 
 std::optional<std::size_t> cpu_max_processors(std::string_view cpu_max) {
-    std::istringstream fields{std::string(trimmed(cpu_max))};
-    std::string quota, period;
-    if (!(fields >> quota >> period) || quota == "max") return std::nullopt;
-    const std::optional<std::uint64_t> q = decimal(quota), p = decimal(period);
-    if (!q || !p) return std::nullopt;
-    return quota_processors(*q, *p);
+    // "<quota> <period>", the quota "max" where there is none.
+    const std::string_view fields = trimmed(cpu_max);
+    const std::size_t space = fields.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const std::optional<std::uint64_t> quota = decimal(fields.substr(0, space));
+    const std::optional<std::uint64_t> period = decimal(trimmed(fields.substr(space + 1)));
+    if (!quota || !period) return std::nullopt;
+    return quota_processors(*quota, *period);
 }
 
 std::optional<std::size_t> cfs_quota_processors(std::string_view quota, std::string_view period) {
