@@ -19,12 +19,18 @@ AMINO20 = "ACDEFGHIKLMNPQRSTVWY"
 FUNCTIONS = ["hamming_neighbors_packed", "hamming_bitflip_neighbors", "hamming_neighbors_strings", "codon_neighbors"]
 
 
-def long_inputs(name: str) -> tuple:
+def long_inputs(name: str, kind: str = "all pairs") -> tuple:
     """Arguments for a call of several seconds (on 15 threads) with few pairs.
 
     The rows agree but for their last positions, so every comparison runs to
     the end; the bit-flip rows are wide, so each row makes many look-ups.
+    For the "blocks" kind, one-word 0/1 rows that agree on their first 40
+    positions: the block searches meet one group of all rows.
     """
+    if kind == "blocks":
+        rows = np.zeros((600000, 64), np.uint8)
+        rows[:, 40:] = np.random.default_rng(5).integers(0, 2, size=(600000, 24), dtype=np.uint8)
+        return rows, 2
     size = 40000
     if name == "hamming_neighbors_packed":
         rows = np.zeros((size, 1500), np.uint8)
@@ -65,7 +71,7 @@ INTERRUPTED_CALL = """
     from genograph import _native
 
     f = getattr(_native, {name!r})
-    args = long_inputs({name!r})
+    args = long_inputs({name!r}, {kind!r})
     sent = {{}}
 
     def interrupt():
@@ -86,13 +92,17 @@ INTERRUPTED_CALL = """
 
 
 class TestCtrlC:
-    @pytest.mark.parametrize("name", FUNCTIONS)
-    def test_sigint_raises_keyboard_interrupt_promptly(self, run_python, name):
-        child = run_python(INTERRUPTED_CALL.format(tests=TESTS_DIR, name=name), timeout=300)
+    @pytest.mark.parametrize(
+        "name, kind",
+        [(name, "all pairs") for name in FUNCTIONS]
+        + [("hamming_neighbors_packed", "blocks"), ("hamming_bitflip_neighbors", "blocks")],
+    )
+    def test_sigint_raises_keyboard_interrupt_promptly(self, run_python, name, kind):
+        child = run_python(INTERRUPTED_CALL.format(tests=TESTS_DIR, name=name, kind=kind), timeout=300)
         assert child.returncode == 0, child.stderr
         report = json.loads(child.stdout)
         assert "latency" in report, f"the call ran to its end: {report}"
-        print(f"{name}: KeyboardInterrupt {report['latency'] * 1000:.0f} ms after SIGINT")
+        print(f"{name} ({kind}): KeyboardInterrupt {report['latency'] * 1000:.0f} ms after SIGINT")
         # About 0.1 s on an idle machine; generous for a loaded one.
         assert report["latency"] < 1.0, report["latency"]
         assert report["again"] == expected_edges(name, small_inputs(name))
