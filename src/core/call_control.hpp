@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -28,25 +29,47 @@ struct CallControl {
     // that knows its size sets `total` and adds to `done` as it goes.
     std::atomic<std::uint64_t> done{0};
     std::atomic<std::uint64_t> total{0};
-    // At most this many threads work on the call's jobs (0: all of the pool).
+    // At most this many threads work on the call's jobs at once (0: all of
+    // the pool), the calling thread included when it works on them.
     std::size_t max_threads = 0;
-    // Called on the waiting caller's thread at intervals of about 50 ms while
-    // one of the call's jobs runs on the pool; returning false cancels the call.
+    // Called on the caller's thread at intervals of about `poll_interval`
+    // while one of the call's jobs runs, between tasks or from
+    // call_cancelled() inside them; returning false cancels the call.
     std::function<bool()> poll;
+    std::chrono::steady_clock::duration poll_interval = std::chrono::milliseconds(50);
+    // When the caller's thread polls next; touched by that thread only.
+    std::chrono::steady_clock::time_point next_poll{};
 };
 
 // The control installed on this thread, or null outside any call scope.
 // Pool threads see the control of the job they are working on.
 CallControl* current_call() noexcept;
 
+// On the thread that installed the current call (its caller), runs its poll
+// if it is due and cancels the call when the poll says so; elsewhere does
+// nothing. Returns whether the call is cancelled. Not noexcept: the poll may
+// take the interpreter lock, and a thread ended at interpreter exit unwinds
+// from there.
+bool poll_call_if_due();
+
 // True once the current call has been cancelled: for long tasks to check
-// between rows.
-inline bool call_cancelled() noexcept {
+// between rows. On the caller's thread it also polls when due, so that a
+// caller busy with a long task of its own job still notices Ctrl-C.
+inline bool call_cancelled() {
     const CallControl* control = current_call();
-    return control != nullptr && control->cancelled.load(std::memory_order_relaxed);
+    if (control == nullptr) return false;
+    if (control->cancelled.load(std::memory_order_relaxed)) return true;
+    return poll_call_if_due();
 }
 
-// Installs `control` as this thread's current call for the scope's life.
+// Throws Cancelled once the current call is cancelled: for work that stops
+// early outside pool::run (which throws it itself).
+inline void throw_if_cancelled() {
+    if (call_cancelled()) throw Cancelled();
+}
+
+// Installs `control` as this thread's current call for the scope's life,
+// with this thread as the one that polls it.
 class CallScope {
 public:
     explicit CallScope(CallControl& control) noexcept;
@@ -56,6 +79,21 @@ public:
 
 private:
     CallControl* previous_;
+    CallControl* previous_polled_;
+};
+
+// Shows `control` (may be null) as the current call of a pool thread while
+// it works on one of the call's jobs; it does not poll.
+class WorkerCallScope {
+public:
+    explicit WorkerCallScope(CallControl* control) noexcept;
+    ~WorkerCallScope();
+    WorkerCallScope(const WorkerCallScope&) = delete;
+    WorkerCallScope& operator=(const WorkerCallScope&) = delete;
+
+private:
+    CallControl* previous_;
+    CallControl* previous_polled_;
 };
 
 }  // namespace genograph

@@ -8,10 +8,6 @@
 #include "core/isa.hpp"
 #include "core/settings.hpp"
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
 namespace genograph {
 
 bool isa_supported(Isa isa) noexcept {
@@ -76,16 +72,5 @@ Isa isa_setting(const char* text, std::vector<std::string>& warnings) {
     return widest_isa();
 }
 
-std::size_t available_processors() noexcept {
-#if defined(__linux__)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<std::size_t>(count);
-    }
-#endif
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return hardware > 0 ? hardware : 1;
-}
 
 }  // namespace genograph

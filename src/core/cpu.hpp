@@ -38,8 +38,5 @@ const char* isa_name(Isa isa) noexcept;
 // the widest too, and adds a warning text to `warnings`.
 Isa isa_setting(const char* text, std::vector<std::string>& warnings);
 
-// The logical processors this process may run on: its affinity mask where
-// the system has one, else the processors of the machine; at least 1.
-std::size_t available_processors() noexcept;
 
 }  // namespace genograph

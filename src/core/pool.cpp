@@ -1,17 +1,18 @@
 #include "core/pool.hpp"
 
+#include "core/call_control.hpp"
 #include "core/settings.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <deque>
+#include <cstdint>
 #include <exception>
 #include <mutex>
-#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -20,31 +21,61 @@ namespace genograph::pool {
 namespace {
 
 // One call of run(): its tasks are claimed from `next` by whichever thread
-// gets there first.
+// gets there first. Lives on the caller's stack; the caller leaves run()
+// only once no other thread is inside the job.
 struct Job {
-    const std::function<void(std::size_t)>* task;
-    std::size_t tasks;
+    const std::function<void(std::size_t)>* task = nullptr;
+    std::size_t tasks = 0;
+    CallControl* control = nullptr;  // the caller's call, if any
+    std::size_t limit = 0;           // threads at most inside the job at once
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> cancelled{false};
-    std::size_t active_workers = 0;  // pool threads inside work_on(); guarded by the pool's mutex
+    std::atomic<bool> stopped{false};  // a task failed or the call was cancelled: start no more tasks
+    // Guarded by the pool's mutex: the threads inside work_on() (the caller
+    // included), and the caller's wake-up when one leaves.
+    std::size_t workers = 0;
+    std::condition_variable left;
     std::mutex error_mutex;
     std::exception_ptr error;
+
+    bool call_cancelled() const noexcept {
+        return control != nullptr && control->cancelled.load(std::memory_order_relaxed);
+    }
+    // Whether a thread joining now would find a task to start.
+    bool claimable() const noexcept {
+        return !stopped.load(std::memory_order_relaxed) && !call_cancelled() &&
+               next.load(std::memory_order_relaxed) < tasks;
+    }
 };
 
-// Claims and runs tasks of `job` until none is left to claim. After a fault
-// the remaining tasks are still claimed, but skipped.
-void work_on(Job& job) {
+// Claims and runs tasks of `job` until none is left to claim, the job is
+// stopped, or leave() (asked after each task) says to go. A fault stops the
+// job; the first one is kept for the caller.
+template <class Leave>
+void work_on(Job& job, const Leave& leave) {
     for (;;) {
+        if (job.stopped.load(std::memory_order_relaxed)) return;
+        if (job.call_cancelled()) {
+            job.stopped.store(true, std::memory_order_relaxed);
+            return;
+        }
         const std::size_t k = job.next.fetch_add(1, std::memory_order_relaxed);
         if (k >= job.tasks) return;
-        if (job.cancelled.load(std::memory_order_relaxed)) continue;
         try {
             (*job.task)(k);
+#if defined(__GLIBCXX__)
+        } catch (abi::__forced_unwind&) {
+            // The caller's thread is being ended (at interpreter exit, from
+            // a poll inside the task): let the unwind pass, run() waits for
+            // the other threads on its way out.
+            job.stopped.store(true, std::memory_order_relaxed);
+            throw;
+#endif
         } catch (...) {
             std::lock_guard<std::mutex> lock(job.error_mutex);
             if (!job.error) job.error = std::current_exception();
-            job.cancelled.store(true, std::memory_order_relaxed);
+            job.stopped.store(true, std::memory_order_relaxed);
         }
+        if (leave()) return;
     }
 }
 
@@ -62,45 +93,92 @@ public:
 
     std::size_t size() const { return workers_.size(); }
 
-    // Hands the job to the pool threads and blocks until it is done.
+    // Offers the job to the pool threads and works on it on this thread
+    // while it has fewer threads than it could use, polling the call
+    // between tasks and while waiting; returns when no thread is inside it
+    // and no task is left to start.
     void run(Job& job) {
+        const std::size_t wanted = std::min(job.limit, size());
         std::unique_lock<std::mutex> lock(mutex_);
-        queue_.push_back(&job);
+        jobs_.push_back(&job);
+        generation_.fetch_add(1, std::memory_order_relaxed);
         work_ready_.notify_all();
-        // Done when every task is claimed and no pool thread is still inside
-        // the job. It may still be queued behind another job: take it off
-        // before it goes out of scope.
-        job_done_.wait(lock, [&] {
-            return job.next.load(std::memory_order_relaxed) >= job.tasks && job.active_workers == 0;
-        });
-        std::erase(queue_, &job);
+        bool helping = false;
+        try {
+            for (;;) {
+                while (job.claimable() && job.workers < wanted) {
+                    ++job.workers;
+                    helping = true;
+                    lock.unlock();
+                    work_on(job, [] { return true; });  // one task, then look again
+                    poll_call_if_due();
+                    lock.lock();
+                    --job.workers;
+                    helping = false;
+                }
+                if (!job.claimable() && job.workers == 0) break;
+                job.left.wait_for(lock, std::chrono::milliseconds(50));
+                if (!job.claimable() && job.workers == 0) break;
+                lock.unlock();
+                poll_call_if_due();
+                lock.lock();
+            }
+        } catch (...) {
+            // Only the caller's own task or poll gets here (the thread ended
+            // at interpreter exit): no task starts any more, and the job
+            // must outlive every thread still inside it.
+            job.stopped.store(true, std::memory_order_relaxed);
+            if (!lock.owns_lock()) lock.lock();
+            if (helping) --job.workers;
+            job.left.wait(lock, [&] { return job.workers == 0; });
+            std::erase(jobs_, &job);
+            throw;
+        }
+        std::erase(jobs_, &job);
     }
 
 private:
+    // The job with tasks to start that the fewest threads work on, below
+    // its limit; jobs with none left are taken off the list.
+    Job* pick() {
+        std::erase_if(jobs_, [](const Job* job) { return !job->claimable(); });
+        Job* best = nullptr;
+        for (Job* job : jobs_) {
+            if (job->workers >= job->limit) continue;
+            if (best == nullptr || job->workers < best->workers) best = job;
+        }
+        return best;
+    }
+
     void worker_loop() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            work_ready_.wait(lock, [this] { return !queue_.empty(); });
-            Job* job = queue_.front();
-            if (job->next.load(std::memory_order_relaxed) >= job->tasks) {
-                // Every task is claimed: stop offering this job.
-                queue_.pop_front();
+            Job* job = pick();
+            if (job == nullptr) {
+                work_ready_.wait(lock);
                 continue;
             }
-            ++job->active_workers;
+            ++job->workers;
+            const std::uint64_t seen = generation_.load(std::memory_order_relaxed);
             lock.unlock();
-            work_on(*job);
+            {
+                WorkerCallScope scope(job->control);
+                // A new job makes every thread choose again after its
+                // current task, so that concurrent callers share the pool.
+                work_on(*job, [&] { return generation_.load(std::memory_order_relaxed) != seen; });
+            }
             lock.lock();
-            // The owner waits under this mutex; after this decrement the job
+            // The caller waits under this mutex; after this decrement the job
             // is not touched again by this thread.
-            if (--job->active_workers == 0) job_done_.notify_all();
+            --job->workers;
+            job->left.notify_all();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable work_ready_;
-    std::condition_variable job_done_;
-    std::deque<Job*> queue_;
+    std::vector<Job*> jobs_;                  // guarded by mutex_
+    std::atomic<std::uint64_t> generation_{0};  // jobs offered so far
     std::vector<std::thread> workers_;
 };
 
@@ -132,21 +210,35 @@ Pool& instance() {
     return *pool;
 }
 
+// At most this many threads on a job of the current call.
+std::size_t call_limit() {
+    const CallControl* control = current_call();
+    return control != nullptr && control->max_threads > 0 ? control->max_threads : SIZE_MAX;
+}
+
 }  // namespace
 
-std::size_t thread_count() { return std::max<std::size_t>(1, instance().size()); }
+std::size_t thread_count() { return std::max<std::size_t>(1, std::min(instance().size(), call_limit())); }
 
 void run(std::size_t tasks, const std::function<void(std::size_t)>& task) {
     if (tasks == 0) return;
     Job job;
     job.task = &task;
     job.tasks = tasks;
+    job.control = current_call();
+    job.limit = call_limit();
+    if (job.call_cancelled()) throw Cancelled();
     Pool& pool = instance();
-    if (tasks == 1 || pool.size() == 0) {
-        work_on(job);  // nothing to share: no hand-off
+    if (tasks == 1 || pool.size() == 0 || job.limit == 1) {
+        // Nothing to share: no hand-off, the caller polls between tasks.
+        work_on(job, [] {
+            poll_call_if_due();
+            return false;
+        });
     } else {
         pool.run(job);
     }
+    if (job.call_cancelled()) throw Cancelled();
     if (job.error) std::rethrow_exception(job.error);
 }
 

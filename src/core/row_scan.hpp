@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/call_control.hpp"
 #include "core/pool.hpp"
 
 namespace genograph {
@@ -53,6 +54,9 @@ NeighborLists<Index> row_scan(std::size_t rows, RowCost cost, double cost_per_un
     pool::run(lists.ranges.size(), [&](std::size_t k) {
         std::vector<Index>& out = lists.ranges[k];
         for (std::size_t i = lists.range_begin[k]; i < lists.range_begin[k + 1]; ++i) {
+            // A row range can take long on large inputs: a cancelled call
+            // stops between rows, and pool::run then throws Cancelled.
+            if (call_cancelled()) return;
             const std::size_t before = out.size();
             search(i, out);
             lists.counts[i] = static_cast<Index>(out.size() - before);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "python/call_session.hpp"
 #include "native/codon.hpp"
 #include "native/hamming.hpp"
 #include "python/arguments.hpp"
@@ -58,6 +59,8 @@ PyObject* entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, P
         // cannot be used.
         ensure_numpy_api();
         if (!warn_about_settings()) return nullptr;
+        // Ctrl-C stops the kernel within a poll or two (see CallSession).
+        CallSession session;
         return result_or_raise(kernel(kernel_input(*first), *cutoff, run_unlocked), edges_to_array);
     });
 }

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <Python.h>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include <type_traits>
 #include <utility>
@@ -33,13 +36,21 @@ PyObject* raise_input_error(const InputError& error);
 // exception set), and raises what unwinds out of it. The interpreter lock is
 // held here on every way out: the unlocked sections inside take it back
 // before anything unwinds past them.
+//
+// The one exception that passes is the forced unwind by which interpreter
+// exit ends a daemon thread inside a call: swallowing it aborts the
+// process, so `guarded` is not noexcept and rethrows it.
 template <class Call>
-auto guarded(const Call& call) noexcept -> decltype(call()) {
+auto guarded(const Call& call) -> decltype(call()) {
     using Result = decltype(call());
     static_assert(std::is_same_v<Result, PyObject*> || std::is_same_v<Result, int>,
                   "an entry routine returns an object, an exec step a status");
     try {
         return call();
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        throw;
+#endif
     } catch (...) {
         raise_current_exception();
     }

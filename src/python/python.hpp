@@ -47,16 +47,45 @@ private:
 
 // Releases the interpreter lock for its lifetime. The destructor takes the
 // lock back on every way out, exceptions included, so code after the guard's
-// scope always runs with the lock held. Nothing inside may touch Python.
+// scope always runs with the lock held. Nothing inside may touch Python but
+// a function given to with_lock().
+//
+// At interpreter exit, taking the lock back ends a daemon thread by a forced
+// unwind (abi::__forced_unwind) out of PyEval_RestoreThread. That unwind
+// must pass: the destructor is noexcept(false), and it does not try to take
+// the lock again when the unwind began inside with_lock().
 class Unlocked {
 public:
-    Unlocked() noexcept : state_(PyEval_SaveThread()) {}
-    ~Unlocked() { PyEval_RestoreThread(state_); }
+    Unlocked() noexcept : state_(PyEval_SaveThread()), outer_(innermost_) { innermost_ = this; }
+    ~Unlocked() noexcept(false) {
+        innermost_ = outer_;
+        if (!ended_) PyEval_RestoreThread(state_);
+    }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
 
+    // Runs `locked` (which must not throw) with the lock taken back for a
+    // moment, e.g. to check for signals, and releases it again.
+    template <class Locked>
+    auto with_lock(const Locked& locked) {
+        ended_ = true;  // stays set if the thread ends in here
+        PyEval_RestoreThread(state_);
+        ended_ = false;
+        innermost_ = outer_;  // a call made from `locked` (a signal handler) holds the lock
+        auto result = locked();
+        innermost_ = this;
+        state_ = PyEval_SaveThread();
+        return result;
+    }
+
+    // The innermost unlocked section open on this thread, or null.
+    static Unlocked* innermost() noexcept { return innermost_; }
+
 private:
     PyThreadState* state_;
+    Unlocked* outer_;
+    bool ended_ = false;
+    static inline thread_local Unlocked* innermost_ = nullptr;
 };
 
 }  // namespace genograph

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "search/bitflip/bitflip_search.hpp"
+#include "core/call_control.hpp"
 #include "core/cpu.hpp"
 #include "core/memory.hpp"
 #include "core/placement.hpp"
@@ -221,7 +222,9 @@ EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, 
         std::vector<KeptPairs>& mine = kept_by_worker[worker];
         try {
             mine.emplace_back(rows, count_shift);
-            for (std::size_t k; !failed.load(std::memory_order_relaxed) &&
+            // A worker runs as long as there are tasks: a cancelled call
+            // stops it between tasks, and pool::run then throws Cancelled.
+            for (std::size_t k; !failed.load(std::memory_order_relaxed) && !call_cancelled() &&
                                 (k = next.fetch_add(1, std::memory_order_relaxed)) < tasks.size();) {
                 if (mine.back().pairs().size() >= part_pairs) mine.emplace_back(rows, count_shift);
                 const Task& task = tasks[k];
@@ -233,6 +236,7 @@ EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, 
             throw;
         }
     });
+    throw_if_cancelled();  // the lanes ran on this thread: pool::run did not check
     std::vector<KeptPairs> kept;
     for (std::vector<KeptPairs>& mine : kept_by_worker) {
         for (KeptPairs& pairs : mine) kept.push_back(std::move(pairs));

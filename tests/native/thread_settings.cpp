@@ -1,0 +1,87 @@
+// Checks the parsing behind the pool's size: GENOGRAPH_NUM_THREADS values and
+// the cgroup CPU quota texts, as pure functions. Built and run by
+// tests/test_pool_settings.py.
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "core/processors.hpp"
+
+using namespace genograph;
+
+namespace {
+
+int failed = 0, passed = 0;
+
+void check(bool ok, const std::string& what) {
+    if (ok) {
+        ++passed;
+    } else {
+        ++failed;
+        std::printf("FAILED: %s\n", what.c_str());
+    }
+}
+
+void check_count(const char* text, std::size_t available, std::size_t threads, bool warns) {
+    const ThreadCountSetting got = thread_count_setting(text, available);
+    const std::string shown = text == nullptr ? "(unset)" : "'" + std::string(text) + "'";
+    check(got.threads == threads,
+          shown + " on " + std::to_string(available) + ": " + std::to_string(got.threads) + " threads");
+    check(got.warning.empty() != warns, shown + " warning: '" + got.warning + "'");
+    if (warns) check(got.warning.find("GENOGRAPH_NUM_THREADS") != std::string::npos, shown + " names the variable");
+}
+
+void check_limit(std::optional<std::size_t> got, std::optional<std::size_t> expected, const std::string& what) {
+    auto text = [](std::optional<std::size_t> v) { return v ? std::to_string(*v) : std::string("none"); };
+    check(got == expected, what + ": " + text(got) + ", expected " + text(expected));
+}
+
+}  // namespace
+
+int main() {
+    // Unset or blank: the processors available, silently.
+    check_count(nullptr, 15, 15, false);
+    check_count("", 15, 15, false);
+    check_count("  ", 15, 15, false);
+    // Positive integers, surrounding whitespace allowed.
+    check_count("4", 15, 4, false);
+    check_count("3 ", 15, 3, false);
+    check_count(" 7\n", 15, 7, false);
+    check_count("007", 15, 7, false);
+    check_count("1", 1, 1, false);
+    check_count("60", 15, 60, false);
+    // Not a positive integer: all processors, with a warning.
+    for (const char* bad : {"abc", "0", "-2", "+3", "3.5", "4x", "1e3", "3 4", "0x10"}) check_count(bad, 15, 15, true);
+    check_count("0", 0, 1, true);  // never fewer than one thread
+    // Absurd counts are capped, with a warning.
+    check(thread_count_cap(15) == 64 && thread_count_cap(32) == 128 && thread_count_cap(1) == 64, "cap");
+    check_count("4096", 15, 64, true);
+    check_count("65", 15, 64, true);
+    check_count("64", 15, 64, false);
+    check_count("129", 32, 128, true);
+    check_count("99999999999999999999999", 15, 64, true);
+
+    // cgroup v2 cpu.max: quota and period, or "max".
+    check_limit(cpu_max_processors("max 100000\n"), std::nullopt, "max");
+    check_limit(cpu_max_processors("400000 100000\n"), 4, "4 processors");
+    check_limit(cpu_max_processors("350000 100000"), 4, "3.5 processors, rounded up");
+    check_limit(cpu_max_processors("50000 100000"), 1, "half a processor");
+    check_limit(cpu_max_processors("200000 50000"), 4, "another period");
+    check_limit(cpu_max_processors(""), std::nullopt, "empty (no file)");
+    check_limit(cpu_max_processors("garbage"), std::nullopt, "garbage");
+    check_limit(cpu_max_processors("100000 0"), std::nullopt, "period 0");
+    // cgroup v1: quota -1 means none.
+    check_limit(cfs_quota_processors("-1\n", "100000\n"), std::nullopt, "v1 unlimited");
+    check_limit(cfs_quota_processors("200000\n", "100000\n"), 2, "v1 2 processors");
+    check_limit(cfs_quota_processors("", ""), std::nullopt, "v1 no files");
+    // /proc/self/cgroup: the v2 line, among v1 lines or alone.
+    check(cgroup_v2_path("0::/user.slice/job_42\n") == std::optional<std::string>("/user.slice/job_42"), "v2 path");
+    check(cgroup_v2_path("12:cpu,cpuacct:/x\n0::/\n") == std::optional<std::string>("/"), "v2 path after v1 lines");
+    check(cgroup_v2_path("12:cpu,cpuacct:/x\n") == std::nullopt, "v1 only");
+    check(cgroup_v2_path("") == std::nullopt, "no file");
+    // Whatever the machine, at least one processor.
+    check(available_processors() >= 1, "available processors");
+
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
