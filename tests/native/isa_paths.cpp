@@ -21,6 +21,7 @@
 #include "search/hamming/hamming_match.hpp"
 #include "core/placement.hpp"
 #include "search/hamming/plane_blocks.hpp"
+#include "search/hamming/byte_blocks.hpp"
 #include "core/row_scan.hpp"
 
 using namespace genograph;
@@ -284,6 +285,33 @@ int main() {
                         // Declined only where a block's bits over all planes exceed 64.
                         const bool too_wide = (length + cutoff) / (cutoff + 1) * planes > 64;
                         check(edges ? edges_of(*edges) == expected : too_wide, "plane blocks", isa, c);
+                    }
+                }
+            }
+        }
+    }
+
+    // The block search over byte rows, taken whatever its cost: alphabets
+    // past 16 values, rows of one word to several (blocks within one word or
+    // across words, the fixed and the run-time row lengths), equal rows
+    // included; declined only past 64 words a row.
+    for (std::size_t rows : {std::size_t{2}, std::size_t{9}, std::size_t{65}, std::size_t{257}, std::size_t{700}}) {
+        for (std::size_t length : {std::size_t{2}, std::size_t{5}, std::size_t{8}, std::size_t{15}, std::size_t{17},
+                                   std::size_t{33}, std::size_t{100}, std::size_t{513}}) {
+            for (std::size_t alphabet : {std::size_t{2}, std::size_t{17}, std::size_t{20}, std::size_t{256}}) {
+                for (std::uint64_t cutoff : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{7}}) {
+                    if (cutoff >= length) continue;
+                    const Case c{rows, length, alphabet, cutoff};
+                    std::vector<std::uint8_t> letters(alphabet);
+                    for (std::size_t k = 0; k < alphabet; ++k) letters[k] = static_cast<std::uint8_t>((k * 37 + 11) % 256);
+                    const std::vector<std::uint8_t> m = clustered(rng, c, letters);
+                    const Edges expected = hamming_reference(m, rows, length, cutoff);
+                    for (Isa isa : all_isas) {
+                        if (!isa_supported(isa)) continue;
+                        const std::optional<EdgeStorage> edges = byte_block_edges(
+                            m.data(), rows, length, cutoff, isa, std::numeric_limits<double>::infinity());
+                        const bool too_long = (length + 7) / 8 > 64;
+                        check(edges ? edges_of(*edges) == expected : too_long, "byte blocks", isa, c);
                     }
                 }
             }
