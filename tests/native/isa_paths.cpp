@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "search/bitflip/bitflip_search.hpp"
+#include "search/bitflip/long_rows.hpp"
 #include "search/block_pairs.hpp"
 #include "search/codon/codon_search.hpp"
 #include "search/codon/codon_table.hpp"
@@ -394,7 +395,8 @@ int main() {
     // after j repeats row j.
     for (std::size_t rows : row_counts) {
         for (std::size_t length : {std::size_t{1}, std::size_t{5}, std::size_t{17}, std::size_t{63}, std::size_t{64},
-                                   std::size_t{65}, std::size_t{100}}) {
+                                   std::size_t{65}, std::size_t{87}, std::size_t{100}, std::size_t{128},
+                                   std::size_t{200}}) {
             for (std::uint64_t cutoff : {std::uint64_t{1}, std::uint64_t{2}}) {
                 const Case c{rows, length, 2, cutoff};
                 const std::vector<std::uint8_t> m = clustered(rng, c, {0, 1});
@@ -418,6 +420,16 @@ int main() {
                     for (FlipSearch method : all_flip_searches) {
                         check(edges_of(bitflip_edges(bits, cutoff, isa, method)) == expected, flip_search_name(method),
                               isa, c);
+                    }
+                    // Rows of several words compared as the Hamming kernel
+                    // does: by blocks (declined only where a block is wider
+                    // than a word), and by the all-pairs scan.
+                    if (bits.words() > 1 && rows >= 2) {
+                        const std::optional<EdgeStorage> blocks = long_row_edges(bits, cutoff, isa, LongRowSearch::blocks);
+                        const bool too_wide = (length + cutoff) / (cutoff + 1) > 64;
+                        check(blocks ? edges_of(*blocks) == expected : too_wide, "bitflip long rows by blocks", isa, c);
+                        const std::optional<EdgeStorage> scan = long_row_edges(bits, cutoff, isa, LongRowSearch::scan);
+                        check(scan && edges_of(*scan) == expected, "bitflip long rows by the scan", isa, c);
                     }
                 }
             }

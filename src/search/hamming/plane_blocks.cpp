@@ -85,6 +85,9 @@ struct Search {
     const std::vector<Block>& blocks;
     const std::vector<KeyGroups>& groupings;
     std::uint64_t cutoff;
+    // Under PairRule::flips, equal rows are no pair, and the earlier of two
+    // is marked here (where they meet in a group of block 0).
+    std::uint8_t* repeated;
 };
 
 // Buffers of one thread's compares, kept from task to task: the task's rows
@@ -161,7 +164,11 @@ __attribute__((always_inline)) inline void compare_body(const Search& s, const S
         }
         for (std::size_t h = 0; h < found; ++h) {
             const std::size_t y = hits[h];
-            differing<Shape, Popcnt>(shape, a, row(y), differ);
+            const std::uint64_t d = differing<Shape, Popcnt>(shape, a, row(y), differ);
+            if (d == 0 && s.repeated != nullptr) {
+                if (task.block == 0) s.repeated[g.rows[x]] = 1;
+                continue;
+            }
             bool first = agree(s.blocks[task.block]);
             for (std::size_t e = 0; e < task.block; ++e) first &= !agree(s.blocks[e]);
             if (first) out.push(g.rows[x], g.rows[y]);
@@ -199,7 +206,8 @@ __attribute__((target("popcnt"))) void compare_popcnt(const Search& s, const Blo
 }  // namespace
 
 std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t length, std::uint64_t cutoff,
-                                             Isa isa, double budget, const std::function<void()>& release) {
+                                             Isa isa, double budget, const std::function<void()>& release,
+                                             PairRule rule) {
     const std::size_t n = m.rows;
     const std::size_t count = static_cast<std::size_t>(cutoff) + 1;
     if (n < 2 || n >= 0xFFFFFFFFu || count > length || m.planes == 0 || m.chunks > max_chunks) return std::nullopt;
@@ -243,12 +251,13 @@ std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t l
     if (compares > budget) return std::nullopt;
     if (release) release();  // the compares read the row-major copy
 
-    const Search search{words, blocks, groupings, cutoff};
+    std::vector<std::uint8_t> repeated(rule == PairRule::flips ? n : 0, 0);
+    const Search search{words, blocks, groupings, cutoff, rule == PairRule::flips ? repeated.data() : nullptr};
     const auto compare = isa == Isa::scalar ? compare_portable : compare_popcnt;
     return compare_in_groups<Scratch>(
         n, groupings, shared,
         [&](const BlockTask& task, Scratch& scratch, KeptPairs& out) { compare(search, task, scratch, out); },
-        [&] { LargeVector<std::uint64_t>().swap(words.words); });
+        [&] { LargeVector<std::uint64_t>().swap(words.words); }, search.repeated);
 }
 
 }  // namespace genograph
