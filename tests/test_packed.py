@@ -36,8 +36,8 @@ SHAPES = [
 # Clouds of thousands of rows, searched on the pool. Each cutoff cuts the
 # rows into cutoff + 1 blocks of positions; the shapes cover one to four
 # bit planes, one to five words of 64 positions, blocks whose bits fit a
-# 32-bit group key and wider ones that are hashed, and blocks too wide for
-# a 64-bit key.
+# 32-bit group key and wider ones that are hashed, and rows too long for
+# cutoff + 1 blocks within a 64-bit key, cut into more blocks.
 LARGE_CLOUDS = [
     # (N, L, alphabet size, cutoffs)
     (4100, 256, 2, (8, 3)),
@@ -45,6 +45,8 @@ LARGE_CLOUDS = [
     (4100, 100, 4, (10, 5, 1)),
     (4100, 300, 3, (6,)),
     (4100, 40, 16, (3, 9)),
+    (4100, 200, 2, (1,)),
+    (4100, 150, 16, (2,)),
     # Past 16 values the rows are grouped by a hash of each block's bytes:
     # CDR3-like rows of 20 letters (two words a row), 17 values over
     # blocks across several words.

@@ -283,9 +283,8 @@ int main() {
                         const PlaneMatrix pm = build_planes(m.data(), rows, length, codes, letters, planes, isa);
                         const std::optional<EdgeStorage> edges =
                             plane_block_edges(pm, length, cutoff, isa, std::numeric_limits<double>::infinity());
-                        // Declined only where a block's bits over all planes exceed 64.
-                        const bool too_wide = (length + cutoff) / (cutoff + 1) * planes > 64;
-                        check(edges ? edges_of(*edges) == expected : too_wide, "plane blocks", isa, c);
+                        // Never declined: long rows are cut into more blocks.
+                        check(edges && edges_of(*edges) == expected, "plane blocks", isa, c);
                     }
                 }
             }
@@ -422,12 +421,10 @@ int main() {
                               isa, c);
                     }
                     // Rows of several words compared as the Hamming kernel
-                    // does: by blocks (declined only where a block is wider
-                    // than a word), and by the all-pairs scan.
+                    // does: by blocks, and by the all-pairs scan.
                     if (bits.words() > 1 && rows >= 2) {
                         const std::optional<EdgeStorage> blocks = long_row_edges(bits, cutoff, isa, LongRowSearch::blocks);
-                        const bool too_wide = (length + cutoff) / (cutoff + 1) > 64;
-                        check(blocks ? edges_of(*blocks) == expected : too_wide, "bitflip long rows by blocks", isa, c);
+                        check(blocks && edges_of(*blocks) == expected, "bitflip long rows by blocks", isa, c);
                         const std::optional<EdgeStorage> scan = long_row_edges(bits, cutoff, isa, LongRowSearch::scan);
                         check(scan && edges_of(*scan) == expected, "bitflip long rows by the scan", isa, c);
                     }

@@ -19,9 +19,8 @@ namespace genograph {
 
 // How long_row_edges() may search: `automatic` by whichever of the block
 // search, the all-pairs scan and the look-ups (then nothing is returned) is
-// expected to cost least; the others take that way whatever it costs (the
-// block search may still decline, where a block is wider than 64
-// positions), to be checked against each other.
+// expected to cost least; the others take that way whatever it costs, to
+// be checked against each other.
 enum class LongRowSearch { automatic, blocks, scan };
 
 // The edges of bitflip_edges() for rows of more than one word (fewer than

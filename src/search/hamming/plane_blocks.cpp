@@ -209,8 +209,12 @@ std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t l
                                              Isa isa, double budget, const std::function<void()>& release,
                                              PairRule rule) {
     const std::size_t n = m.rows;
-    const std::size_t count = static_cast<std::size_t>(cutoff) + 1;
-    if (n < 2 || n >= 0xFFFFFFFFu || count > length || m.planes == 0 || m.chunks > max_chunks) return std::nullopt;
+    if (n < 2 || n >= 0xFFFFFFFFu || cutoff >= length || m.planes == 0 || m.chunks > max_chunks) return std::nullopt;
+    // Two rows within the cutoff agree on at least one of any cutoff + 1 or
+    // more blocks: long rows are cut into as many more as keep each block's
+    // bits within a 64-bit key.
+    const std::size_t count = std::max<std::size_t>(static_cast<std::size_t>(cutoff) + 1,
+                                                    (length + 64 / m.planes - 1) / (64 / m.planes));
     std::vector<Block> blocks(count);
     for (std::size_t b = 0; b < count; ++b) {
         const std::size_t begin = length * b / count, end = length * (b + 1) / count;
