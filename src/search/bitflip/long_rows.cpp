@@ -118,11 +118,12 @@ std::optional<EdgeStorage> long_row_edges(const BitRows& rows, std::uint64_t cut
     const double scan = all_pairs * scan_pair_cost;
     const double lookups = static_cast<double>(n) * static_cast<double>(variant_count(rows.length(), cutoff == 2)) *
                            lookup_cost;
-    // The block search is taken wherever the Hamming kernel would take it
-    // on these rows, and wherever it beats the look-ups.
+    // Whichever of the three is expected to cost least: the block search
+    // where it beats both the scan (as the Hamming kernel decides) and the
+    // look-ups.
     const double compare_cost = static_cast<double>(rows.words()) + 2.0;
     const double budget = method == LongRowSearch::blocks ? std::numeric_limits<double>::infinity()
-                                                          : std::max(scan, lookups) / compare_cost;
+                                                          : std::min(scan, lookups) / compare_cost;
     PlaneMatrix m = plane_of(rows);
     if (std::optional<EdgeStorage> edges = plane_block_edges(m, rows.length(), cutoff, isa, budget,
                                                              [&] { m.data.reset(); }, PairRule::flips)) {
