@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -35,10 +36,12 @@ sys.path.insert(0, str(HERE))
 from host import cpu_ticks, steal_share  # noqa: E402
 from workloads import build  # noqa: E402
 
-SOURCES = [
-    "pool.cpp", "row_scan.cpp", "placement.cpp", "cpu.cpp", "hamming_match.cpp", "hamming_search.cpp",
-    "word_map.cpp", "block_pairs.cpp", "plane_blocks.cpp", "bitflip_search.cpp", "codon_table.cpp", "codon_match.cpp", "codon_search.cpp",
-]
+def search_sources() -> list[Path]:
+    """The sources of the Python-free libraries, as CMakeLists.txt lists them."""
+    text = (ROOT / "CMakeLists.txt").read_text()
+    blocks = re.findall(r"^add_library\(genograph_(?:core|search) STATIC(.*?)\)", text, re.S | re.M)
+    return [ROOT / name for block in blocks for name in block.split()]
+
 
 # (label, workload, scale, kernel)
 CASES = [
@@ -60,7 +63,7 @@ def compile_program(workdir: Path) -> Path:
     if compiler is None:
         raise SystemExit("needs a C++ compiler (g++)")
     flags = ["-std=c++20", "-O2", "-pthread", f"-I{ROOT / 'src'}"]
-    sources = [HERE / "native" / "scalar_reference.cpp", *(ROOT / "src" / name for name in SOURCES)]
+    sources = [HERE / "native" / "scalar_reference.cpp", *search_sources()]
     procs = [
         subprocess.Popen([compiler, *flags, "-c", str(s), "-o", str(workdir / f"{s.stem}.o")]) for s in sources
     ]

@@ -34,9 +34,11 @@ import math
 import os
 import platform
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from importlib import metadata
 from pathlib import Path
@@ -282,6 +284,61 @@ def _log(message: str) -> None:
     print(message, file=sys.stderr, flush=True)
 
 
+class WriteFloor:
+    """The floor of writing an answer: ``native/write_floor.cpp``, built once.
+
+    It maps E x 16 fresh bytes and writes them once with a given number of
+    threads, page faults included, the best of several runs with and without
+    transparent huge pages. No search returning E directed edges can be
+    faster. Without a C++ compiler the floor is not measured.
+    """
+
+    def __init__(self) -> None:
+        self._dir = tempfile.TemporaryDirectory(prefix="genograph-floor-")
+        self.program: Path | None = None
+        self.note = ""
+        self._cache: dict[tuple[int, int], float] = {}
+        compiler = shutil.which("g++")
+        if compiler is None:
+            self.note = "no g++: the write floor is not measured"
+            return
+        program = Path(self._dir.name) / "write_floor"
+        built = subprocess.run(
+            [compiler, "-O2", "-pthread", str(BENCH_DIR / "native" / "write_floor.cpp"), "-o", str(program)],
+            capture_output=True, text=True, check=False,
+        )
+        if built.returncode != 0:
+            self.note = f"write_floor.cpp did not build: {built.stderr.strip()[:200]}"
+            return
+        self.program = program
+
+    def seconds(self, edges: int, threads: int) -> float | None:
+        """Best time to write ``edges`` directed edges with ``threads`` threads, or None."""
+        if self.program is None:
+            return None
+        key = (edges, threads)
+        if key not in self._cache:
+            done = subprocess.run([str(self.program), str(edges), str(threads)],
+                                  capture_output=True, text=True, check=False, timeout=600)
+            if done.returncode != 0:
+                return None
+            self._cache[key] = float(json.loads(done.stdout)["floor_s"])
+        return self._cache[key]
+
+
+def _add_floor(section: Record, floor: WriteFloor | None) -> None:
+    """Give every genograph row the write floor at its thread count and its time over it."""
+    if floor is None:
+        return
+    for row in section["rows"]:
+        if row["status"] != "ok" or not row["genograph"]:
+            continue
+        seconds = floor.seconds(int(row["edges"]), int(row["threads"]))
+        if seconds is not None:
+            row["floor_s"] = seconds
+            row["x_floor"] = row["median_s"] / seconds
+
+
 def _row(tool_name: str, threads: int, **fields: Any) -> Record:
     """A results row with the tool's label and kind filled in."""
     import peers
@@ -300,7 +357,7 @@ def _measured_row(tool_name: str, threads: int, measured: Record, check: str) ->
     return _row(tool_name, threads, status="ok", check=check, **{key: measured[key] for key in keep})
 
 
-def bench_workload(name: str, args: argparse.Namespace) -> Record:
+def bench_workload(name: str, args: argparse.Namespace, floor: WriteFloor | None = None) -> Record:
     """Probe and time every selected tool on one workload.
 
     Returns
@@ -399,6 +456,7 @@ def bench_workload(name: str, args: argparse.Namespace) -> Record:
             measured = run_worker({**measure_task, "tool": peer_name}, None, timeout)
             section["rows"].append(_measured_row(peer_name, threads, measured, check))
 
+    _add_floor(section, floor)
     _summarise(section)
     return section
 
@@ -464,9 +522,9 @@ def _ratio(value: float | None) -> str:
 def _summary_table(sections: list[Record]) -> list[str]:
     """One line per main workload: best genograph time against the fastest peer."""
     lines = [
-        "| workload | N | L | cutoff | directed edges | genograph (all threads) | s | fastest peer | s | speed-up "
-        "| host steal (genograph / peer) |",
-        "| --- | ---: | ---: | ---: | ---: | --- | ---: | --- | ---: | ---: | ---: |",
+        "| workload | N | L | cutoff | directed edges | genograph (all threads) | s | x floor | fastest peer | s "
+        "| speed-up | host steal (genograph / peer) |",
+        "| --- | ---: | ---: | ---: | ---: | --- | ---: | ---: | --- | ---: | ---: | ---: |",
     ]
     for section in sections:
         rows = [row for row in section["rows"] if row["status"] == "ok"]
@@ -474,7 +532,8 @@ def _summary_table(sections: list[Record]) -> list[str]:
         best = min(ours, key=lambda row: row["median_s"]) if ours else None
         peer = next((row for row in rows if row["tool"] == section.get("fastest_peer")), None)
         edges = f"{section['edges']:,}" if "edges" in section else "-"
-        ours_text = f"{best['tool']} | {_seconds(best['median_s'])}" if best else "- | -"
+        ours_text = (f"{best['tool']} | {_seconds(best['median_s'])} | {_ratio(best.get('x_floor'))}"
+                     if best else "- | - | -")
         peer_text = f"{peer['tool']} | {_seconds(peer['median_s'])}" if peer else "none timed | -"
         speedup = f"{peer['median_s'] / best['median_s']:,.1f}x" if best and peer else "-"
         steal = " / ".join(_share(row.get("steal")) if row else "-" for row in (best, peer))
@@ -507,18 +566,18 @@ def _workload_table(section: Record) -> list[str]:
         "",
         f"Measured at N={section['n']:,}, L={section['length']}, cutoff {section['cutoff']}{edges}",
         "",
-        "| tool | threads | median (s) | runs | host steal | vs fastest peer | peak RSS (MiB) | call peak (MiB) | "
-        "call peak / array | check | note |",
-        "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- | --- |",
+        "| tool | threads | median (s) | runs | host steal | vs fastest peer | x floor | peak RSS (MiB) | "
+        "call peak (MiB) | call peak / array | check | note |",
+        "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- | --- |",
     ]
     for row in section["rows"]:
         label = f"**{row['label']}**" if row["genograph"] else row["label"]
         if row["status"] == "ok":
             cells = [_seconds(row["median_s"]), str(len(row["times"])), _share(row.get("steal")),
-                     _ratio(row.get("relative")),
+                     _ratio(row.get("relative")), _ratio(row.get("x_floor")),
                      f"{row['peak_rss_mib']:,.0f}", *_call_peak_cells(row)]
         else:
-            cells = [row["status"], "-", "-", "-", "-", "-", "-"]
+            cells = [row["status"], "-", "-", "-", "-", "-", "-", "-"]
         note = str(row.get("note", "")).replace("|", "/")
         lines.append(f"| {label} | {row['threads']} | {' | '.join(cells)} | {row['check']} | {note} |")
     if section["notes"]:
@@ -568,7 +627,9 @@ def write_report(sections: list[Record], args: argparse.Namespace, started: str)
         "setting, after a warm-up call on 64 genotypes), including the conversion of the "
         "tool's output into genograph's directed, sorted (E, 2) int64 edge array; runs stop repeating once one takes "
         f"over {args.long_run:g} s. \"vs fastest peer\" is the time divided by the fastest peer's (below 1x is "
-        "faster). Peak RSS is the whole process's peak resident memory, input and interpreter included; call "
+        "faster). \"x floor\" is the time divided by the floor of writing the answer at the same thread count: "
+        "mapping E x 16 fresh bytes and writing them once, page faults included, the best of several runs with "
+        "and without transparent huge pages (`native/write_floor.cpp`). Peak RSS is the whole process's peak resident memory, input and interpreter included; call "
         "peak is how far resident memory rose during a call above its level just before (the largest over the "
         "runs; the kernel's peak count restarted before each), which counts the returned array and any copy of "
         "the input the tool makes. Host steal is the share of the processor time wanted during the runs that "
@@ -647,9 +708,12 @@ def main(argv: list[str]) -> int:
         return 0
     started = datetime.datetime.now().isoformat(timespec="seconds")
     sections: list[Record] = []
+    floor = WriteFloor()
+    if floor.note:
+        _log(floor.note)
     for name in args.workloads:
         begin = time.perf_counter()
-        sections.append(bench_workload(name, args))
+        sections.append(bench_workload(name, args, floor))
         _log(f"[{name}] done in {time.perf_counter() - begin:.0f} s")
         write_report(sections, args, started)  # keep partial results if the run is interrupted
     _log(f"wrote {args.output_dir / (args.output + '.md')} and .json")

@@ -94,6 +94,13 @@ class WorkloadPlan:
         Whether peer tools are timed on this workload.
     seed : int
         Seed of the generator.
+    column_letters : int
+        If nonzero, a mutant cloud is drawn over this many letters and each
+        column's letters are then spread over ``alphabet`` letters by a
+        random one-to-one map of its own, so that every column holds at most
+        ``column_letters`` of them while the matrix uses them all; distances
+        are those of the cloud itself. Two plans that differ only in
+        ``alphabet`` give the same pairs.
     """
 
     name: str
@@ -109,6 +116,7 @@ class WorkloadPlan:
     genograph: tuple[str, ...] = ("packed",)
     peers: bool = True
     seed: int = 0
+    column_letters: int = 0
 
 
 @dataclass
@@ -192,6 +200,17 @@ WORKLOADS: dict[str, WorkloadPlan] = {
             "binary", "cloud", 200000, 64, 2, 2, 25, 3.0, ("packed", "bitflip"), seed=107,
         ),
         WorkloadPlan(
+            "S2", "CDR3-like strings of 20 letters, N=12000, L=15, cutoff 2 (mutant cloud, K=300, lambda=2, "
+            "16 letters a column)",
+            "letters", "cloud", 12000, 15, 2, 20, 300, 2.0, ("strings", "packed"), peers=False, seed=108,
+            column_letters=16,
+        ),
+        WorkloadPlan(
+            "S2-16", "the genotypes of S2 recoded to 16 letters (the same pairs), N=12000, L=15, cutoff 2",
+            "letters", "cloud", 12000, 15, 2, 16, 300, 2.0, ("strings", "packed"), peers=False, seed=108,
+            column_letters=16,
+        ),
+        WorkloadPlan(
             "mid-packed", f"uniform bytes 0..3, N=20000, L=64, cutoff {_MID_PACKED_CUTOFF}",
             "bytes", "uniform", 20000, 64, _MID_PACKED_CUTOFF, 4, peers=False, seed=201,
         ),
@@ -210,7 +229,7 @@ WORKLOADS: dict[str, WorkloadPlan] = {
     ]
 }
 
-MAIN_WORKLOADS = ["P1", "P2", "P3", "S1", "C1", "B1-c1", "B1-c2", "B2"]
+MAIN_WORKLOADS = ["P1", "P2", "P3", "S1", "S2", "S2-16", "C1", "B1-c1", "B1-c2", "B2"]
 MID_WORKLOADS = ["mid-packed", "mid-strings", "mid-codon", "mid-bitflip"]
 
 
@@ -325,6 +344,29 @@ def uniform(n: int, length: int, alphabet: int, seed: int, distinct: bool) -> np
     return np.ascontiguousarray(rows[:n])
 
 
+def spread_columns(matrix: npt.NDArray[np.uint8], alphabet: int, seed: int) -> npt.NDArray[np.uint8]:
+    """Map each column's codes one-to-one onto ``alphabet`` letters, a random map per column.
+
+    Parameters
+    ----------
+    matrix : numpy.ndarray
+        ``(N, L)`` codes below ``alphabet``.
+    alphabet : int
+        Number of letters to spread the codes over.
+    seed : int
+        Seed of the maps (the same seed gives the same maps for every alphabet
+        size, so recoded plans keep their rows' pairs).
+
+    Returns
+    -------
+    numpy.ndarray
+        The recoded C-contiguous matrix; Hamming distances are unchanged.
+    """
+    rng = np.random.default_rng(seed + 7919)
+    maps = np.stack([rng.permutation(alphabet).astype(np.uint8) for _ in range(matrix.shape[1])], axis=1)
+    return np.ascontiguousarray(np.take_along_axis(maps, matrix.astype(np.intp), axis=0))
+
+
 def to_strings(matrix: npt.NDArray[np.uint8], letters: str) -> list[str]:
     """Map each row of letter codes to a string over ``letters``."""
     lut = np.frombuffer(letters.encode("ascii"), dtype=np.uint8)
@@ -350,7 +392,10 @@ def build(name: str, scale: float = 1.0) -> Workload:
     plan = WORKLOADS[name]
     n, length = scaled_size(plan, scale)
     distinct = plan.kind == "binary"
-    if plan.generator == "cloud":
+    if plan.generator == "cloud" and plan.column_letters:
+        matrix = mutant_cloud(n, length, plan.column_letters, plan.ancestors, plan.lam, plan.seed, distinct)
+        matrix = spread_columns(matrix, plan.alphabet, plan.seed)
+    elif plan.generator == "cloud":
         matrix = mutant_cloud(n, length, plan.alphabet, plan.ancestors, plan.lam, plan.seed, distinct)
     elif plan.generator == "hypercube":
         matrix = hypercube(length)
@@ -361,7 +406,7 @@ def build(name: str, scale: float = 1.0) -> Workload:
     strings: list[str] = []
     if plan.kind == "dna":
         strings = to_strings(matrix, DNA_LETTERS)
-    elif plan.kind == "protein":
+    elif plan.kind in ("protein", "letters"):
         strings = to_strings(matrix, PROTEIN_LETTERS)
     return Workload(plan=plan, matrix=matrix, strings=strings, cutoff=plan.cutoff)
 

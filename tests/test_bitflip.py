@@ -146,6 +146,43 @@ class TestSearchWays:
         assert_edges_equal(bitflip(rows, cutoff), bitflip_edges_by_chunks(rows, cutoff))
 
 
+class TestLongRows:
+    """Rows of more than 64 positions, with many repeats, compared as the
+    general kernel compares them: within the groups of a block of positions
+    (clouds of mutants, thousands of rows on the pool), by the all-pairs scan
+    where the groups are too large (rows that all agree on half their
+    positions, or blocks of over 64 positions at cutoff 1) and by the look-ups
+    of every flip where they cost least (few rows, short enough)."""
+
+    @pytest.mark.parametrize("length", [65, 87, 128, 200])
+    @pytest.mark.parametrize("cutoff", [1, 2])
+    def test_clouds_with_repeats(self, rng, length, cutoff):
+        rows = clustered_rows(rng, 4100, length, alphabet=2, max_mutations=2)
+        rows[rng.integers(0, len(rows), size=200)] = rows[rng.integers(0, len(rows), size=200)]
+        assert len(np.unique(rows, axis=0)) < len(rows) - 500  # many repeated rows
+        assert_edges_equal(bitflip(rows, cutoff), bitflip_edges_by_chunks(rows, cutoff))
+
+    @pytest.mark.parametrize(
+        "make",
+        [
+            pytest.param(lambda rng: tight_clusters(rng, 1500, 87), id="clusters-87"),
+            pytest.param(lambda rng: half_fixed(rng, 1500, 128), id="half-fixed-128"),
+            pytest.param(lambda rng: tight_clusters(rng, 700, 200), id="clusters-200"),
+            pytest.param(lambda rng: clustered_rows(rng, 60, 65, alphabet=2, max_mutations=2), id="few-65"),
+        ],
+    )
+    @pytest.mark.parametrize("cutoff", [1, 2])
+    def test_every_way_matches_oracle(self, rng, make, cutoff):
+        rows = make(rng)
+        assert_edges_equal(bitflip(rows, cutoff), bitflip_edges_by_chunks(rows, cutoff))
+
+    @pytest.mark.parametrize("length", [65, 87, 128, 200])
+    def test_distinct_rows_match_general_kernel(self, rng, length):
+        rows = distinct_binary_rows(rng, 4100, length)
+        for cutoff in (1, 2):
+            assert_edges_equal(bitflip(rows, cutoff), packed(rows, cutoff), f"cutoff {cutoff}")
+
+
 class TestSmallCases:
     @pytest.mark.parametrize(
         "rows, cutoff, expected",

@@ -23,7 +23,7 @@ def long_inputs(name: str, kind: str = "all pairs") -> tuple:
     """Arguments for a call of several seconds (on 15 threads) with few pairs.
 
     The rows agree but for their last positions, so every comparison runs to
-    the end; the bit-flip rows are wide, so each row makes many look-ups.
+    the end; the bit-flip rows are wide and agree but for their last 16 positions.
     For the "blocks" kind, one-word 0/1 rows that agree on their first 40
     positions: the block searches meet one group of all rows.
     """
@@ -38,7 +38,11 @@ def long_inputs(name: str, kind: str = "all pairs") -> tuple:
         rows[:, -1] = np.arange(size) % 256
         return rows, 0
     if name == "hamming_bitflip_neighbors":
-        return np.random.default_rng(5).integers(0, 2, size=(25000, 800), dtype=np.uint8), 2
+        # Distinct wide rows that agree on all but their last 16 columns:
+        # every block of positions but the last holds all rows.
+        rows = np.zeros((60000, 2000), np.uint8)
+        rows[:, -16:] = (np.arange(60000)[:, None] >> np.arange(16)[None, :]) & 1
+        return rows, 2
     tail = [(i // 2500 % 50, i // 50 % 50, i % 50) for i in range(size)]
     if name == "hamming_neighbors_strings":
         return ["a" * 1500 + "".join(chr(48 + x) for x in t) for t in tail], 0

@@ -36,8 +36,8 @@ SHAPES = [
 # Clouds of thousands of rows, searched on the pool. Each cutoff cuts the
 # rows into cutoff + 1 blocks of positions; the shapes cover one to four
 # bit planes, one to five words of 64 positions, blocks whose bits fit a
-# 32-bit group key and wider ones that are hashed, and blocks too wide for
-# a 64-bit key.
+# 32-bit group key and wider ones that are hashed, and rows too long for
+# cutoff + 1 blocks within a 64-bit key, cut into more blocks.
 LARGE_CLOUDS = [
     # (N, L, alphabet size, cutoffs)
     (4100, 256, 2, (8, 3)),
@@ -45,6 +45,13 @@ LARGE_CLOUDS = [
     (4100, 100, 4, (10, 5, 1)),
     (4100, 300, 3, (6,)),
     (4100, 40, 16, (3, 9)),
+    (4100, 200, 2, (1,)),
+    (4100, 150, 16, (2,)),
+    # Past 16 values the rows are grouped by a hash of each block's bytes:
+    # CDR3-like rows of 20 letters (two words a row), 17 values over
+    # blocks across several words.
+    (4100, 15, 20, (1, 2, 3)),
+    (4100, 100, 17, (5, 2)),
 ]
 
 
@@ -65,6 +72,17 @@ class TestAgainstOracle:
         rows = clustered_rows(rng, n, length, alphabet)
         for cutoff in sorted({0, 1, 2, 3, length, length + 1, U64_MAX}):
             assert_edges_equal(packed(rows, cutoff), packed_edges(rows, cutoff))
+
+    @pytest.mark.parametrize("n, length, alphabet, cutoffs", [(1500, 12, 256, (1, 2, 4)), (900, 45, 64, (2, 6))])
+    def test_many_byte_values_in_clouds(self, rng, n, length, alphabet, cutoffs):
+        # Clouds over alphabets far past 16 values, searched within the groups
+        # of a block's bytes on the calling thread.
+        rows = clustered_rows(rng, n, length, alphabet, max_mutations=4)
+        assert len(np.unique(rows)) > 16
+        for cutoff in cutoffs:
+            expected = packed_edges(rows, cutoff)
+            assert len(expected) > 0
+            assert_edges_equal(packed(rows, cutoff), expected, f"cutoff {cutoff}")
 
     def test_uniform_random_bytes(self, rng):
         rows = rng.integers(0, 256, size=(120, 5), dtype=np.uint8)

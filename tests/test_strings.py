@@ -42,6 +42,16 @@ class TestAgainstOracle:
         for cutoff in (0, 1, 2, 3 * length, U64_MAX):
             assert_edges_equal(strings(genotypes, cutoff), string_edges(genotypes, cutoff))
 
+    @pytest.mark.parametrize("n, length", [(4100, 15), (600, 30)])
+    def test_amino_acid_clouds(self, rng, n, length):
+        # Twenty letters, past the bit planes: the rows are grouped by their
+        # blocks' bytes, on the pool for thousands of rows.
+        genotypes = random_strings(rng, n, length, "ACDEFGHIKLMNPQRSTVWY")
+        for cutoff in (1, 2, 3):
+            expected = string_edges(genotypes, cutoff)
+            assert len(expected) > 0
+            assert_edges_equal(strings(genotypes, cutoff), expected, f"cutoff {cutoff}")
+
     def test_same_as_packed_utf8_matrix(self, rng):
         genotypes = random_strings(rng, 80, 6, "xyzé")
         genotypes = [g for g in genotypes if len(g.encode()) == len(genotypes[0].encode())]

@@ -210,8 +210,12 @@ def _slow_inputs(name, size):
         rows[:, -1] = np.arange(size) % 256
         return rows, 0
     if name == "hamming_bitflip_neighbors":
-        # Random wide rows: L + L(L-1)/2 look-ups per row, essentially no hits.
-        rows = np.random.default_rng(size).integers(0, 2, size=(size // 4, 400), dtype=np.uint8)
+        # Distinct wide rows that agree on all but their last 16 columns: every
+        # block of positions but the last holds all rows, so the search either
+        # compares all pairs to the end or looks up all L + L(L-1)/2 flips of
+        # each row, and finds few pairs.
+        rows = np.zeros((size, 400), np.uint8)
+        rows[:, -16:] = (np.arange(size)[:, None] >> np.arange(16)[None, :]) & 1
         return rows, 2
     tail = [(i // 2500 % 50, i // 50 % 50, i % 50) for i in range(size)]
     if name == "hamming_neighbors_strings":

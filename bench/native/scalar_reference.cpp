@@ -49,9 +49,9 @@ template <class RowSearch>
 std::size_t reference_edges(std::size_t rows, RowCost cost, const RowSearch& search) {
     NeighborLists<std::uint64_t> lists = row_scan<std::uint64_t>(rows, cost, 1e6, search);
     std::vector<Pair> edges;
-    for (std::size_t k = 0; k < lists.pieces.size(); ++k) {
-        const std::uint64_t* next = lists.pieces[k].data();
-        for (std::size_t i = lists.piece_begin[k]; i < lists.piece_begin[k + 1]; ++i) {
+    for (std::size_t k = 0; k < lists.ranges.size(); ++k) {
+        const std::uint64_t* next = lists.ranges[k].data();
+        for (std::size_t i = lists.range_begin[k]; i < lists.range_begin[k + 1]; ++i) {
             for (std::size_t m = 0; m < lists.counts[i]; ++m) {
                 edges.emplace_back(static_cast<std::int64_t>(i), static_cast<std::int64_t>(next[m]));
                 edges.emplace_back(static_cast<std::int64_t>(next[m]), static_cast<std::int64_t>(i));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "search/bitflip/bitflip_search.hpp"
+#include "search/bitflip/long_rows.hpp"
 #include "search/block_pairs.hpp"
 #include "search/codon/codon_search.hpp"
 #include "search/codon/codon_table.hpp"
@@ -21,6 +22,7 @@
 #include "search/hamming/hamming_match.hpp"
 #include "core/placement.hpp"
 #include "search/hamming/plane_blocks.hpp"
+#include "search/hamming/byte_blocks.hpp"
 #include "core/row_scan.hpp"
 
 using namespace genograph;
@@ -271,9 +273,35 @@ int main() {
                         const PlaneMatrix pm = build_planes(m.data(), rows, length, codes, letters, planes, isa);
                         const std::optional<EdgeStorage> edges =
                             plane_block_edges(pm, length, cutoff, isa, std::numeric_limits<double>::infinity());
-                        // Declined only where a block's bits over all planes exceed 64.
-                        const bool too_wide = (length + cutoff) / (cutoff + 1) * planes > 64;
-                        check(edges ? edges_of(*edges) == expected : too_wide, "plane blocks", isa, c);
+                        // Never declined: long rows are cut into more blocks.
+                        check(edges && edges_of(*edges) == expected, "plane blocks", isa, c);
+                    }
+                }
+            }
+        }
+    }
+
+    // The block search over byte rows, taken whatever its cost: alphabets
+    // past 16 values, rows of one word to several (blocks within one word or
+    // across words, the fixed and the run-time row lengths), equal rows
+    // included; declined only past 64 words a row.
+    for (std::size_t rows : {std::size_t{2}, std::size_t{9}, std::size_t{65}, std::size_t{257}, std::size_t{700}}) {
+        for (std::size_t length : {std::size_t{2}, std::size_t{5}, std::size_t{8}, std::size_t{15}, std::size_t{17},
+                                   std::size_t{33}, std::size_t{100}, std::size_t{513}}) {
+            for (std::size_t alphabet : {std::size_t{2}, std::size_t{17}, std::size_t{20}, std::size_t{256}}) {
+                for (std::uint64_t cutoff : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{7}}) {
+                    if (cutoff >= length) continue;
+                    const Case c{rows, length, alphabet, cutoff};
+                    std::vector<std::uint8_t> letters(alphabet);
+                    for (std::size_t k = 0; k < alphabet; ++k) letters[k] = static_cast<std::uint8_t>((k * 37 + 11) % 256);
+                    const std::vector<std::uint8_t> m = clustered(rng, c, letters);
+                    const Edges expected = hamming_reference(m, rows, length, cutoff);
+                    for (Isa isa : all_isas) {
+                        if (!isa_supported(isa)) continue;
+                        const std::optional<EdgeStorage> edges = byte_block_edges(
+                            m.data(), rows, length, cutoff, isa, std::numeric_limits<double>::infinity());
+                        const bool too_long = (length + 7) / 8 > 64;
+                        check(edges ? edges_of(*edges) == expected : too_long, "byte blocks", isa, c);
                     }
                 }
             }
@@ -356,7 +384,8 @@ int main() {
     // after j repeats row j.
     for (std::size_t rows : row_counts) {
         for (std::size_t length : {std::size_t{1}, std::size_t{5}, std::size_t{17}, std::size_t{63}, std::size_t{64},
-                                   std::size_t{65}, std::size_t{100}}) {
+                                   std::size_t{65}, std::size_t{87}, std::size_t{100}, std::size_t{128},
+                                   std::size_t{200}}) {
             for (std::uint64_t cutoff : {std::uint64_t{1}, std::uint64_t{2}}) {
                 const Case c{rows, length, 2, cutoff};
                 const std::vector<std::uint8_t> m = clustered(rng, c, {0, 1});
@@ -380,6 +409,14 @@ int main() {
                     for (FlipSearch method : all_flip_searches) {
                         check(edges_of(bitflip_edges(bits, cutoff, isa, method)) == expected, flip_search_name(method),
                               isa, c);
+                    }
+                    // Rows of several words compared as the Hamming kernel
+                    // does: by blocks, and by the all-pairs scan.
+                    if (bits.words() > 1 && rows >= 2) {
+                        const std::optional<EdgeStorage> blocks = long_row_edges(bits, cutoff, isa, LongRowSearch::blocks);
+                        check(blocks && edges_of(*blocks) == expected, "bitflip long rows by blocks", isa, c);
+                        const std::optional<EdgeStorage> scan = long_row_edges(bits, cutoff, isa, LongRowSearch::scan);
+                        check(scan && edges_of(*scan) == expected, "bitflip long rows by the scan", isa, c);
                     }
                 }
             }

@@ -12,6 +12,7 @@
 
 #include "search/block_pairs.hpp"
 #include "core/row_scan.hpp"
+#include "search/bitflip/long_rows.hpp"
 #include "search/bitflip/word_map.hpp"
 
 namespace genograph {
@@ -232,6 +233,12 @@ EdgeStorage bitflip_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, Fl
         if (method == FlipSearch::automatic && WordIndex::suits(rows)) method = FlipSearch::word_index;
         if (method == FlipSearch::word_index && WordIndex::fits(rows)) return word_index_edges(rows, cutoff);
         return narrow ? one_word_edges<std::uint32_t>(rows, cutoff, isa) : one_word_edges<std::uint64_t>(rows, cutoff, isa);
+    }
+    // Longer rows have thousands of flips each: comparing them as the
+    // Hamming kernel does mostly costs less.
+    if (method == FlipSearch::automatic || method == FlipSearch::blocks) {
+        const LongRowSearch way = method == FlipSearch::blocks ? LongRowSearch::blocks : LongRowSearch::automatic;
+        if (std::optional<EdgeStorage> edges = long_row_edges(rows, cutoff, isa, way)) return std::move(*edges);
     }
     return narrow ? bitflip_edges_indexed<std::uint32_t>(rows, cutoff) : bitflip_edges_indexed<std::uint64_t>(rows, cutoff);
 }

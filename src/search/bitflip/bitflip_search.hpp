@@ -66,7 +66,10 @@ enum class FlipSearch {
 // i < j with 1 <= d(i, j) <= cutoff where no row after j has row j's bits.
 // Rows of at most 64 positions are searched by `method` (where it applies;
 // else by the word table) with the inner loops of `isa` (which the processor
-// must support).
+// must support). Longer rows are compared as by the Hamming kernel
+// (long_rows.hpp) under `automatic` (where that is expected to cost less
+// than looking up every flip) and `blocks` (by blocks wherever a block fits
+// a word), else every flip is looked up by a position hash.
 EdgeStorage bitflip_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa = best_isa(),
                           FlipSearch method = FlipSearch::automatic);
 

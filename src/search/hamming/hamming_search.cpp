@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "search/block_pairs.hpp"
+#include "search/hamming/byte_blocks.hpp"
 #include "search/hamming/hamming_match.hpp"
 #include "search/hamming/plane_blocks.hpp"
 #include "search/search_edges.hpp"
@@ -94,6 +95,14 @@ EdgeStorage plane_edges(ByteMatrix& matrix, std::size_t rows, std::size_t length
 
 EdgeStorage byte_edges(ByteMatrix& matrix, std::size_t rows, std::size_t length, std::uint64_t cutoff,
                        Isa isa) {
+    // Where the rows fall into groups agreeing on one of cutoff + 1 blocks
+    // of positions, comparing within the groups costs less than the scan,
+    // whatever the alphabet.
+    if (std::optional<EdgeStorage> edges =
+            byte_block_edges(matrix.data(), rows, length, cutoff, isa, byte_block_budget(rows, length),
+                             [&] { ByteMatrix().swap(matrix); })) {
+        return std::move(*edges);
+    }
     const ByteMatcher match = byte_matcher(isa);
     const std::uint8_t* base = matrix.data();
     auto search = [&](std::size_t i, auto& out) {

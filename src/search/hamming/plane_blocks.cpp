@@ -86,6 +86,9 @@ struct Search {
     const std::vector<Block>& blocks;
     const std::vector<KeyGroups>& groupings;
     std::uint64_t cutoff;
+    // Under PairRule::flips, equal rows are no pair, and the earlier of two
+    // is marked here (where they meet in a group of block 0).
+    std::uint8_t* repeated;
 };
 
 // Buffers of one thread's compares, kept from span to span: the span's rows
@@ -162,7 +165,11 @@ __attribute__((always_inline)) inline void compare_body(const Search& s, const S
         }
         for (std::size_t h = 0; h < found; ++h) {
             const std::size_t y = hits[h];
-            differing<Shape, Popcnt>(shape, a, row(y), differ);
+            const std::uint64_t d = differing<Shape, Popcnt>(shape, a, row(y), differ);
+            if (d == 0 && s.repeated != nullptr) {
+                if (span.block == 0) s.repeated[g.rows[x]] = 1;
+                continue;
+            }
             bool first = agree(s.blocks[span.block]);
             for (std::size_t e = 0; e < span.block; ++e) first &= !agree(s.blocks[e]);
             if (first) out.push(g.rows[x], g.rows[y]);
@@ -199,10 +206,15 @@ GENOGRAPH_POPCNT void compare_popcnt(const Search& s, const GroupSpan& span, Scr
 }  // namespace
 
 std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t length, std::uint64_t cutoff,
-                                             Isa isa, double budget, const std::function<void()>& release) {
+                                             Isa isa, double budget, const std::function<void()>& release,
+                                             PairRule rule) {
     const std::size_t n = m.rows;
-    const std::size_t count = static_cast<std::size_t>(cutoff) + 1;
-    if (n < 2 || n >= 0xFFFFFFFFu || count > length || m.planes == 0 || m.chunks > max_chunks) return std::nullopt;
+    if (n < 2 || n >= 0xFFFFFFFFu || cutoff >= length || m.planes == 0 || m.chunks > max_chunks) return std::nullopt;
+    // Two rows within the cutoff agree on at least one of any cutoff + 1 or
+    // more blocks: long rows are cut into as many more as keep each block's
+    // bits within a 64-bit key.
+    const std::size_t count = std::max<std::size_t>(static_cast<std::size_t>(cutoff) + 1,
+                                                    (length + 64 / m.planes - 1) / (64 / m.planes));
     std::vector<Block> blocks(count);
     for (std::size_t b = 0; b < count; ++b) {
         const std::size_t begin = length * b / count, end = length * (b + 1) / count;
@@ -243,12 +255,13 @@ std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t l
     if (compares > budget) return std::nullopt;
     if (release) release();  // the compares read the row-major copy
 
-    const Search search{words, blocks, groupings, cutoff};
+    std::vector<std::uint8_t> repeated(rule == PairRule::flips ? n : 0, 0);
+    const Search search{words, blocks, groupings, cutoff, rule == PairRule::flips ? repeated.data() : nullptr};
     const auto compare = isa == Isa::scalar ? compare_portable : compare_popcnt;
     return compare_in_groups<Scratch>(
         n, groupings, shared,
         [&](const GroupSpan& span, Scratch& scratch, KeptPairs& out) { compare(search, span, scratch, out); },
-        [&] { LargeVector<std::uint64_t>().swap(words.words); });
+        [&] { LargeVector<std::uint64_t>().swap(words.words); }, search.repeated);
 }
 
 }  // namespace genograph

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "core/cpu.hpp"
+#include "search/block_pairs.hpp"
 #include "search/hamming/hamming_match.hpp"
 #include "core/placement.hpp"
 
@@ -23,11 +24,14 @@ namespace genograph {
 // included) of the rows of `m`, each `length` positions long, for
 // 1 <= cutoff < length and fewer than 2^32 - 1 rows; or nothing when the
 // groups would take more than `budget` row compares (found out after
-// grouping, before comparing any), or when a block's bits over all planes
-// would not fit a 64-bit key. Once the groups are taken, `m` is not read
+// grouping, before comparing any). Rows too long for cutoff + 1 blocks of
+// at most 64 bits over all planes are cut into more blocks. Once the groups are taken, `m` is not read
 // again and `release` (if given) is called, so that the caller can free it
-// before the result is allocated.
+// before the result is allocated. With PairRule::flips (0/1 rows, one
+// plane), the pairs are those of bitflip_edges() instead: 1 <= d <= cutoff,
+// and no row repeated later as the later member.
 std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t length, std::uint64_t cutoff,
-                                             Isa isa, double budget, const std::function<void()>& release = {});
+                                             Isa isa, double budget, const std::function<void()>& release = {},
+                                             PairRule rule = PairRule::hamming);
 
 }  // namespace genograph

@@ -1,0 +1,38 @@
+// The block search of the Hamming kernel for rows of any byte values: the
+// positions are cut into cutoff + 1 blocks of consecutive positions, and two
+// rows within the cutoff differ in at most cutoff of them, so they agree
+// exactly on at least one block. Rows are grouped by a hash of each block's
+// bytes and compared byte by byte only within their groups, each pair
+// counted at the first block it agrees on. So the cost follows the pairs
+// near each other, not the size of the alphabet: twenty amino acids cost
+// what four nucleotides do. Pure C++.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "core/cpu.hpp"
+#include "core/placement.hpp"
+
+namespace genograph {
+
+// The edges of the Hamming search (every pair with d <= cutoff, equal rows
+// included) of the `rows` rows at `matrix`, row r at offset r * length, for
+// 1 <= cutoff < length and fewer than 2^32 - 1 rows; or nothing when the
+// groups would take more than `budget` row compares (found out after
+// grouping, before comparing any). Once the groups are taken, `matrix` is
+// not read again and `release` (if given) is called, so that the caller can
+// free it before the result is allocated.
+std::optional<EdgeStorage> byte_block_edges(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
+                                            std::uint64_t cutoff, Isa isa, double budget,
+                                            const std::function<void()>& release = {});
+
+// The budget of row compares past which byte_block_edges() costs more than
+// comparing all pairs with the byte matcher: a compare within a group reads
+// a row's words and checks the blocks, a pair of the all-pairs scan costs a
+// share of a vector step of 32 bytes.
+double byte_block_budget(std::size_t rows, std::size_t length) noexcept;
+
+}  // namespace genograph
