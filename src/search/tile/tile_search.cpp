@@ -1,0 +1,531 @@
+#include "search/tile/tile_search.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <utility>
+
+#include "core/call_control.hpp"
+#include "core/pool.hpp"
+
+namespace genograph::tile {
+namespace {
+
+constexpr std::uint32_t no_group = std::numeric_limits<std::uint32_t>::max();
+
+// Groups smaller than this are compared row against row: an index would
+// cost more to build than it saves.
+constexpr std::size_t smallest_indexed_group = 48;
+
+// One group of reference rows, all of one length. With `blocks` > 0 the
+// rows are indexed by the bytes of each of `blocks` blocks of positions:
+// block b covers positions [block_begin[b], block_begin[b + 1]), and
+// keys/ids [b * size, (b + 1) * size) list the rows' block hashes,
+// ascending, with the rows' places in `rows`.
+struct Group {
+    std::size_t length = 0;
+    std::vector<std::uint64_t> rows;  // reference row indices, ascending
+    std::size_t blocks = 0;
+    std::vector<std::size_t> block_begin;
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> ids;
+};
+
+struct Hit {
+    std::uint64_t row;
+    std::uint64_t distance;
+};
+
+// A hash of n bytes, eight at a time. Equal blocks hash equally; unequal
+// ones almost never do, and the verification of a candidate catches those.
+std::uint64_t hash_bytes(const std::uint8_t* bytes, std::size_t n) noexcept {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + k, 8);
+        h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+    }
+    if (k < n) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + k, n - k);
+        h = (h ^ word) * 0x94D049BB133111EBull;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
+// The distance of two runs of n positions, per metric. Plain loops that the
+// compiler vectorises.
+struct HammingDistance {
+    static constexpr std::size_t chunk = 32;  // positions between early-exit checks
+    std::uint64_t operator()(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) const noexcept {
+        std::uint64_t s = 0;
+        for (std::size_t k = 0; k < n; ++k) s += a[k] != b[k];
+        return s;
+    }
+    std::uint64_t chunk_distance(const std::uint8_t* a, const std::uint8_t* b) const noexcept {
+        unsigned s = 0;
+        for (std::size_t k = 0; k < chunk; ++k) s += a[k] != b[k];
+        return s;
+    }
+};
+
+struct CodonDistance {
+    static constexpr std::size_t chunk = 8;
+    const std::uint8_t* table;
+    std::uint64_t operator()(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) const noexcept {
+        std::uint64_t s = 0;
+        for (std::size_t k = 0; k < n; ++k) s += table[a[k] * 256u + b[k]];
+        return s;
+    }
+    std::uint64_t chunk_distance(const std::uint8_t* a, const std::uint8_t* b) const noexcept {
+        unsigned s = 0;
+        for (std::size_t k = 0; k < chunk; ++k) s += table[a[k] * 256u + b[k]];
+        return s;
+    }
+};
+
+// The distance of two rows of `length` positions, or some value above
+// `cutoff` as soon as the running sum passes it.
+template <class Distance>
+std::uint64_t bounded_distance(const Distance& distance, const std::uint8_t* a, const std::uint8_t* b,
+                               std::size_t length, std::uint64_t cutoff) noexcept {
+    constexpr std::size_t chunk = Distance::chunk;
+    std::uint64_t d = 0;
+    std::size_t p = 0;
+    for (; p + chunk <= length; p += chunk) {
+        d += distance.chunk_distance(a + p, b + p);
+        if (d > cutoff) return d;
+    }
+    return d + distance(a + p, b + p, length - p);
+}
+
+}  // namespace
+
+struct Prepared {
+    Request request;
+    std::vector<Group> groups;
+    std::vector<std::uint32_t> group_of;  // for query rows [first, last): their group, or no_group
+};
+
+void PreparedDelete::operator()(Prepared* prepared) const noexcept { delete prepared; }
+
+namespace {
+
+std::string length_message(std::size_t a, std::size_t la, std::size_t b, std::size_t lb) {
+    return "rows " + std::to_string(a) + " and " + std::to_string(b) +
+           " are in the same group but have lengths " + std::to_string(la) + " and " + std::to_string(lb);
+}
+
+// The reference rows grouped by label, ascending label; `labels` gets each
+// group's label and `row_group` (when not null) each row's group.
+std::variant<std::vector<Group>, std::string> group_rows(const Rows& rows, std::vector<std::int64_t>& labels,
+                                                         std::vector<std::uint32_t>* row_group) {
+    std::vector<Group> groups;
+    const std::size_t n = rows.count;
+    if (row_group != nullptr) row_group->assign(n, 0);
+    if (n == 0) return groups;
+    std::vector<std::uint64_t> order(n);
+    std::iota(order.begin(), order.end(), std::uint64_t{0});
+    if (rows.groups != nullptr) {
+        const std::int64_t* label = rows.groups;
+        std::stable_sort(order.begin(), order.end(),
+                         [label](std::uint64_t a, std::uint64_t b) { return label[a] < label[b]; });
+    }
+    std::size_t begin = 0;
+    while (begin < n) {
+        std::size_t end = begin + 1;
+        if (rows.groups != nullptr) {
+            const std::int64_t label = rows.groups[order[begin]];
+            while (end < n && rows.groups[order[end]] == label) ++end;
+            labels.push_back(label);
+        } else {
+            end = n;
+            labels.push_back(0);
+        }
+        Group group;
+        group.length = rows.length(order[begin]);
+        group.rows.assign(order.begin() + static_cast<std::ptrdiff_t>(begin),
+                          order.begin() + static_cast<std::ptrdiff_t>(end));
+        for (const std::uint64_t r : group.rows) {
+            if (rows.length(r) != group.length) {
+                return length_message(group.rows[0], group.length, r, rows.length(r));
+            }
+        }
+        if (row_group != nullptr) {
+            for (const std::uint64_t r : group.rows) (*row_group)[r] = static_cast<std::uint32_t>(groups.size());
+        }
+        groups.push_back(std::move(group));
+        begin = end;
+    }
+    return groups;
+}
+
+// Rough costs of a query row against a group, in units of a byte compare,
+// to choose between the index and the row-against-row compare.
+double position_cost(Metric metric) { return metric == Metric::codon ? 0.5 : 1.0 / 16.0; }
+
+struct BlockTask {
+    std::size_t group, block;
+    double collisions = 0;  // sum over runs of equal keys of the run length squared
+};
+
+// Sorts block `task.block` of group `task.group` into its keys and ids.
+void index_block(const Rows& reference, Group& group, BlockTask& task) {
+    struct Entry {
+        std::uint64_t key;
+        std::uint32_t id;
+    };
+    const std::size_t size = group.rows.size();
+    const std::size_t b = task.block;
+    const std::size_t from = group.block_begin[b], width = group.block_begin[b + 1] - from;
+    std::vector<Entry> entries(size);
+    for (std::size_t id = 0; id < size; ++id) {
+        entries[id] = Entry{hash_bytes(reference.row(group.rows[id]) + from, width), static_cast<std::uint32_t>(id)};
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& x, const Entry& y) { return x.key < y.key || (x.key == y.key && x.id < y.id); });
+    double collisions = 0;
+    std::size_t run = 0;
+    for (std::size_t k = 0; k < size; ++k) {
+        group.keys[b * size + k] = entries[k].key;
+        group.ids[b * size + k] = entries[k].id;
+        run = (k > 0 && entries[k].key == entries[k - 1].key) ? run + 1 : 1;
+        collisions += 2.0 * static_cast<double>(run) - 1.0;  // (run)^2 - (run - 1)^2
+    }
+    task.collisions = collisions;
+}
+
+// Builds the block indexes of the groups where they pay, on the pool.
+void index_groups(const Request& request, std::vector<Group>& groups) {
+    const std::uint64_t cutoff = request.cutoff;
+    std::vector<BlockTask> tasks;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        Group& group = groups[g];
+        const std::size_t size = group.rows.size();
+        if (size < smallest_indexed_group || size >= no_group) continue;
+        if (cutoff >= group.length) continue;  // fewer positions than blocks
+        const std::size_t blocks = static_cast<std::size_t>(cutoff) + 1;
+        group.blocks = blocks;
+        group.block_begin.resize(blocks + 1);
+        for (std::size_t b = 0; b <= blocks; ++b) group.block_begin[b] = b * group.length / blocks;
+        group.keys.resize(blocks * size);
+        group.ids.resize(blocks * size);
+        for (std::size_t b = 0; b < blocks; ++b) tasks.push_back(BlockTask{g, b});
+    }
+    pool::run(tasks.size(), [&](std::size_t t) { index_block(request.reference, groups[tasks[t].group], tasks[t]); });
+
+    // Keep an index only where a query row's look-ups and candidates cost
+    // less than comparing it with every row of the group.
+    std::vector<double> collisions(groups.size(), 0.0);
+    for (const BlockTask& task : tasks) collisions[task.group] += task.collisions;
+    const double per_position = position_cost(request.metric);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        Group& group = groups[g];
+        if (group.blocks == 0) continue;
+        const double size = static_cast<double>(group.rows.size());
+        const double length = static_cast<double>(group.length);
+        const double candidates = collisions[g] / size;
+        const double lookups = static_cast<double>(group.blocks) * (2.0 * std::log2(size) + 8.0);
+        const double indexed = lookups + candidates * (length * per_position + 8.0);
+        const double compared = size * (std::min(length, 32.0) * per_position + 2.0);
+        if (indexed < 0.8 * compared) continue;
+        group.blocks = 0;
+        std::vector<std::size_t>().swap(group.block_begin);
+        std::vector<std::uint64_t>().swap(group.keys);
+        std::vector<std::uint32_t>().swap(group.ids);
+    }
+}
+
+// The search of one query row: its neighbours in its group, ascending, with
+// their distances.
+template <class Distance>
+class RowSearch {
+public:
+    RowSearch(const Prepared& prepared, const Distance& distance) : p_(prepared), distance_(distance) {}
+
+    void operator()(std::size_t q, std::vector<Hit>& hits) const {
+        hits.clear();
+        const std::uint32_t g = p_.group_of[q - p_.request.first];
+        if (g == no_group) return;
+        const Group& group = p_.groups[g];
+        if (group.blocks == 0) {
+            compare_all(q, group, hits);
+        } else {
+            look_up(q, group, hits);
+            std::sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) { return x.row < y.row; });
+        }
+    }
+
+private:
+    bool paired(std::size_t q, std::uint64_t r) const noexcept {
+        switch (p_.request.pairing) {
+            case Pairing::directed: return r != q;
+            case Pairing::upper: return r > q;
+            case Pairing::query: return true;
+        }
+        return true;
+    }
+
+    void compare_all(std::size_t q, const Group& group, std::vector<Hit>& hits) const {
+        const Request& rq = p_.request;
+        const std::uint8_t* a = rq.query.row(q);
+        std::size_t id = 0;
+        if (rq.pairing == Pairing::upper) {
+            id = static_cast<std::size_t>(std::upper_bound(group.rows.begin(), group.rows.end(), q) - group.rows.begin());
+        }
+        for (; id < group.rows.size(); ++id) {
+            const std::uint64_t r = group.rows[id];
+            if (rq.pairing == Pairing::directed && r == q) continue;
+            const std::uint64_t d = bounded_distance(distance_, a, rq.reference.row(r), group.length, rq.cutoff);
+            if (d <= rq.cutoff) hits.push_back(Hit{r, d});
+        }
+    }
+
+    // Candidates from each block's look-up, each verified at the first block
+    // on which it agrees with the query row.
+    void look_up(std::size_t q, const Group& group, std::vector<Hit>& hits) const {
+        const Request& rq = p_.request;
+        const std::uint8_t* a = rq.query.row(q);
+        const std::size_t size = group.rows.size();
+        for (std::size_t b = 0; b < group.blocks; ++b) {
+            const std::size_t from = group.block_begin[b];
+            const std::uint64_t key = hash_bytes(a + from, group.block_begin[b + 1] - from);
+            const std::uint64_t* keys = group.keys.data() + b * size;
+            const std::uint64_t* at = std::lower_bound(keys, keys + size, key);
+            for (; at != keys + size && *at == key; ++at) {
+                const std::uint64_t r = group.rows[group.ids[static_cast<std::size_t>(at - group.keys.data())]];
+                if (!paired(q, r)) continue;
+                const std::uint64_t d = verify(group, a, rq.reference.row(r), b);
+                if (d <= rq.cutoff) hits.push_back(Hit{r, d});
+            }
+        }
+    }
+
+    // The distance of rows a and c, or a value above the cutoff when it is
+    // larger, or when the rows agree on a block before `found` (that block
+    // found the pair), or differ on block `found` (a hash collision).
+    std::uint64_t verify(const Group& group, const std::uint8_t* a, const std::uint8_t* c, std::size_t found) const {
+        const std::uint64_t cutoff = p_.request.cutoff;
+        std::uint64_t d = 0;
+        for (std::size_t b = 0; b < group.blocks; ++b) {
+            const std::size_t from = group.block_begin[b];
+            const std::uint64_t in_block = distance_(a + from, c + from, group.block_begin[b + 1] - from);
+            if (b < found && in_block == 0) return cutoff + 1;
+            if (b == found && in_block != 0) return cutoff + 1;
+            d += in_block;
+            if (d > cutoff) return d;
+        }
+        return d;
+    }
+
+    const Prepared& p_;
+    Distance distance_;
+};
+
+// Calls visit(search) with the row search of the request's metric.
+template <class Visit>
+void with_row_search(const Prepared& prepared, const Visit& visit) {
+    if (prepared.request.metric == Metric::codon) {
+        visit(RowSearch<CodonDistance>(prepared, CodonDistance{prepared.request.table}));
+    } else {
+        visit(RowSearch<HammingDistance>(prepared, HammingDistance{}));
+    }
+}
+
+// Cuts the query rows [first, last) into runs for the pool: enough for the
+// threads to even out rows of unequal cost, one when the rows are few.
+std::vector<std::size_t> row_runs(std::size_t first, std::size_t last) {
+    const std::size_t rows = last - first;
+    const std::size_t runs = rows < 64 ? 1 : std::min(rows / 8 + 1, pool::thread_count() * 32);
+    std::vector<std::size_t> bounds;
+    for (std::size_t k = 0; k <= runs; ++k) bounds.push_back(first + rows * k / runs);
+    return bounds;
+}
+
+// Runs visit_row(q, hits) for every query row on the pool, run by run, with
+// progress and cancellation of the current call.
+template <class VisitRow>
+void scan_rows(const Prepared& prepared, const std::vector<std::size_t>& runs, const VisitRow& visit_row) {
+    CallControl* control = current_call();
+    const std::size_t first = prepared.request.first, last = prepared.request.last;
+    if (control != nullptr) control->total.store(last - first, std::memory_order_relaxed);
+    with_row_search(prepared, [&](const auto& search) {
+        pool::run(runs.size() - 1, [&](std::size_t k) {
+            std::vector<Hit> hits;
+            for (std::size_t q = runs[k]; q < runs[k + 1]; ++q) {
+                if (control != nullptr && control->cancelled.load(std::memory_order_relaxed)) return;
+                search(q, hits);
+                visit_row(k, q, hits);
+            }
+            if (control != nullptr) control->done.fetch_add(runs[k + 1] - runs[k], std::memory_order_relaxed);
+        });
+    });
+    if (control != nullptr && control->cancelled.load(std::memory_order_relaxed)) throw Cancelled();
+}
+
+}  // namespace
+
+std::variant<PreparedPtr, std::string> prepare(const Request& request) {
+    PreparedPtr prepared(new Prepared);
+    prepared->request = request;
+    const bool self = request.pairing != Pairing::query;
+    std::vector<std::int64_t> labels;
+    std::vector<std::uint32_t> row_group;
+    auto grouped = group_rows(request.reference, labels, self ? &row_group : nullptr);
+    if (auto* error = std::get_if<std::string>(&grouped)) return std::move(*error);
+    prepared->groups = std::move(std::get<std::vector<Group>>(grouped));
+    std::vector<Group>& groups = prepared->groups;
+
+    const std::size_t first = request.first, last = request.last;
+    prepared->group_of.assign(last - first, no_group);
+    for (std::size_t q = first; q < last; ++q) {
+        std::uint32_t g = no_group;
+        if (self) {
+            g = row_group[q];
+        } else if (!groups.empty()) {
+            if (request.query.groups == nullptr) {
+                g = 0;
+            } else {
+                const auto at = std::lower_bound(labels.begin(), labels.end(), request.query.groups[q]);
+                if (at != labels.end() && *at == request.query.groups[q]) {
+                    g = static_cast<std::uint32_t>(at - labels.begin());
+                }
+            }
+            if (g != no_group && request.query.length(q) != groups[g].length) {
+                return "query row " + std::to_string(q) + " has length " + std::to_string(request.query.length(q)) +
+                       ", but the reference rows of its group have length " + std::to_string(groups[g].length);
+            }
+        }
+        prepared->group_of[q - first] = g;
+    }
+    index_groups(request, groups);
+    return prepared;
+}
+
+Found find_neighbors(const Prepared& prepared, bool keep_distances) {
+    Found found;
+    const std::size_t first = prepared.request.first;
+    found.row_begin = row_runs(first, prepared.request.last);
+    const std::size_t runs = found.row_begin.size() - 1;
+    found.ids.resize(runs);
+    if (keep_distances) found.distances.resize(runs);
+    found.counts.assign(prepared.request.last - first, 0);
+    scan_rows(prepared, found.row_begin, [&](std::size_t k, std::size_t q, const std::vector<Hit>& hits) {
+        std::vector<std::uint64_t>& ids = found.ids[k];
+        for (const Hit& hit : hits) ids.push_back(hit.row);
+        if (keep_distances) {
+            std::vector<std::uint32_t>& distances = found.distances[k];
+            for (const Hit& hit : hits) distances.push_back(static_cast<std::uint32_t>(hit.distance));
+        }
+        found.counts[q - first] = hits.size();
+    });
+    for (const std::vector<std::uint64_t>& ids : found.ids) found.total += ids.size();
+    return found;
+}
+
+void write_found(Found& found, EdgePair* pairs, void* distances, std::size_t distance_bytes) {
+    const std::size_t runs = found.ids.size();
+    std::vector<std::uint64_t> start(runs + 1, 0);
+    for (std::size_t k = 0; k < runs; ++k) start[k + 1] = start[k] + found.ids[k].size();
+    const std::size_t first = found.row_begin.empty() ? 0 : found.row_begin[0];
+    pool::run(runs, [&](std::size_t k) {
+        std::uint64_t at = start[k];
+        const std::uint64_t* ids = found.ids[k].data();
+        for (std::size_t q = found.row_begin[k]; q < found.row_begin[k + 1]; ++q) {
+            const std::uint64_t count = found.counts[q - first];
+            for (std::uint64_t m = 0; m < count; ++m) {
+                pairs[at + m] = EdgePair{static_cast<std::int64_t>(q), static_cast<std::int64_t>(*ids++)};
+            }
+            at += count;
+        }
+        std::vector<std::uint64_t>().swap(found.ids[k]);
+        if (distances == nullptr) return;
+        const std::vector<std::uint32_t>& d = found.distances[k];
+        const std::size_t n = d.size();
+        switch (distance_bytes) {
+            case 1: {
+                auto* out = static_cast<std::uint8_t*>(distances) + start[k];
+                for (std::size_t m = 0; m < n; ++m) out[m] = static_cast<std::uint8_t>(d[m]);
+                break;
+            }
+            case 2: {
+                auto* out = static_cast<std::uint16_t*>(distances) + start[k];
+                for (std::size_t m = 0; m < n; ++m) out[m] = static_cast<std::uint16_t>(d[m]);
+                break;
+            }
+            default: std::memcpy(static_cast<std::uint32_t*>(distances) + start[k], d.data(), n * 4); break;
+        }
+        std::vector<std::uint32_t>().swap(found.distances[k]);
+    });
+}
+
+void count_neighbors(const Prepared& prepared, std::int64_t* counts) {
+    const std::size_t first = prepared.request.first;
+    scan_rows(prepared, row_runs(first, prepared.request.last),
+              [&](std::size_t, std::size_t q, const std::vector<Hit>& hits) {
+                  counts[q - first] = static_cast<std::int64_t>(hits.size());
+              });
+}
+
+namespace {
+
+// A union-find forest whose roots are the smallest index of their tree:
+// a root is only ever linked below a smaller one, so parent[x] <= x always.
+// Lock-free: links are compare-and-swap on roots, paths are halved with
+// plain stores of ancestors (any ancestor keeps the forest valid).
+class ConcurrentForest {
+public:
+    explicit ConcurrentForest(std::size_t n) : parent_(new std::atomic<std::uint64_t>[n]) {
+        for (std::size_t i = 0; i < n; ++i) parent_[i].store(i, std::memory_order_relaxed);
+    }
+
+    std::uint64_t find(std::uint64_t x) const noexcept {
+        for (;;) {
+            const std::uint64_t p = parent_[x].load(std::memory_order_relaxed);
+            if (p == x) return x;
+            const std::uint64_t grand = parent_[p].load(std::memory_order_relaxed);
+            if (grand != p) parent_[x].store(grand, std::memory_order_relaxed);
+            x = grand;
+        }
+    }
+
+    void unite(std::uint64_t a, std::uint64_t b) noexcept {
+        for (;;) {
+            a = find(a);
+            b = find(b);
+            if (a == b) return;
+            if (a < b) std::swap(a, b);  // link the larger root below the smaller
+            std::uint64_t expected = a;
+            if (parent_[a].compare_exchange_weak(expected, b, std::memory_order_acq_rel)) return;
+        }
+    }
+
+private:
+    std::unique_ptr<std::atomic<std::uint64_t>[]> parent_;
+};
+
+}  // namespace
+
+void component_labels(const Prepared& prepared, std::int64_t* labels) {
+    const std::size_t n = prepared.request.reference.count;
+    ConcurrentForest forest(n);
+    scan_rows(prepared, row_runs(prepared.request.first, prepared.request.last),
+              [&](std::size_t, std::size_t q, const std::vector<Hit>& hits) {
+                  for (const Hit& hit : hits) forest.unite(q, hit.row);
+              });
+    const std::size_t parts = n < 65536 ? 1 : pool::thread_count();
+    pool::run(parts, [&](std::size_t t) {
+        for (std::size_t i = n * t / parts; i < n * (t + 1) / parts; ++i) {
+            labels[i] = static_cast<std::int64_t>(forest.find(i));
+        }
+    });
+}
+
+}  // namespace genograph::tile
