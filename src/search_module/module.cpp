@@ -119,14 +119,14 @@ bool convert(const Given& given, Converted& out) {
     std::optional<std::vector<std::int64_t>> groups = convert_labels(given.groups, out.query.count(), "groups", has_groups);
     if (!groups) return false;
     out.groups = std::move(*groups);
+    if (!out.query_mode && given.reference_groups != nullptr && given.reference_groups != Py_None) {
+        PyErr_SetString(PyExc_ValueError, "reference_groups needs a reference");
+        return false;
+    }
     std::optional<std::vector<std::int64_t>> reference_groups = convert_labels(
         given.reference_groups, out.reference.count(), "reference_groups", has_reference_groups);
     if (!reference_groups) return false;
     out.reference_groups = std::move(*reference_groups);
-    if (!out.query_mode && has_reference_groups) {
-        PyErr_SetString(PyExc_ValueError, "reference_groups needs a reference");
-        return false;
-    }
     if (out.query_mode && has_groups != has_reference_groups) {
         PyErr_SetString(PyExc_ValueError, "with a reference, give both groups and reference_groups, or neither");
         return false;
