@@ -1,6 +1,7 @@
 #include "search/tile/tile_search.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include "core/call_control.hpp"
 #include "core/pool.hpp"
+#include "search/hamming/hamming_match.hpp"
 
 namespace genograph::tile {
 namespace {
@@ -20,6 +22,46 @@ constexpr std::uint32_t no_group = std::numeric_limits<std::uint32_t>::max();
 // Groups smaller than this are compared row against row: an index would
 // cost more to build than it saves.
 constexpr std::size_t smallest_indexed_group = 48;
+
+// The positions of one block that lie in chunk `chunk` of 64 positions.
+struct BlockPart {
+    std::size_t chunk;
+    std::uint64_t mask;
+};
+
+// The byte values of Hamming rows numbered 0 to d - 1 (d <= 16), each code
+// written as `planes` bits: bit k of the code of position p goes to bit
+// p % 64 of word (p / 64) * planes + k. Two positions differ exactly when
+// some plane differs there, so a chunk of 64 positions compares in a few
+// word operations.
+struct PlaneCodes {
+    std::size_t planes = 0;  // 0: the rows are compared as bytes
+    std::array<std::uint8_t, 256> code{};
+};
+
+std::size_t plane_words(const PlaneCodes& codes, std::size_t length) { return (length + 63) / 64 * codes.planes; }
+
+void encode_planes(const PlaneCodes& codes, const std::uint8_t* row, std::size_t length, std::uint64_t* out) {
+    const std::size_t planes = codes.planes;
+    for (std::size_t c = 0; c * 64 < length; ++c) {
+        const std::size_t end = std::min(length, c * 64 + 64);
+        for (std::size_t k = 0; k < planes; ++k) {
+            std::uint64_t word = 0;
+            for (std::size_t p = c * 64; p < end; ++p) {
+                word |= static_cast<std::uint64_t>((codes.code[row[p]] >> k) & 1u) << (p - c * 64);
+            }
+            out[c * planes + k] = word;
+        }
+    }
+}
+
+// Which positions of chunk c two plane rows differ at.
+inline std::uint64_t chunk_difference(const std::uint64_t* a, const std::uint64_t* b, std::size_t c,
+                                      std::size_t planes) noexcept {
+    std::uint64_t diff = 0;
+    for (std::size_t k = 0; k < planes; ++k) diff |= a[c * planes + k] ^ b[c * planes + k];
+    return diff;
+}
 
 // One group of reference rows, all of one length. With `blocks` > 0 the
 // rows are indexed by the bytes of each of `blocks` blocks of positions:
@@ -33,6 +75,14 @@ struct Group {
     std::vector<std::size_t> block_begin;
     std::vector<std::uint64_t> keys;
     std::vector<std::uint32_t> ids;
+    // Hamming rows over at most 16 byte values, as bit planes (see
+    // PlaneCodes): row id's words at packed[id * words, (id + 1) * words),
+    // and each block as parts of words: block b is parts [part_begin[b],
+    // part_begin[b + 1]). Empty for other rows.
+    std::size_t words = 0;
+    std::vector<std::uint64_t> packed;
+    std::vector<BlockPart> parts;
+    std::vector<std::size_t> part_begin;
 };
 
 struct Hit {
@@ -112,6 +162,8 @@ struct Prepared {
     Request request;
     std::vector<Group> groups;
     std::vector<std::uint32_t> group_of;  // for query rows [first, last): their group, or no_group
+    std::vector<std::uint32_t> local_of;  // self mode, for query rows [first, last): their place in the group
+    PlaneCodes codes;
 };
 
 void PreparedDelete::operator()(Prepared* prepared) const noexcept { delete prepared; }
@@ -244,73 +296,126 @@ void index_groups(const Request& request, std::vector<Group>& groups) {
 }
 
 // The search of one query row: its neighbours in its group, ascending, with
-// their distances.
+// their distances. Rows are compared as bit planes where the group has them,
+// else byte by byte with `Distance`.
 template <class Distance>
 class RowSearch {
 public:
     RowSearch(const Prepared& prepared, const Distance& distance) : p_(prepared), distance_(distance) {}
 
-    void operator()(std::size_t q, std::vector<Hit>& hits) const {
+    // `words` is the calling thread's scratch for a query row's planes.
+    void operator()(std::size_t q, std::vector<Hit>& hits, std::vector<std::uint64_t>& words) const {
         hits.clear();
-        const std::uint32_t g = p_.group_of[q - p_.request.first];
+        const Request& rq = p_.request;
+        const std::uint32_t g = p_.group_of[q - rq.first];
         if (g == no_group) return;
         const Group& group = p_.groups[g];
-        if (group.blocks == 0) {
-            compare_all(q, group, hits);
+        const bool self = rq.pairing != Pairing::query;
+        const std::size_t local = self ? p_.local_of[q - rq.first] : 0;
+        const std::uint8_t* a = rq.query.row(q);
+        const std::uint64_t cutoff = rq.cutoff;
+        if (!group.packed.empty()) {
+            const std::uint64_t* planes = nullptr;
+            if (self) {
+                planes = group.packed.data() + local * group.words;
+            } else {
+                words.resize(group.words);
+                encode_planes(p_.codes, a, group.length, words.data());
+                planes = words.data();
+            }
+            const std::size_t count = p_.codes.planes;
+            const std::size_t chunks = group.words / count;
+            if (group.blocks == 0) {
+                compare_all(local, group, hits, [&](std::size_t id) {
+                    const std::uint64_t* c = group.packed.data() + id * group.words;
+                    std::uint64_t d = 0;
+                    for (std::size_t k = 0; k < chunks; ++k) {
+                        d += static_cast<std::uint64_t>(std::popcount(chunk_difference(planes, c, k, count)));
+                        if (d > cutoff) return d;
+                    }
+                    return d;
+                });
+            } else {
+                look_up(a, local, group, hits, [&](std::size_t id, std::size_t found) {
+                    const std::uint64_t* c = group.packed.data() + id * group.words;
+                    for (std::size_t b = 0; b <= found; ++b) {
+                        bool agree = true;
+                        for (std::size_t k = group.part_begin[b]; agree && k < group.part_begin[b + 1]; ++k) {
+                            const BlockPart& part = group.parts[k];
+                            agree = (chunk_difference(planes, c, part.chunk, count) & part.mask) == 0;
+                        }
+                        if (agree != (b == found)) return cutoff + 1;
+                    }
+                    std::uint64_t d = 0;
+                    for (std::size_t k = 0; k < chunks; ++k) {
+                        d += static_cast<std::uint64_t>(std::popcount(chunk_difference(planes, c, k, count)));
+                    }
+                    return d;
+                });
+            }
+        } else if (group.blocks == 0) {
+            compare_all(local, group, hits, [&](std::size_t id) {
+                return bounded_distance(distance_, a, rq.reference.row(group.rows[id]), group.length, cutoff);
+            });
         } else {
-            look_up(q, group, hits);
+            look_up(a, local, group, hits, [&](std::size_t id, std::size_t found) {
+                return verify(group, a, rq.reference.row(group.rows[id]), found);
+            });
+        }
+        if (group.blocks != 0) {
             std::sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) { return x.row < y.row; });
         }
     }
 
 private:
-    bool paired(std::size_t q, std::uint64_t r) const noexcept {
+    // Whether the group's row `id` is paired with the query row, whose place
+    // in the group (self mode) is `local`.
+    bool paired(std::size_t local, std::size_t id) const noexcept {
         switch (p_.request.pairing) {
-            case Pairing::directed: return r != q;
-            case Pairing::upper: return r > q;
+            case Pairing::directed: return id != local;
+            case Pairing::upper: return id > local;
             case Pairing::query: return true;
         }
         return true;
     }
 
-    void compare_all(std::size_t q, const Group& group, std::vector<Hit>& hits) const {
-        const Request& rq = p_.request;
-        const std::uint8_t* a = rq.query.row(q);
-        std::size_t id = 0;
-        if (rq.pairing == Pairing::upper) {
-            id = static_cast<std::size_t>(std::upper_bound(group.rows.begin(), group.rows.end(), q) - group.rows.begin());
-        }
-        for (; id < group.rows.size(); ++id) {
-            const std::uint64_t r = group.rows[id];
-            if (rq.pairing == Pairing::directed && r == q) continue;
-            const std::uint64_t d = bounded_distance(distance_, a, rq.reference.row(r), group.length, rq.cutoff);
-            if (d <= rq.cutoff) hits.push_back(Hit{r, d});
+    template <class Measure>
+    void compare_all(std::size_t local, const Group& group, std::vector<Hit>& hits, const Measure& measure) const {
+        const Pairing pairing = p_.request.pairing;
+        const std::uint64_t cutoff = p_.request.cutoff;
+        for (std::size_t id = pairing == Pairing::upper ? local + 1 : 0; id < group.rows.size(); ++id) {
+            if (pairing == Pairing::directed && id == local) continue;
+            const std::uint64_t d = measure(id);
+            if (d <= cutoff) hits.push_back(Hit{group.rows[id], d});
         }
     }
 
     // Candidates from each block's look-up, each verified at the first block
-    // on which it agrees with the query row.
-    void look_up(std::size_t q, const Group& group, std::vector<Hit>& hits) const {
-        const Request& rq = p_.request;
-        const std::uint8_t* a = rq.query.row(q);
+    // on which it agrees with the query row: verify(id, b) is the distance,
+    // or a value above the cutoff when it is larger, when the rows agree on
+    // a block before b (that block found the pair) or differ on block b (a
+    // hash collision).
+    template <class Verify>
+    void look_up(const std::uint8_t* a, std::size_t local, const Group& group, std::vector<Hit>& hits,
+                 const Verify& verify) const {
         const std::size_t size = group.rows.size();
+        const std::uint64_t cutoff = p_.request.cutoff;
         for (std::size_t b = 0; b < group.blocks; ++b) {
             const std::size_t from = group.block_begin[b];
             const std::uint64_t key = hash_bytes(a + from, group.block_begin[b + 1] - from);
             const std::uint64_t* keys = group.keys.data() + b * size;
-            const std::uint64_t* at = std::lower_bound(keys, keys + size, key);
-            for (; at != keys + size && *at == key; ++at) {
-                const std::uint64_t r = group.rows[group.ids[static_cast<std::size_t>(at - group.keys.data())]];
-                if (!paired(q, r)) continue;
-                const std::uint64_t d = verify(group, a, rq.reference.row(r), b);
-                if (d <= rq.cutoff) hits.push_back(Hit{r, d});
+            const std::uint32_t* ids = group.ids.data() + b * size;
+            for (std::size_t k = static_cast<std::size_t>(std::lower_bound(keys, keys + size, key) - keys);
+                 k < size && keys[k] == key; ++k) {
+                const std::size_t id = ids[k];
+                if (!paired(local, id)) continue;
+                const std::uint64_t d = verify(id, b);
+                if (d <= cutoff) hits.push_back(Hit{group.rows[id], d});
             }
         }
     }
 
-    // The distance of rows a and c, or a value above the cutoff when it is
-    // larger, or when the rows agree on a block before `found` (that block
-    // found the pair), or differ on block `found` (a hash collision).
+    // verify() of rows compared as bytes.
     std::uint64_t verify(const Group& group, const std::uint8_t* a, const std::uint8_t* c, std::size_t found) const {
         const std::uint64_t cutoff = p_.request.cutoff;
         std::uint64_t d = 0;
@@ -359,15 +464,72 @@ void scan_rows(const Prepared& prepared, const std::vector<std::size_t>& runs, c
     with_row_search(prepared, [&](const auto& search) {
         pool::run(runs.size() - 1, [&](std::size_t k) {
             std::vector<Hit> hits;
+            std::vector<std::uint64_t> words;
             for (std::size_t q = runs[k]; q < runs[k + 1]; ++q) {
                 if (control != nullptr && control->cancelled.load(std::memory_order_relaxed)) return;
-                search(q, hits);
+                search(q, hits, words);
                 visit_row(k, q, hits);
             }
             if (control != nullptr) control->done.fetch_add(runs[k + 1] - runs[k], std::memory_order_relaxed);
         });
     });
     if (control != nullptr && control->cancelled.load(std::memory_order_relaxed)) throw Cancelled();
+}
+
+// Codes for the byte values of the query and reference rows, when there
+// are at most 16 of them (else planes = 0).
+PlaneCodes plane_codes(const Request& request) {
+    std::array<bool, 256> present{};
+    for (const Rows* rows : {&request.query, &request.reference}) {
+        if (rows->count == 0) continue;
+        const std::size_t begin = static_cast<std::size_t>(rows->offsets[0]);
+        const std::size_t end = static_cast<std::size_t>(rows->offsets[rows->count]);
+        const std::array<bool, 256> seen = present_values(rows->data + begin, end - begin, best_isa());
+        for (std::size_t v = 0; v < 256; ++v) present[v] = present[v] || seen[v];
+    }
+    PlaneCodes codes;
+    std::size_t distinct = 0;
+    for (std::size_t v = 0; v < 256; ++v) {
+        if (present[v]) codes.code[v] = static_cast<std::uint8_t>(distinct++);
+    }
+    if (distinct > 16) return PlaneCodes{};
+    codes.planes = std::max<std::size_t>(1, static_cast<std::size_t>(std::bit_width(distinct == 0 ? 0 : distinct - 1)));
+    return codes;
+}
+
+// The groups' rows as bit planes, and their blocks as parts of plane words;
+// on the pool, in runs of rows.
+void encode_groups(const Request& request, const PlaneCodes& codes, std::vector<Group>& groups) {
+    constexpr std::size_t rows_per_task = 2048;
+    struct Task {
+        std::size_t group, first, last;
+    };
+    std::vector<Task> tasks;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        Group& group = groups[g];
+        group.words = plane_words(codes, group.length);
+        group.packed.resize(group.rows.size() * group.words);
+        for (std::size_t first = 0; first < group.rows.size(); first += rows_per_task) {
+            tasks.push_back(Task{g, first, std::min(group.rows.size(), first + rows_per_task)});
+        }
+        group.part_begin.assign(1, 0);
+        for (std::size_t b = 0; b < group.blocks; ++b) {
+            const std::size_t from = group.block_begin[b], to = group.block_begin[b + 1];
+            for (std::size_t c = from / 64; c * 64 < to; ++c) {
+                const std::size_t low = std::max(from, c * 64) - c * 64, high = std::min(to, c * 64 + 64) - c * 64;
+                const std::uint64_t below_high = high == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << high) - 1;
+                group.parts.push_back(BlockPart{c, below_high & ~((std::uint64_t{1} << low) - 1)});
+            }
+            group.part_begin.push_back(group.parts.size());
+        }
+    }
+    pool::run(tasks.size(), [&](std::size_t t) {
+        Group& group = groups[tasks[t].group];
+        for (std::size_t id = tasks[t].first; id < tasks[t].last; ++id) {
+            encode_planes(codes, request.reference.row(group.rows[id]), group.length,
+                          group.packed.data() + id * group.words);
+        }
+    });
 }
 
 }  // namespace
@@ -405,7 +567,20 @@ std::variant<PreparedPtr, std::string> prepare(const Request& request) {
         }
         prepared->group_of[q - first] = g;
     }
+    if (self) {
+        prepared->local_of.assign(last - first, 0);
+        for (const Group& group : groups) {
+            for (std::size_t id = 0; id < group.rows.size(); ++id) {
+                const std::uint64_t r = group.rows[id];
+                if (r >= first && r < last) prepared->local_of[r - first] = static_cast<std::uint32_t>(id);
+            }
+        }
+    }
     index_groups(request, groups);
+    if (request.metric == Metric::hamming) {
+        prepared->codes = plane_codes(request);
+        if (prepared->codes.planes != 0) encode_groups(request, prepared->codes, groups);
+    }
     return prepared;
 }
 
