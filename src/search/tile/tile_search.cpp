@@ -81,6 +81,10 @@ struct Group {
     // part_begin[b + 1]). Empty for other rows.
     std::size_t words = 0;
     std::vector<std::uint64_t> packed;
+    // For short plane rows, a copy of each index entry's row words, in the
+    // order of the keys, so that verifying the candidates of a look-up
+    // reads memory in order: entry k's words at [k * words, (k + 1) * words).
+    std::vector<std::uint64_t> entry_words;
     std::vector<BlockPart> parts;
     std::vector<std::size_t> part_begin;
 };
@@ -164,6 +168,7 @@ struct Prepared {
     std::vector<std::uint32_t> group_of;  // for query rows [first, last): their group, or no_group
     std::vector<std::uint32_t> local_of;  // self mode, for query rows [first, last): their place in the group
     PlaneCodes codes;
+    bool popcnt = false;  // the processor counts bits in one instruction
 };
 
 void PreparedDelete::operator()(Prepared* prepared) const noexcept { delete prepared; }
@@ -305,6 +310,24 @@ public:
 
     // `words` is the calling thread's scratch for a query row's planes.
     void operator()(std::size_t q, std::vector<Hit>& hits, std::vector<std::uint64_t>& words) const {
+        if (p_.popcnt) {
+            search_with_popcnt(q, hits, words);
+        } else {
+            search(q, hits, words);
+        }
+    }
+
+private:
+    // The same search compiled for processors with a population-count
+    // instruction, which the plane compares lean on: everything below is
+    // inlined into it.
+    __attribute__((target("popcnt"))) void search_with_popcnt(std::size_t q, std::vector<Hit>& hits,
+                                                               std::vector<std::uint64_t>& words) const {
+        search(q, hits, words);
+    }
+
+    [[gnu::always_inline]] inline void search(std::size_t q, std::vector<Hit>& hits,
+                                              std::vector<std::uint64_t>& words) const {
         hits.clear();
         const Request& rq = p_.request;
         const std::uint32_t g = p_.group_of[q - rq.first];
@@ -326,7 +349,7 @@ public:
             const std::size_t count = p_.codes.planes;
             const std::size_t chunks = group.words / count;
             if (group.blocks == 0) {
-                compare_all(local, group, hits, [&](std::size_t id) {
+                compare_all(local, group, hits, [&](std::size_t id) __attribute__((always_inline)) {
                     const std::uint64_t* c = group.packed.data() + id * group.words;
                     std::uint64_t d = 0;
                     for (std::size_t k = 0; k < chunks; ++k) {
@@ -335,9 +358,14 @@ public:
                     }
                     return d;
                 });
+            } else if (group.words == 1 && !group.entry_words.empty()) {
+                look_up_word(a, planes[0], local, group, hits);
             } else {
-                look_up(a, local, group, hits, [&](std::size_t id, std::size_t found) {
-                    const std::uint64_t* c = group.packed.data() + id * group.words;
+                const bool inline_words = !group.entry_words.empty();
+                look_up(a, local, group, hits, [&](std::size_t id, std::size_t found, std::size_t entry)
+                                                   __attribute__((always_inline)) {
+                    const std::uint64_t* c = inline_words ? group.entry_words.data() + entry * group.words
+                                                          : group.packed.data() + id * group.words;
                     for (std::size_t b = 0; b <= found; ++b) {
                         bool agree = true;
                         for (std::size_t k = group.part_begin[b]; agree && k < group.part_begin[b + 1]; ++k) {
@@ -354,11 +382,12 @@ public:
                 });
             }
         } else if (group.blocks == 0) {
-            compare_all(local, group, hits, [&](std::size_t id) {
+            compare_all(local, group, hits, [&](std::size_t id) __attribute__((always_inline)) {
                 return bounded_distance(distance_, a, rq.reference.row(group.rows[id]), group.length, cutoff);
             });
         } else {
-            look_up(a, local, group, hits, [&](std::size_t id, std::size_t found) {
+            look_up(a, local, group, hits, [&](std::size_t id, std::size_t found, std::size_t)
+                                               __attribute__((always_inline)) {
                 return verify(group, a, rq.reference.row(group.rows[id]), found);
             });
         }
@@ -367,7 +396,6 @@ public:
         }
     }
 
-private:
     // Whether the group's row `id` is paired with the query row, whose place
     // in the group (self mode) is `local`.
     bool paired(std::size_t local, std::size_t id) const noexcept {
@@ -380,7 +408,7 @@ private:
     }
 
     template <class Measure>
-    void compare_all(std::size_t local, const Group& group, std::vector<Hit>& hits, const Measure& measure) const {
+    [[gnu::always_inline]] inline void compare_all(std::size_t local, const Group& group, std::vector<Hit>& hits, const Measure& measure) const {
         const Pairing pairing = p_.request.pairing;
         const std::uint64_t cutoff = p_.request.cutoff;
         for (std::size_t id = pairing == Pairing::upper ? local + 1 : 0; id < group.rows.size(); ++id) {
@@ -396,7 +424,7 @@ private:
     // a block before b (that block found the pair) or differ on block b (a
     // hash collision).
     template <class Verify>
-    void look_up(const std::uint8_t* a, std::size_t local, const Group& group, std::vector<Hit>& hits,
+    [[gnu::always_inline]] inline void look_up(const std::uint8_t* a, std::size_t local, const Group& group, std::vector<Hit>& hits,
                  const Verify& verify) const {
         const std::size_t size = group.rows.size();
         const std::uint64_t cutoff = p_.request.cutoff;
@@ -409,8 +437,35 @@ private:
                  k < size && keys[k] == key; ++k) {
                 const std::size_t id = ids[k];
                 if (!paired(local, id)) continue;
-                const std::uint64_t d = verify(id, b);
+                const std::uint64_t d = verify(id, b, b * size + k);
                 if (d <= cutoff) hits.push_back(Hit{group.rows[id], d});
+            }
+        }
+    }
+
+    // look_up() for rows of one word (0/1 rows of up to 64 positions), whose
+    // blocks are masks of that word: the distance, the cheapest test and
+    // the one that fails most candidates, comes first.
+    [[gnu::always_inline]] inline void look_up_word(const std::uint8_t* a, std::uint64_t row, std::size_t local,
+                                                    const Group& group, std::vector<Hit>& hits) const {
+        const std::size_t size = group.rows.size();
+        const std::uint64_t cutoff = p_.request.cutoff;
+        for (std::size_t b = 0; b < group.blocks; ++b) {
+            const std::size_t from = group.block_begin[b];
+            const std::uint64_t key = hash_bytes(a + from, group.block_begin[b + 1] - from);
+            const std::uint64_t* keys = group.keys.data() + b * size;
+            const std::uint32_t* ids = group.ids.data() + b * size;
+            const std::uint64_t* words = group.entry_words.data() + b * size;
+            for (std::size_t k = static_cast<std::size_t>(std::lower_bound(keys, keys + size, key) - keys);
+                 k < size && keys[k] == key; ++k) {
+                const std::uint64_t diff = row ^ words[k];
+                const auto d = static_cast<std::uint64_t>(std::popcount(diff));
+                if (d > cutoff || (diff & group.parts[b].mask) != 0) continue;
+                const std::size_t id = ids[k];
+                if (!paired(local, id)) continue;
+                bool earlier = false;
+                for (std::size_t e = 0; e < b; ++e) earlier = earlier || (diff & group.parts[e].mask) == 0;
+                if (!earlier) hits.push_back(Hit{group.rows[id], d});
             }
         }
     }
@@ -530,6 +585,25 @@ void encode_groups(const Request& request, const PlaneCodes& codes, std::vector<
                           group.packed.data() + id * group.words);
         }
     });
+    // Copies of up to four words a row in every block's entry order: the
+    // look-ups then read their candidates' rows in order instead of all
+    // over the group.
+    constexpr std::size_t inline_words = 4;
+    std::vector<std::size_t> copied;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        Group& group = groups[g];
+        if (group.blocks == 0 || group.words > inline_words) continue;
+        group.entry_words.resize(group.blocks * group.rows.size() * group.words);
+        copied.push_back(g);
+    }
+    pool::run(copied.size(), [&](std::size_t t) {
+        Group& group = groups[copied[t]];
+        const std::size_t entries = group.blocks * group.rows.size(), words = group.words;
+        for (std::size_t k = 0; k < entries; ++k) {
+            const std::uint64_t* from = group.packed.data() + group.ids[k] * words;
+            std::copy(from, from + words, group.entry_words.data() + k * words);
+        }
+    });
 }
 
 }  // namespace
@@ -577,6 +651,7 @@ std::variant<PreparedPtr, std::string> prepare(const Request& request) {
         }
     }
     index_groups(request, groups);
+    prepared->popcnt = best_isa() != Isa::scalar;
     if (request.metric == Metric::hamming) {
         prepared->codes = plane_codes(request);
         if (prepared->codes.planes != 0) encode_groups(request, prepared->codes, groups);
