@@ -266,7 +266,9 @@ void index_groups(const Request& request, std::vector<Group>& groups) {
     for (std::size_t g = 0; g < groups.size(); ++g) {
         Group& group = groups[g];
         const std::size_t size = group.rows.size();
-        if (size < smallest_indexed_group || size >= no_group) continue;
+        if (request.strategy == Strategy::compare_all || size >= no_group) continue;
+        if (size < smallest_indexed_group && request.strategy == Strategy::automatic) continue;
+        if (size == 0) continue;
         if (cutoff >= group.length) continue;  // fewer positions than blocks
         const std::size_t blocks = static_cast<std::size_t>(cutoff) + 1;
         group.blocks = blocks;
@@ -285,7 +287,7 @@ void index_groups(const Request& request, std::vector<Group>& groups) {
     const double per_position = position_cost(request.metric);
     for (std::size_t g = 0; g < groups.size(); ++g) {
         Group& group = groups[g];
-        if (group.blocks == 0) continue;
+        if (group.blocks == 0 || request.strategy == Strategy::blocks) continue;
         const double size = static_cast<double>(group.rows.size());
         const double length = static_cast<double>(group.length);
         const double candidates = collisions[g] / size;
@@ -534,12 +536,13 @@ void scan_rows(const Prepared& prepared, const std::vector<std::size_t>& runs, c
 // Codes for the byte values of the query and reference rows, when there
 // are at most 16 of them (else planes = 0).
 PlaneCodes plane_codes(const Request& request) {
+    if (!request.allow_planes) return PlaneCodes{};
     std::array<bool, 256> present{};
     for (const Rows* rows : {&request.query, &request.reference}) {
         if (rows->count == 0) continue;
         const std::size_t begin = static_cast<std::size_t>(rows->offsets[0]);
         const std::size_t end = static_cast<std::size_t>(rows->offsets[rows->count]);
-        const std::array<bool, 256> seen = present_values(rows->data + begin, end - begin, best_isa());
+        const std::array<bool, 256> seen = present_values(rows->data + begin, end - begin, request.isa);
         for (std::size_t v = 0; v < 256; ++v) present[v] = present[v] || seen[v];
     }
     PlaneCodes codes;
@@ -651,7 +654,7 @@ std::variant<PreparedPtr, std::string> prepare(const Request& request) {
         }
     }
     index_groups(request, groups);
-    prepared->popcnt = best_isa() != Isa::scalar;
+    prepared->popcnt = request.isa != Isa::scalar;
     if (request.metric == Metric::hamming) {
         prepared->codes = plane_codes(request);
         if (prepared->codes.planes != 0) encode_groups(request, prepared->codes, groups);

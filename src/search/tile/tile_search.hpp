@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/cpu.hpp"
 #include "core/placement.hpp"
 
 namespace genograph::tile {
@@ -51,6 +52,14 @@ struct Rows {
     std::size_t length(std::size_t i) const noexcept { return static_cast<std::size_t>(offsets[i + 1] - offsets[i]); }
 };
 
+// How the groups are searched: chosen by cost, or forced one way (for the
+// tests that check every path).
+enum class Strategy {
+    automatic,
+    compare_all,  // every query row against every row of its group
+    blocks,       // the block index wherever the group has enough positions
+};
+
 struct Request {
     Rows query;
     Rows reference;  // the query rows themselves in self mode
@@ -59,6 +68,9 @@ struct Request {
     const std::uint8_t* table = nullptr;  // the 256 x 256 codon distance table, for Metric::codon
     std::uint64_t cutoff = 0;
     std::size_t first = 0, last = 0;  // the query rows searched: [first, last)
+    Strategy strategy = Strategy::automatic;
+    bool allow_planes = true;  // Hamming rows of at most 16 byte values compared as bit planes
+    Isa isa = best_isa();      // the instructions used (the processor must support them)
 };
 
 // The groups and their indexes, built once per call (see prepare()).
