@@ -1,5 +1,7 @@
 #include "search/tile/tile_search.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -61,6 +63,39 @@ inline std::uint64_t chunk_difference(const std::uint64_t* a, const std::uint64_
     std::uint64_t diff = 0;
     for (std::size_t k = 0; k < planes; ++k) diff |= a[c * planes + k] ^ b[c * planes + k];
     return diff;
+}
+
+// How many words one call of near_words_avx2() scans.
+constexpr std::size_t scan_chunk = 256;
+
+// Writes to `near` the positions k < count with popcount(words[k] ^ row)
+// <= cutoff, ascending, and returns how many; `near` has room for count + 4.
+// Counts the bits of four words a step by nibble look-ups.
+__attribute__((target("avx2,popcnt"))) std::size_t near_words_avx2(const std::uint64_t* words, std::size_t count,
+                                                                   std::uint64_t row, std::uint64_t cutoff,
+                                                                   std::uint32_t* near) noexcept {
+    const __m256i nibble_bits = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
+                                                 0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    const __m256i mine = _mm256_set1_epi64x(static_cast<long long>(row));
+    const __m256i limit = _mm256_set1_epi64x(static_cast<long long>(std::min<std::uint64_t>(cutoff, 64)));
+    std::size_t found = 0, k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const __m256i diff =
+            _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + k)), mine);
+        const __m256i bits = _mm256_add_epi8(_mm256_shuffle_epi8(nibble_bits, _mm256_and_si256(diff, low)),
+                                             _mm256_shuffle_epi8(nibble_bits, _mm256_and_si256(_mm256_srli_epi16(diff, 4), low)));
+        const __m256i sums = _mm256_sad_epu8(bits, _mm256_setzero_si256());
+        auto within = static_cast<unsigned>(~_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(sums, limit)))) & 0xFu;
+        while (within != 0) {
+            near[found++] = static_cast<std::uint32_t>(k + static_cast<std::size_t>(std::countr_zero(within)));
+            within &= within - 1;
+        }
+    }
+    for (; k < count; ++k) {
+        if (static_cast<std::uint64_t>(std::popcount(words[k] ^ row)) <= cutoff) near[found++] = static_cast<std::uint32_t>(k);
+    }
+    return found;
 }
 
 // One group of reference rows, all of one length. With `blocks` > 0 the
@@ -458,16 +493,31 @@ private:
             const std::uint64_t* keys = group.keys.data() + b * size;
             const std::uint32_t* ids = group.ids.data() + b * size;
             const std::uint64_t* words = group.entry_words.data() + b * size;
-            for (std::size_t k = static_cast<std::size_t>(std::lower_bound(keys, keys + size, key) - keys);
-                 k < size && keys[k] == key; ++k) {
+            const std::size_t begin = static_cast<std::size_t>(std::lower_bound(keys, keys + size, key) - keys);
+            const std::size_t end = static_cast<std::size_t>(std::upper_bound(keys + begin, keys + size, key) - keys);
+            auto keep = [&](std::size_t k) __attribute__((always_inline)) {
                 const std::uint64_t diff = row ^ words[k];
-                const auto d = static_cast<std::uint64_t>(std::popcount(diff));
-                if (d > cutoff || (diff & group.parts[b].mask) != 0) continue;
+                if ((diff & group.parts[b].mask) != 0) return;
                 const std::size_t id = ids[k];
-                if (!paired(local, id)) continue;
-                bool earlier = false;
-                for (std::size_t e = 0; e < b; ++e) earlier = earlier || (diff & group.parts[e].mask) == 0;
-                if (!earlier) hits.push_back(Hit{group.rows[id], d});
+                if (!paired(local, id)) return;
+                for (std::size_t e = 0; e < b; ++e) {
+                    if ((diff & group.parts[e].mask) == 0) return;
+                }
+                hits.push_back(Hit{group.rows[id], static_cast<std::uint64_t>(std::popcount(diff))});
+            };
+            if (p_.request.isa != Isa::scalar) {
+                // The distance test, which fails most candidates, four
+                // words a vector step.
+                std::uint32_t near[scan_chunk + 4];
+                for (std::size_t first = begin; first < end; first += scan_chunk) {
+                    const std::size_t count = std::min(scan_chunk, end - first);
+                    const std::size_t found = near_words_avx2(words + first, count, row, cutoff, near);
+                    for (std::size_t h = 0; h < found; ++h) keep(first + near[h]);
+                }
+            } else {
+                for (std::size_t k = begin; k < end; ++k) {
+                    if (static_cast<std::uint64_t>(std::popcount(row ^ words[k])) <= cutoff) keep(k);
+                }
             }
         }
     }
