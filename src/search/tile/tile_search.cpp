@@ -31,7 +31,7 @@ struct BlockPart {
     std::uint64_t mask;
 };
 
-// The byte values of Hamming rows numbered 0 to d - 1 (d <= 16), each code
+// The byte values of the rows numbered 0 to d - 1 (d <= 32), each code
 // written as `planes` bits: bit k of the code of position p goes to bit
 // p % 64 of word (p / 64) * planes + k. Two positions differ exactly when
 // some plane differs there, so a chunk of 64 positions compares in a few
@@ -110,7 +110,7 @@ struct Group {
     std::vector<std::size_t> block_begin;
     std::vector<std::uint64_t> keys;
     std::vector<std::uint32_t> ids;
-    // Hamming rows over at most 16 byte values, as bit planes (see
+    // Rows over at most 32 byte values, as bit planes (see
     // PlaneCodes): row id's words at packed[id * words, (id + 1) * words),
     // and each block as parts of words: block b is parts [part_begin[b],
     // part_begin[b + 1]). Empty for other rows.
@@ -385,6 +385,24 @@ private:
             }
             const std::size_t count = p_.codes.planes;
             const std::size_t chunks = group.words / count;
+            // The letters' Hamming distance bounds the codon distance from
+            // below; where it is within the cutoff, the codon distance sums
+            // the table over the positions whose letters differ, the others
+            // adding nothing.
+            const bool codon = rq.metric == Metric::codon;
+            auto codon_distance = [&](const std::uint64_t* x, const std::uint64_t* y, std::size_t chunks_of_row,
+                                      const std::uint8_t* bytes_x, const std::uint8_t* bytes_y)
+                                      __attribute__((always_inline)) {
+                std::uint64_t d = 0;
+                for (std::size_t k = 0; k < chunks_of_row; ++k) {
+                    for (std::uint64_t diff = chunk_difference(x, y, k, count); diff != 0; diff &= diff - 1) {
+                        const std::size_t at = k * 64 + static_cast<std::size_t>(std::countr_zero(diff));
+                        d += rq.table[bytes_x[at] * 256u + bytes_y[at]];
+                    }
+                    if (d > cutoff) return d;
+                }
+                return d;
+            };
             if (group.blocks == 0) {
                 compare_all(local, group, hits, [&](std::size_t id) __attribute__((always_inline)) {
                     const std::uint64_t* c = group.packed.data() + id * group.words;
@@ -393,9 +411,9 @@ private:
                         d += static_cast<std::uint64_t>(std::popcount(chunk_difference(planes, c, k, count)));
                         if (d > cutoff) return d;
                     }
-                    return d;
+                    return codon ? codon_distance(planes, c, chunks, a, rq.reference.row(group.rows[id])) : d;
                 });
-            } else if (group.words == 1 && !group.entry_words.empty()) {
+            } else if (group.words == 1 && !group.entry_words.empty() && !codon) {
                 look_up_word(a, planes[0], local, group, hits);
             } else {
                 const bool inline_words = !group.entry_words.empty();
@@ -415,7 +433,8 @@ private:
                     for (std::size_t k = 0; k < chunks; ++k) {
                         d += static_cast<std::uint64_t>(std::popcount(chunk_difference(planes, c, k, count)));
                     }
-                    return d;
+                    if (!codon || d > cutoff) return d;
+                    return codon_distance(planes, c, chunks, a, rq.reference.row(group.rows[id]));
                 });
             }
         } else if (group.blocks == 0) {
@@ -584,7 +603,8 @@ void scan_rows(const Prepared& prepared, const std::vector<std::size_t>& runs, c
 }
 
 // Codes for the byte values of the query and reference rows, when there
-// are at most 16 of them (else planes = 0).
+// are at most 32 of them (else planes = 0): amino-acid letters fit, as do
+// small alphabets.
 PlaneCodes plane_codes(const Request& request) {
     if (!request.allow_planes) return PlaneCodes{};
     std::array<bool, 256> present{};
@@ -600,7 +620,7 @@ PlaneCodes plane_codes(const Request& request) {
     for (std::size_t v = 0; v < 256; ++v) {
         if (present[v]) codes.code[v] = static_cast<std::uint8_t>(distinct++);
     }
-    if (distinct > 16) return PlaneCodes{};
+    if (distinct > 32) return PlaneCodes{};
     codes.planes = std::max<std::size_t>(1, static_cast<std::size_t>(std::bit_width(distinct == 0 ? 0 : distinct - 1)));
     return codes;
 }
@@ -638,10 +658,10 @@ void encode_groups(const Request& request, const PlaneCodes& codes, std::vector<
                           group.packed.data() + id * group.words);
         }
     });
-    // Copies of up to four words a row in every block's entry order: the
+    // Copies of up to six words a row in every block's entry order: the
     // look-ups then read their candidates' rows in order instead of all
     // over the group.
-    constexpr std::size_t inline_words = 4;
+    constexpr std::size_t inline_words = 6;
     std::vector<std::size_t> copied;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         Group& group = groups[g];
@@ -705,10 +725,8 @@ std::variant<PreparedPtr, std::string> prepare(const Request& request) {
     }
     index_groups(request, groups);
     prepared->popcnt = request.isa != Isa::scalar;
-    if (request.metric == Metric::hamming) {
-        prepared->codes = plane_codes(request);
-        if (prepared->codes.planes != 0) encode_groups(request, prepared->codes, groups);
-    }
+    prepared->codes = plane_codes(request);
+    if (prepared->codes.planes != 0) encode_groups(request, prepared->codes, groups);
     return prepared;
 }
 

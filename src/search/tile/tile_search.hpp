@@ -69,7 +69,7 @@ struct Request {
     std::uint64_t cutoff = 0;
     std::size_t first = 0, last = 0;  // the query rows searched: [first, last)
     Strategy strategy = Strategy::automatic;
-    bool allow_planes = true;  // Hamming rows of at most 16 byte values compared as bit planes
+    bool allow_planes = true;  // rows of at most 32 byte values compared as bit planes
     Isa isa = best_isa();      // the instructions used (the processor must support them)
 };
 
