@@ -267,8 +267,10 @@ void check_tile(std::mt19937_64& rng) {
                             const TileRows query = tile_rows(rng, rows, length, grouped, letters);
                             const TileRows reference =
                                 pairing == Pairing::query ? tile_rows(rng, rows / 2 + 3, length, grouped, letters) : query;
-                            const std::size_t first = rows == 0 ? 0 : rng() % (rows + 1);
-                            const std::size_t last = first + (rows == first ? 0 : rng() % (rows - first + 1));
+                            // Half the time all rows (whose directed pairs are found once and mirrored).
+                            const bool whole = rng() % 2 == 0;
+                            const std::size_t first = rows == 0 || whole ? 0 : rng() % (rows + 1);
+                            const std::size_t last = whole ? rows : first + (rows == first ? 0 : rng() % (rows - first + 1));
                             // The reference: pairs (q, r) with their distances.
                             std::vector<std::tuple<std::int64_t, std::int64_t, std::uint64_t>> expected;
                             std::vector<std::int64_t> counts(last - first, 0);

@@ -204,6 +204,10 @@ struct Prepared {
     std::vector<std::uint32_t> local_of;  // self mode, for query rows [first, last): their place in the group
     PlaneCodes codes;
     bool popcnt = false;  // the processor counts bits in one instruction
+    // Directed pairs of all rows are found as the pairs j > i and mirrored
+    // when placed, which verifies each pair once instead of twice.
+    bool mirrored = false;
+    Pairing scan_pairing = Pairing::directed;  // the pairing the row search applies
 };
 
 void PreparedDelete::operator()(Prepared* prepared) const noexcept { delete prepared; }
@@ -455,7 +459,7 @@ private:
     // Whether the group's row `id` is paired with the query row, whose place
     // in the group (self mode) is `local`.
     bool paired(std::size_t local, std::size_t id) const noexcept {
-        switch (p_.request.pairing) {
+        switch (p_.scan_pairing) {
             case Pairing::directed: return id != local;
             case Pairing::upper: return id > local;
             case Pairing::query: return true;
@@ -465,7 +469,7 @@ private:
 
     template <class Measure>
     [[gnu::always_inline]] inline void compare_all(std::size_t local, const Group& group, std::vector<Hit>& hits, const Measure& measure) const {
-        const Pairing pairing = p_.request.pairing;
+        const Pairing pairing = p_.scan_pairing;
         const std::uint64_t cutoff = p_.request.cutoff;
         for (std::size_t id = pairing == Pairing::upper ? local + 1 : 0; id < group.rows.size(); ++id) {
             if (pairing == Pairing::directed && id == local) continue;
@@ -693,6 +697,8 @@ std::variant<PreparedPtr, std::string> prepare(const Request& request) {
     std::vector<Group>& groups = prepared->groups;
 
     const std::size_t first = request.first, last = request.last;
+    prepared->mirrored = request.pairing == Pairing::directed && first == 0 && last == request.query.count;
+    prepared->scan_pairing = prepared->mirrored ? Pairing::upper : request.pairing;
     prepared->group_of.assign(last - first, no_group);
     for (std::size_t q = first; q < last; ++q) {
         std::uint32_t g = no_group;
@@ -730,6 +736,100 @@ std::variant<PreparedPtr, std::string> prepare(const Request& request) {
     return prepared;
 }
 
+namespace {
+
+// For a search of the pairs j > i of all rows: each row's count of pairs
+// with earlier rows (`earlier`), and the directed counts and total.
+void mirror_counts(Found& found) {
+    const std::size_t rows = found.counts.size();
+    found.earlier.assign(rows, 0);
+    pool::run(found.ids.size(), [&](std::size_t k) {
+        for (const std::uint64_t j : found.ids[k]) {
+            std::atomic_ref<std::uint64_t>(found.earlier[j]).fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    for (std::size_t v = 0; v < rows; ++v) found.counts[v] += found.earlier[v];
+    found.total *= 2;
+    found.mirrored = true;
+}
+
+// Sorts the pairs [from, to) by second member, their distances (unsigned
+// integers of type D, or none) alongside. The runs are short: insertion.
+template <class D>
+void sort_by_second(EdgePair* pairs, D* distances, std::size_t from, std::size_t to) {
+    for (std::size_t k = from + 1; k < to; ++k) {
+        const EdgePair pair = pairs[k];
+        const D distance = distances != nullptr ? distances[k] : D{};
+        std::size_t at = k;
+        for (; at > from && pairs[at - 1].second > pair.second; --at) {
+            pairs[at] = pairs[at - 1];
+            if (distances != nullptr) distances[at] = distances[at - 1];
+        }
+        pairs[at] = pair;
+        if (distances != nullptr) distances[at] = distance;
+    }
+}
+
+template <class D>
+void store_distance(void* distances, std::uint64_t at, std::uint32_t d) {
+    static_cast<D*>(distances)[at] = static_cast<D>(d);
+}
+
+void store(void* distances, std::size_t bytes, std::uint64_t at, std::uint32_t d) {
+    if (distances == nullptr) return;
+    switch (bytes) {
+        case 1: store_distance<std::uint8_t>(distances, at, d); break;
+        case 2: store_distance<std::uint16_t>(distances, at, d); break;
+        default: store_distance<std::uint32_t>(distances, at, d); break;
+    }
+}
+
+// write_found() of a mirrored search: row v's pairs (v, u) with u < v come
+// from the lists of earlier rows, placed by a cursor per row and then put in
+// order; its own pairs (v, j), j > v, follow them.
+void write_mirrored(Found& found, EdgePair* pairs, void* distances, std::size_t distance_bytes) {
+    const std::size_t rows = found.counts.size();
+    std::vector<std::uint64_t> start(rows + 1, 0);
+    for (std::size_t v = 0; v < rows; ++v) start[v + 1] = start[v] + found.counts[v];
+    std::vector<std::uint64_t> cursor(start.begin(), start.end() - 1);
+    const bool with_distances = distances != nullptr && !found.distances.empty();
+    pool::run(found.ids.size(), [&](std::size_t k) {
+        const std::uint64_t* ids = found.ids[k].data();
+        const std::uint32_t* d = with_distances ? found.distances[k].data() : nullptr;
+        for (std::size_t q = found.row_begin[k]; q < found.row_begin[k + 1]; ++q) {
+            const std::uint64_t own = found.counts[q] - found.earlier[q];
+            std::uint64_t at = start[q] + found.earlier[q];
+            for (std::uint64_t m = 0; m < own; ++m, ++at, ++ids) {
+                const std::uint64_t j = *ids;
+                pairs[at] = EdgePair{static_cast<std::int64_t>(q), static_cast<std::int64_t>(j)};
+                const std::uint64_t back = std::atomic_ref<std::uint64_t>(cursor[j]).fetch_add(1, std::memory_order_relaxed);
+                pairs[back] = EdgePair{static_cast<std::int64_t>(j), static_cast<std::int64_t>(q)};
+                if (d != nullptr) {
+                    store(distances, distance_bytes, at, *d);
+                    store(distances, distance_bytes, back, *d);
+                    ++d;
+                }
+            }
+        }
+        std::vector<std::uint64_t>().swap(found.ids[k]);
+        if (with_distances) std::vector<std::uint32_t>().swap(found.distances[k]);
+    });
+    const std::size_t parts = rows < 4096 ? 1 : pool::thread_count() * 4;
+    pool::run(parts, [&](std::size_t t) {
+        for (std::size_t v = rows * t / parts; v < rows * (t + 1) / parts; ++v) {
+            const std::uint64_t from = start[v], to = start[v] + found.earlier[v];
+            switch (with_distances ? distance_bytes : 0) {
+                case 0: sort_by_second<std::uint8_t>(pairs, nullptr, from, to); break;
+                case 1: sort_by_second(pairs, static_cast<std::uint8_t*>(distances), from, to); break;
+                case 2: sort_by_second(pairs, static_cast<std::uint16_t*>(distances), from, to); break;
+                default: sort_by_second(pairs, static_cast<std::uint32_t*>(distances), from, to); break;
+            }
+        }
+    });
+}
+
+}  // namespace
+
 Found find_neighbors(const Prepared& prepared, bool keep_distances) {
     Found found;
     const std::size_t first = prepared.request.first;
@@ -748,10 +848,15 @@ Found find_neighbors(const Prepared& prepared, bool keep_distances) {
         found.counts[q - first] = hits.size();
     });
     for (const std::vector<std::uint64_t>& ids : found.ids) found.total += ids.size();
+    if (prepared.mirrored) mirror_counts(found);
     return found;
 }
 
 void write_found(Found& found, EdgePair* pairs, void* distances, std::size_t distance_bytes) {
+    if (found.mirrored) {
+        write_mirrored(found, pairs, distances, distance_bytes);
+        return;
+    }
     const std::size_t runs = found.ids.size();
     std::vector<std::uint64_t> start(runs + 1, 0);
     for (std::size_t k = 0; k < runs; ++k) start[k + 1] = start[k] + found.ids[k].size();
@@ -788,11 +893,22 @@ void write_found(Found& found, EdgePair* pairs, void* distances, std::size_t dis
 }
 
 void count_neighbors(const Prepared& prepared, std::int64_t* counts) {
-    const std::size_t first = prepared.request.first;
-    scan_rows(prepared, row_runs(first, prepared.request.last),
-              [&](std::size_t, std::size_t q, const std::vector<Hit>& hits) {
-                  counts[q - first] = static_cast<std::int64_t>(hits.size());
-              });
+    const std::size_t first = prepared.request.first, last = prepared.request.last;
+    if (prepared.mirrored) {
+        // Each pair j > i found counts for both rows.
+        std::fill(counts, counts + (last - first), std::int64_t{0});
+        scan_rows(prepared, row_runs(first, last), [&](std::size_t, std::size_t q, const std::vector<Hit>& hits) {
+            std::atomic_ref<std::int64_t>(counts[q]).fetch_add(static_cast<std::int64_t>(hits.size()),
+                                                               std::memory_order_relaxed);
+            for (const Hit& hit : hits) {
+                std::atomic_ref<std::int64_t>(counts[hit.row]).fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+        return;
+    }
+    scan_rows(prepared, row_runs(first, last), [&](std::size_t, std::size_t q, const std::vector<Hit>& hits) {
+        counts[q - first] = static_cast<std::int64_t>(hits.size());
+    });
 }
 
 namespace {

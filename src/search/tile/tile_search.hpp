@@ -94,6 +94,10 @@ struct Found {
     std::vector<std::vector<std::uint32_t>> distances;  // per piece, when kept
     std::vector<std::uint64_t> counts;
     std::uint64_t total = 0;
+    // Found as the pairs j > i of all rows (ids hold those), to be mirrored
+    // when written: earlier[v] is row v's count of pairs with earlier rows.
+    bool mirrored = false;
+    std::vector<std::uint64_t> earlier;
 };
 
 // Every pair, with its distance when `keep_distances`. Adds to the current
