@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import inspect
 import re
+import sys
 
 import numpy as np
 import pytest
@@ -478,3 +479,27 @@ class TestSurface:
         assert set(kinds[3:]) == {inspect.Parameter.KEYWORD_ONLY}
         assert signature.parameters["metric"].default == "hamming"
         assert "Parameters\n----------" in function.__doc__ and "Returns\n-------" in function.__doc__
+
+
+class TestReferences:
+    def test_arguments_are_not_kept(self, rng):
+        data, offsets = pack(make_rows(rng, "dna", 50, 8))
+        reference = pack(make_rows(rng, "dna", 20, 8))
+        groups = np.zeros(50, dtype=np.int64)
+        before = [sys.getrefcount(x) for x in (data, offsets, reference[0], groups)]
+        for _ in range(20):
+            _search.neighbors(data, offsets, 2, distances=True, groups=groups)
+            _search.neighbors(data, offsets, 2, reference=reference)
+            _search.count_neighbors(data, offsets, 2)
+            _search.components(data, offsets, 2, groups=groups)
+            with pytest.raises(ValueError):
+                _search.neighbors(data, offsets, 2, metric="codon")
+        assert [sys.getrefcount(x) for x in (data, offsets, reference[0], groups)] == before
+
+    def test_results_own_their_memory(self, rng):
+        data, offsets = pack(make_rows(rng, "dna", 50, 8))
+        pairs, distances = _search.neighbors(data, offsets, 2, distances=True)
+        del data, offsets
+        assert pairs.flags.writeable and distances.flags.writeable
+        pairs[:] = 0
+        distances[:] = 0
