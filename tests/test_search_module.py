@@ -97,6 +97,23 @@ class TestNeighborsSelf:
         check_pairs(_search.neighbors(data, offsets, 6, metric=metric, distances=True),
                     tile_pairs(rows, 6, metric=metric), True)
 
+    @pytest.mark.parametrize("cutoff", [1, 2])
+    @pytest.mark.parametrize("length", [3, 40, 64])
+    def test_zero_one_rows_every_way(self, rng, cutoff, length):
+        # Directed pairs of 0/1 rows of one word at cutoff 1 or 2 may take the
+        # block search of the bit-flip kernel; one group label forces the
+        # tile search. Repeated rows included.
+        rows = make_rows(rng, "binary", 3000, length, max_mutations=2)
+        data, offsets = pack(rows)
+        fast = _search.neighbors(data, offsets, cutoff, distances=True)
+        tiled = _search.neighbors(data, offsets, cutoff, distances=True, groups=np.zeros(len(rows), np.int64))
+        np.testing.assert_array_equal(fast[0], tiled[0])
+        np.testing.assert_array_equal(fast[1], tiled[1])
+        assert fast[1].dtype == np.uint8
+        matrix = np.frombuffer(data, np.uint8).reshape(len(rows), length)
+        np.testing.assert_array_equal(fast[0], _native.hamming_neighbors_packed(matrix, cutoff))
+        np.testing.assert_array_equal(fast[1], (matrix[fast[0][:, 0]] != matrix[fast[0][:, 1]]).sum(1))
+
     def test_repeated_rows_pair_at_cutoff_zero(self):
         data, offsets = pack([b"\x01\x02", b"\x01\x02", b"\x01\x03", b"\x01\x02"])
         pairs, distances = _search.neighbors(data, offsets, 0, distances=True)

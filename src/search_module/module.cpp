@@ -22,6 +22,7 @@
 #include "python/python.hpp"
 #include "python/setting_warnings.hpp"
 #include "search/codon/codon_table.hpp"
+#include "search/tile/one_word.hpp"
 #include "search/tile/tile_search.hpp"
 #include "search_module/call_poll.hpp"
 #include "search_module/inputs.hpp"
@@ -226,6 +227,21 @@ std::pair<int, std::size_t> distance_dtype(std::uint64_t cutoff) {
     return {NPY_UINT32, 4};
 }
 
+// The result of the 0/1 fast path: the edges, and their distances when asked.
+PyObject* one_word_result(tile::OneWordEdges& found, bool with_distances, PolledCall& call) {
+    OwnedRef distances;
+    if (with_distances) {
+        distances = new_array(NPY_UINT8, found.edges.count);
+        if (!distances) return nullptr;
+        auto* out = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(distances.get())));
+        Unlocked unlocked;
+        tile::one_word_distances(found, out);
+    }
+    OwnedRef pairs = edges_to_numpy(std::move(found.edges));
+    if (!call.finish()) return nullptr;
+    return PyTuple_Pack(2, pairs.get(), distances ? distances.get() : Py_None);
+}
+
 constexpr const char* neighbors_names[] = {"data",      "offsets",   "cutoff",   "metric",
                                            "reference", "groups",    "reference_groups", "row_range",
                                            "distances", "directed",  "threads",  "progress"};
@@ -236,6 +252,12 @@ PyObject* neighbors(PyObject* /*module*/, PyObject* const* args, Py_ssize_t narg
         Converted in;
         if (!take_arguments(neighbors_signature, args, nargs, kwnames, in)) return nullptr;
         PolledCall call(in.threads, in.progress);
+        std::optional<tile::OneWordEdges> one_word;
+        {
+            Unlocked unlocked;
+            one_word = tile::one_word_edges(in.request);
+        }
+        if (one_word) return one_word_result(*one_word, in.distances, call);
         tile::PreparedPtr prepared = prepare_unlocked(in.request);
         if (!prepared) return nullptr;
         tile::Found found;
