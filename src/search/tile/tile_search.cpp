@@ -14,6 +14,7 @@
 
 #include "core/call_control.hpp"
 #include "core/pool.hpp"
+#include "search/genotypes.hpp"
 #include "search/hamming/hamming_match.hpp"
 
 namespace genograph::tile {
@@ -122,6 +123,11 @@ struct Group {
     std::vector<std::uint64_t> entry_words;
     std::vector<BlockPart> parts;
     std::vector<std::size_t> part_begin;
+    // Hamming rows of at most 4 planes in a group searched row against row:
+    // the rows interleaved by eights for the vector compares of the Hamming
+    // kernel (hamming_match.hpp), which find the rows within the cutoff;
+    // their distances then come from `packed`.
+    PlaneMatrix lanes;
 };
 
 struct Hit {
@@ -204,6 +210,7 @@ struct Prepared {
     std::vector<std::uint32_t> local_of;  // self mode, for query rows [first, last): their place in the group
     PlaneCodes codes;
     bool popcnt = false;  // the processor counts bits in one instruction
+    PlaneMatcher matcher = nullptr;  // for the groups with lanes
     // Directed pairs of all rows are found as the pairs j > i and mirrored
     // when placed, which verifies each pair once instead of twice.
     bool mirrored = false;
@@ -299,7 +306,7 @@ void index_block(const Rows& reference, Group& group, BlockTask& task) {
 }
 
 // Builds the block indexes of the groups where they pay, on the pool.
-void index_groups(const Request& request, std::vector<Group>& groups) {
+void index_groups(const Request& request, std::vector<Group>& groups, std::size_t distinct) {
     const std::uint64_t cutoff = request.cutoff;
     std::vector<BlockTask> tasks;
     for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -310,6 +317,12 @@ void index_groups(const Request& request, std::vector<Group>& groups) {
         if (size == 0) continue;
         if (cutoff >= group.length) continue;  // fewer positions than blocks
         const std::size_t blocks = static_cast<std::size_t>(cutoff) + 1;
+        // Even rows of uniform letters would share a block of the shortest
+        // length with a fraction distinct^-length of the others: where that
+        // is no filter, clustered rows are none either.
+        const double shortest = static_cast<double>(group.length / blocks);
+        const double shared = static_cast<double>(blocks) * std::pow(static_cast<double>(std::max<std::size_t>(distinct, 1)), -shortest);
+        if (request.strategy == Strategy::automatic && shared > 0.5) continue;
         group.blocks = blocks;
         group.block_begin.resize(blocks + 1);
         for (std::size_t b = 0; b <= blocks; ++b) group.block_begin[b] = b * group.length / blocks;
@@ -407,7 +420,9 @@ private:
                 }
                 return d;
             };
-            if (group.blocks == 0) {
+            if (group.blocks == 0 && group.lanes.data) {
+                compare_lanes(local, group, planes, hits);
+            } else if (group.blocks == 0) {
                 compare_all(local, group, hits, [&](std::size_t id) __attribute__((always_inline)) {
                     const std::uint64_t* c = group.packed.data() + id * group.words;
                     std::uint64_t d = 0;
@@ -475,6 +490,33 @@ private:
             if (pairing == Pairing::directed && id == local) continue;
             const std::uint64_t d = measure(id);
             if (d <= cutoff) hits.push_back(Hit{group.rows[id], d});
+        }
+    }
+
+    // compare_all() by the vector compares of the Hamming kernel over the
+    // group's lanes, eight rows a step; the distances of the rows within
+    // the cutoff from their planes.
+    void compare_lanes(std::size_t local, const Group& group, const std::uint64_t* planes,
+                       std::vector<Hit>& hits) const {
+        constexpr std::size_t blocks_per_call = 512;
+        std::uint64_t near[blocks_per_call * PlaneMatrix::lanes];
+        const Pairing pairing = p_.scan_pairing;
+        const std::size_t size = group.rows.size();
+        const std::size_t count = p_.codes.planes, chunks = group.words / count;
+        const std::size_t start = pairing == Pairing::upper ? (local + 1) / PlaneMatrix::lanes : 0;
+        for (std::size_t first = start; first < group.lanes.blocks; first += blocks_per_call) {
+            const std::size_t last = std::min(first + blocks_per_call, group.lanes.blocks);
+            const std::size_t found = p_.matcher(group.lanes, planes, first, last, p_.request.cutoff, near);
+            for (std::size_t h = 0; h < found; ++h) {
+                const std::size_t id = near[h];
+                if (id >= size || !paired(local, id)) continue;
+                const std::uint64_t* c = group.packed.data() + id * group.words;
+                std::uint64_t d = 0;
+                for (std::size_t k = 0; k < chunks; ++k) {
+                    d += static_cast<std::uint64_t>(std::popcount(chunk_difference(planes, c, k, count)));
+                }
+                hits.push_back(Hit{group.rows[id], d});
+            }
         }
     }
 
@@ -606,11 +648,8 @@ void scan_rows(const Prepared& prepared, const std::vector<std::size_t>& runs, c
     if (control != nullptr && control->cancelled.load(std::memory_order_relaxed)) throw Cancelled();
 }
 
-// Codes for the byte values of the query and reference rows, when there
-// are at most 32 of them (else planes = 0): amino-acid letters fit, as do
-// small alphabets.
-PlaneCodes plane_codes(const Request& request) {
-    if (!request.allow_planes) return PlaneCodes{};
+// Which byte values the query and reference rows hold.
+std::array<bool, 256> present_in(const Request& request) {
     std::array<bool, 256> present{};
     for (const Rows* rows : {&request.query, &request.reference}) {
         if (rows->count == 0) continue;
@@ -619,6 +658,14 @@ PlaneCodes plane_codes(const Request& request) {
         const std::array<bool, 256> seen = present_values(rows->data + begin, end - begin, request.isa);
         for (std::size_t v = 0; v < 256; ++v) present[v] = present[v] || seen[v];
     }
+    return present;
+}
+
+// Codes for the byte values of the query and reference rows, when there
+// are at most 32 of them (else planes = 0): amino-acid letters fit, as do
+// small alphabets.
+PlaneCodes plane_codes(const Request& request, const std::array<bool, 256>& present) {
+    if (!request.allow_planes) return PlaneCodes{};
     PlaneCodes codes;
     std::size_t distinct = 0;
     for (std::size_t v = 0; v < 256; ++v) {
@@ -666,10 +713,12 @@ void encode_groups(const Request& request, const PlaneCodes& codes, std::vector<
     // look-ups then read their candidates' rows in order instead of all
     // over the group.
     constexpr std::size_t inline_words = 6;
+    constexpr std::size_t largest_copy = std::size_t{1} << 25;  // words: 256 MiB
     std::vector<std::size_t> copied;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         Group& group = groups[g];
         if (group.blocks == 0 || group.words > inline_words) continue;
+        if (group.blocks * group.rows.size() * group.words > largest_copy) continue;  // memory before locality
         group.entry_words.resize(group.blocks * group.rows.size() * group.words);
         copied.push_back(g);
     }
@@ -681,6 +730,31 @@ void encode_groups(const Request& request, const PlaneCodes& codes, std::vector<
             std::copy(from, from + words, group.entry_words.data() + k * words);
         }
     });
+}
+
+// The lanes of the groups searched row against row whose cutoff is below
+// their length (at or past it every pair is within), and the matcher that
+// compares with them; null when no group has lanes.
+PlaneMatcher interleave_groups(const Request& request, const PlaneCodes& codes, const std::array<bool, 256>& present,
+                               std::vector<Group>& groups) {
+    // The present values, ascending: those that `codes` numbers.
+    std::vector<std::uint8_t> values;
+    for (std::size_t v = 0; v < 256; ++v) {
+        if (present[v]) values.push_back(static_cast<std::uint8_t>(v));
+    }
+    bool any = false;
+    for (Group& group : groups) {
+        if (group.blocks != 0 || group.rows.size() < 2 || request.cutoff >= group.length) continue;
+        ByteMatrix matrix(group.rows.size() * group.length);
+        for (std::size_t id = 0; id < group.rows.size(); ++id) {
+            const std::uint8_t* row = request.reference.row(group.rows[id]);
+            std::copy(row, row + group.length, matrix.begin() + static_cast<std::ptrdiff_t>(id * group.length));
+        }
+        group.lanes = build_planes(matrix.data(), group.rows.size(), group.length, codes.code, values, codes.planes,
+                                   request.isa);
+        any = true;
+    }
+    return any ? plane_matcher(request.isa, codes.planes, request.cutoff) : nullptr;
 }
 
 }  // namespace
@@ -729,10 +803,16 @@ std::variant<PreparedPtr, std::string> prepare(const Request& request) {
             }
         }
     }
-    index_groups(request, groups);
+    const std::array<bool, 256> present = present_in(request);
+    std::size_t distinct = 0;
+    for (const bool here : present) distinct += here;
+    index_groups(request, groups, distinct);
     prepared->popcnt = request.isa != Isa::scalar;
-    prepared->codes = plane_codes(request);
+    prepared->codes = plane_codes(request, present);
     if (prepared->codes.planes != 0) encode_groups(request, prepared->codes, groups);
+    if (request.metric == Metric::hamming && prepared->codes.planes != 0 && prepared->codes.planes <= 4) {
+        prepared->matcher = interleave_groups(request, prepared->codes, present, groups);
+    }
     return prepared;
 }
 
