@@ -161,3 +161,83 @@ def codon_edges(sequences, cutoff: int) -> np.ndarray:
     mask = _within(d, cutoff)
     np.fill_diagonal(mask, False)
     return edges_from_mask(mask)
+
+
+# --- Tile searches (genograph._search) --------------------------------------
+
+
+def _row_distances(row: np.ndarray, rows: np.ndarray, metric: str) -> np.ndarray:
+    """Distances of one row to each of `rows` (equal lengths), without early exit."""
+    if metric == "hamming":
+        return (rows != row[None, :]).sum(axis=1, dtype=np.int64)
+    per_position = CODON_LOOKUP[row[None, :].astype(np.intp), rows.astype(np.intp)]
+    assert (per_position <= 3).all()
+    return per_position.sum(axis=1, dtype=np.int64)
+
+
+def tile_pairs(
+    query: list[bytes],
+    cutoff: int,
+    *,
+    metric: str = "hamming",
+    reference: list[bytes] | None = None,
+    groups=None,
+    reference_groups=None,
+    row_range: tuple[int, int] | None = None,
+    directed: bool = True,
+) -> tuple[np.ndarray, np.ndarray]:
+    """Pairs (q, r) within the cutoff and their distances, sorted by q then r.
+
+    Self mode (no reference): r != q (directed) or r > q, of equal group label.
+    Query mode: every reference row of equal label.  Only q in row_range.
+    """
+    self_mode = reference is None
+    ref = query if self_mode else reference
+    query_labels = [0] * len(query) if groups is None else [int(g) for g in groups]
+    if self_mode:
+        ref_labels = query_labels
+    else:
+        ref_labels = [0] * len(ref) if reference_groups is None else [int(g) for g in reference_groups]
+    start, stop = (0, len(query)) if row_range is None else row_range
+    members: dict[int, list[int]] = {}
+    for r, label in enumerate(ref_labels):
+        members.setdefault(label, []).append(r)
+    stacked = {
+        label: np.array([np.frombuffer(ref[r], dtype=np.uint8) for r in rows], dtype=np.uint8).reshape(len(rows), -1)
+        for label, rows in members.items()
+    }
+    pairs, distances = [], []
+    for q in range(start, stop):
+        rows = members.get(query_labels[q], [])
+        if not rows:
+            continue
+        d = _row_distances(np.frombuffer(query[q], dtype=np.uint8), stacked[query_labels[q]], metric)
+        for r, dist in zip(rows, d.tolist()):
+            if dist > cutoff or (self_mode and (r == q or (not directed and r < q))):
+                continue
+            pairs.append((q, r))
+            distances.append(dist)
+    return np.array(pairs, dtype=np.int64).reshape(-1, 2), np.array(distances, dtype=np.int64)
+
+
+def component_labels(n: int, pairs: np.ndarray) -> np.ndarray:
+    """Smallest row index of each row's connected component, by breadth-first search."""
+    adjacent: list[list[int]] = [[] for _ in range(n)]
+    for a, b in pairs.tolist():
+        adjacent[a].append(b)
+        adjacent[b].append(a)
+    labels = np.full(n, -1, dtype=np.int64)
+    for root in range(n):
+        if labels[root] >= 0:
+            continue
+        labels[root] = root
+        frontier = [root]
+        while frontier:
+            nxt = []
+            for v in frontier:
+                for w in adjacent[v]:
+                    if labels[w] < 0:
+                        labels[w] = root
+                        nxt.append(w)
+            frontier = nxt
+    return labels

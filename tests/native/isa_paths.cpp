@@ -9,6 +9,8 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <tuple>
+#include <variant>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "search/hamming/plane_blocks.hpp"
 #include "search/hamming/byte_blocks.hpp"
 #include "core/row_scan.hpp"
+#include "search/tile/tile_search.hpp"
 
 using namespace genograph;
 
@@ -197,6 +200,152 @@ const char* flip_search_name(FlipSearch method) {
         case FlipSearch::blocks: return "bitflip blocks";
     }
     return "bitflip";
+}
+
+// The tile search (every way of searching a group, bytes and bit planes,
+// every instruction set) against a naive reference of its pairs with their
+// distances, its counts and its components, on rows of several lengths in
+// groups, in self and query mode, over random row ranges.
+struct TileRows {
+    std::vector<std::uint8_t> data;
+    std::vector<std::int64_t> offsets{0};
+    std::vector<std::int64_t> labels;
+};
+
+// `count` rows of clustered letters; rows of label g have length + g positions.
+TileRows tile_rows(std::mt19937_64& rng, std::size_t count, std::size_t length, bool grouped,
+                   const std::vector<std::uint8_t>& letters) {
+    TileRows t;
+    std::vector<std::vector<std::uint8_t>> by_label;
+    std::vector<std::size_t> used(3, 0);
+    for (std::size_t g = 0; g < 3; ++g) by_label.push_back(clustered(rng, Case{count, length + g, letters.size(), 2}, letters));
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t g = grouped ? rng() % 3 : 0;
+        const std::size_t l = length + g;
+        t.data.insert(t.data.end(), by_label[g].begin() + static_cast<std::ptrdiff_t>(used[g] * l),
+                      by_label[g].begin() + static_cast<std::ptrdiff_t>((used[g] + 1) * l));
+        ++used[g];
+        t.offsets.push_back(static_cast<std::int64_t>(t.data.size()));
+        t.labels.push_back(static_cast<std::int64_t>(g));
+    }
+    return t;
+}
+
+std::int64_t root_of(std::vector<std::int64_t>& parent, std::int64_t x) {
+    while (parent[x] != x) x = parent[x] = parent[parent[x]];
+    return x;
+}
+
+void check_tile(std::mt19937_64& rng) {
+    using namespace genograph::tile;
+    const DistanceTable& table = distance_table();
+    std::vector<std::uint8_t> amino;
+    for (unsigned x = 0; x < 256; ++x) {
+        if (table[x * 257] != 255) amino.push_back(static_cast<std::uint8_t>(x));
+    }
+    for (std::size_t rows : {0, 1, 9, 70, 150}) {
+        for (std::size_t length : {0, 7, 64, 100}) {
+            for (std::size_t alphabet : {2, 4, 255, 0}) {  // 0: amino-acid letters, codon distance
+                const Metric metric = alphabet == 0 ? Metric::codon : Metric::hamming;
+                std::vector<std::uint8_t> letters = amino;
+                if (alphabet != 0) {
+                    letters.resize(alphabet);
+                    for (std::size_t k = 0; k < alphabet; ++k) letters[k] = static_cast<std::uint8_t>((k * 37 + 11) % 256);
+                }
+                for (std::uint64_t cutoff : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{length}}) {
+                    for (bool grouped : {false, true}) {
+                        for (Pairing pairing : {Pairing::directed, Pairing::upper, Pairing::query}) {
+                            const Case c{rows, length, alphabet, cutoff};
+                            const TileRows query = tile_rows(rng, rows, length, grouped, letters);
+                            const TileRows reference =
+                                pairing == Pairing::query ? tile_rows(rng, rows / 2 + 3, length, grouped, letters) : query;
+                            // Half the time all rows (whose directed pairs are found once and mirrored).
+                            const bool whole = rng() % 2 == 0;
+                            const std::size_t first = rows == 0 || whole ? 0 : rng() % (rows + 1);
+                            const std::size_t last = whole ? rows : first + (rows == first ? 0 : rng() % (rows - first + 1));
+                            // The reference: pairs (q, r) with their distances.
+                            std::vector<std::tuple<std::int64_t, std::int64_t, std::uint64_t>> expected;
+                            std::vector<std::int64_t> counts(last - first, 0);
+                            for (std::size_t q = first; q < last; ++q) {
+                                for (std::size_t r = 0; r + 1 < reference.offsets.size(); ++r) {
+                                    if (query.labels[q] != reference.labels[r]) continue;
+                                    if (pairing == Pairing::directed && r == q) continue;
+                                    if (pairing == Pairing::upper && r <= q) continue;
+                                    const std::uint8_t* a = query.data.data() + query.offsets[q];
+                                    const std::uint8_t* b = reference.data.data() + reference.offsets[r];
+                                    std::uint64_t d = 0;
+                                    const std::size_t l = static_cast<std::size_t>(query.offsets[q + 1] - query.offsets[q]);
+                                    for (std::size_t p = 0; p < l; ++p) {
+                                        d += metric == Metric::codon ? table[a[p] * 256u + b[p]] : a[p] != b[p];
+                                    }
+                                    if (d <= cutoff) {
+                                        expected.emplace_back(q, r, d);
+                                        ++counts[q - first];
+                                    }
+                                }
+                            }
+                            std::vector<std::int64_t> components(rows);
+                            for (std::size_t i = 0; i < rows; ++i) components[i] = static_cast<std::int64_t>(i);
+                            for (const auto& [q, r, d] : expected) {
+                                const std::int64_t a = root_of(components, q), b = root_of(components, r);
+                                components[std::max(a, b)] = std::min(a, b);
+                            }
+                            for (std::size_t i = 0; i < rows; ++i) components[i] = root_of(components, static_cast<std::int64_t>(i));
+
+                            for (Strategy strategy : {Strategy::automatic, Strategy::compare_all, Strategy::blocks}) {
+                                for (bool planes : {true, false}) {
+                                    for (Isa isa : all_isas) {
+                                        // The instruction set matters to the planes' compares only.
+                                        if (!isa_supported(isa) || (!planes && isa != best_isa())) continue;
+                                        Request request;
+                                        request.query = Rows{query.data.data(), query.offsets.data(), rows,
+                                                             grouped ? query.labels.data() : nullptr};
+                                        request.reference = Rows{reference.data.data(), reference.offsets.data(),
+                                                                 reference.offsets.size() - 1,
+                                                                 grouped ? reference.labels.data() : nullptr};
+                                        request.pairing = pairing;
+                                        request.metric = metric;
+                                        request.table = table.data();
+                                        request.cutoff = cutoff;
+                                        request.first = first;
+                                        request.last = last;
+                                        request.strategy = strategy;
+                                        request.allow_planes = planes;
+                                        request.isa = isa;
+                                        auto prepared = prepare(request);
+                                        if (!std::holds_alternative<PreparedPtr>(prepared)) {
+                                            check(false, "tile prepare", isa, c);
+                                            continue;
+                                        }
+                                        const Prepared& ready = *std::get<PreparedPtr>(prepared);
+                                        Found found = find_neighbors(ready, true);
+                                        std::vector<EdgePair> pairs(found.total);
+                                        std::vector<std::uint32_t> distances(found.total);
+                                        write_found(found, pairs.data(), distances.data(), 4);
+                                        bool same = pairs.size() == expected.size();
+                                        for (std::size_t k = 0; same && k < pairs.size(); ++k) {
+                                            same = pairs[k].first == std::get<0>(expected[k]) &&
+                                                   pairs[k].second == std::get<1>(expected[k]) &&
+                                                   distances[k] == std::get<2>(expected[k]);
+                                        }
+                                        check(same, "tile pairs", isa, c);
+                                        std::vector<std::int64_t> got_counts(last - first, -1);
+                                        count_neighbors(ready, got_counts.data());
+                                        check(got_counts == counts, "tile counts", isa, c);
+                                        if (pairing != Pairing::query && first == 0 && last == rows) {
+                                            std::vector<std::int64_t> labels(rows, -1);
+                                            component_labels(ready, labels.data());
+                                            check(labels == components, "tile components", isa, c);
+                                        }
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -476,6 +625,7 @@ int main() {
 
     check_placement(rng);
     check_pair_chunks(rng);
+    check_tile(rng);
 
     std::printf("%d passed, %d failed\n", passes, failures);
     return failures == 0 ? 0 : 1;

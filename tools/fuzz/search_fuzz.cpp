@@ -20,6 +20,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "search/bitflip/bitflip_search.hpp"
@@ -28,6 +29,7 @@
 #include "core/cpu.hpp"
 #include "search/hamming/hamming_search.hpp"
 #include "core/placement.hpp"
+#include "search/tile/tile_search.hpp"
 
 namespace {
 
@@ -196,7 +198,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    const int search = in.ConsumeIntegralInRange<int>(0, 2);  // 0 hamming, 1 bitflip, 2 codon
+    const int search = in.ConsumeIntegralInRange<int>(0, 3);  // 0 hamming, 1 bitflip, 2 codon, 3 tile
     // Exhausted input reads as 0: keep the default the cheap small shape.
     // The big shapes cost a second or more each (mostly the reference):
     // one input in 64.
@@ -283,6 +285,49 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             const Pairs expected = reference_bitflip(m, rows, length, cutoff);
             check(genograph::bitflip_edges(bits, cutoff, isa), expected, rows, length, cutoff);
+            break;
+        }
+        case 3: {
+            // The tile search in self mode, directed, each way of searching a
+            // group, Hamming or codon; its distances checked pair by pair.
+            namespace tile = genograph::tile;
+            const bool codon = in.ConsumeBool();
+            if (codon) {
+                for (auto& byte : m) byte = static_cast<std::uint8_t>(LETTERS[byte % 21]);
+            }
+            const std::uint64_t cutoff = pick_cutoff(in, length, codon ? 3 : 1);
+            static constexpr tile::Strategy strategies[] = {tile::Strategy::automatic, tile::Strategy::compare_all,
+                                                            tile::Strategy::blocks};
+            std::vector<std::int64_t> offsets(rows + 1);
+            for (std::size_t r = 0; r <= rows; ++r) offsets[r] = static_cast<std::int64_t>(r * length);
+            const genograph::DistanceTable& table = genograph::distance_table();
+            tile::Request request;
+            request.query = tile::Rows{m.data(), offsets.data(), rows, nullptr};
+            request.reference = request.query;
+            request.metric = codon ? tile::Metric::codon : tile::Metric::hamming;
+            request.table = table.data();
+            request.cutoff = cutoff;
+            request.last = rows;
+            request.strategy = strategies[in.ConsumeIntegralInRange<int>(0, 2)];
+            request.allow_planes = in.ConsumeBool();
+            request.isa = isa;
+            auto prepared = tile::prepare(request);
+            if (!std::holds_alternative<tile::PreparedPtr>(prepared)) fail("tile prepare", rows, length, cutoff);
+            tile::Found found = tile::find_neighbors(*std::get<tile::PreparedPtr>(prepared), true);
+            EdgeStorage edges;
+            edges.count = found.total;
+            if (edges.count != 0) edges.pairs.reset(genograph::allocate_edge_pairs(edges.count));
+            std::vector<std::uint32_t> distances(found.total);
+            tile::write_found(found, edges.pairs.get(), distances.data(), 4);
+            for (std::size_t k = 0; k < edges.count; ++k) {
+                const std::uint8_t* a = m.data() + edges.pairs[k].first * length;
+                const std::uint8_t* b = m.data() + edges.pairs[k].second * length;
+                std::uint64_t d = 0;
+                for (std::size_t p = 0; p < length; ++p) d += codon ? table[a[p] * 256u + b[p]] : a[p] != b[p];
+                if (d != distances[k]) fail("tile distance", rows, length, cutoff);
+            }
+            const Pairs expected = codon ? reference_codon(m, rows, length, cutoff) : reference_hamming(m, rows, length, cutoff);
+            check(edges, expected, rows, length, cutoff);
             break;
         }
         default: {

@@ -1,0 +1,80 @@
+#include "search/tile/one_word.hpp"
+
+#include <atomic>
+#include <bit>
+#include <limits>
+#include <utility>
+
+#include "core/call_control.hpp"
+#include "core/pool.hpp"
+#include "search/block_pairs.hpp"
+
+namespace genograph::tile {
+
+std::optional<OneWordEdges> one_word_edges(const Request& request) {
+    const Rows& rows = request.query;
+    const std::size_t n = rows.count;
+    if (request.metric != Metric::hamming || request.pairing != Pairing::directed || rows.groups != nullptr) {
+        return std::nullopt;
+    }
+    if (request.first != 0 || request.last != n || n < 2 || n >= std::numeric_limits<std::uint32_t>::max()) {
+        return std::nullopt;
+    }
+    if (request.cutoff != 1 && request.cutoff != 2) return std::nullopt;
+    const std::size_t length = rows.length(0);
+    if (length <= request.cutoff || length > 64) return std::nullopt;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (rows.length(i) != length) return std::nullopt;
+    }
+
+    // Pack the rows, refusing any byte other than 0 or 1.
+    std::optional<OneWordEdges> found(std::in_place, OneWordEdges{EdgeStorage{}, BitRows(n, length)});
+    BitRows& bits = found->bits;
+    constexpr std::size_t rows_per_task = 4096;
+    std::atomic<bool> stray{false};
+    pool::run((n + rows_per_task - 1) / rows_per_task, [&](std::size_t t) {
+        for (std::size_t r = t * rows_per_task; r < std::min(n, (t + 1) * rows_per_task); ++r) {
+            const std::uint8_t* row = rows.row(r);
+            std::uint64_t word = 0;
+            unsigned high = 0;
+            for (std::size_t p = 0; p < length; ++p) {
+                high |= row[p] & 0xFEu;
+                word |= static_cast<std::uint64_t>(row[p] & 1u) << p;
+            }
+            if (high != 0) {
+                stray.store(true, std::memory_order_relaxed);
+                return;
+            }
+            bits.set_word(r, 0, word);
+        }
+    });
+    if (stray.load()) return std::nullopt;
+
+    CallControl* control = current_call();
+    if (control != nullptr) control->total.store(n, std::memory_order_relaxed);
+    // Past a quarter of the all-pairs compares the tile search is as fast.
+    const double budget = 0.25 * static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
+    std::optional<EdgeStorage> edges = block_pair_edges(bits, request.cutoff, request.isa, budget, PairRule::hamming);
+    if (!edges) return std::nullopt;
+    if (control != nullptr) {
+        if (control->cancelled.load(std::memory_order_relaxed)) throw Cancelled();
+        control->done.store(n, std::memory_order_relaxed);
+    }
+    found->edges = std::move(*edges);
+    return found;
+}
+
+void one_word_distances(const OneWordEdges& found, std::uint8_t* distances) {
+    const std::size_t count = found.edges.count;
+    const std::size_t parts = count < (1u << 16) ? 1 : pool::thread_count();
+    pool::run(parts, [&](std::size_t t) {
+        for (std::size_t k = count * t / parts; k < count * (t + 1) / parts; ++k) {
+            const EdgePair& pair = found.edges.pairs[k];
+            const std::uint64_t diff = found.bits.row(static_cast<std::size_t>(pair.first))[0] ^
+                                       found.bits.row(static_cast<std::size_t>(pair.second))[0];
+            distances[k] = static_cast<std::uint8_t>(std::popcount(diff));
+        }
+    });
+}
+
+}  // namespace genograph::tile

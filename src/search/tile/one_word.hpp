@@ -1,0 +1,28 @@
+// The 0/1 fast path of the tile search: the directed pairs of all rows of
+// one group of 0/1 rows of up to 64 positions at cutoff 1 or 2, by the
+// block search of the bit-flip kernel under the Hamming rule, which groups
+// the rows' words by blocks and compares within groups as vectors. Pure C++.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "search/bitflip/bitflip_search.hpp"
+#include "search/tile/tile_search.hpp"
+
+namespace genograph::tile {
+
+struct OneWordEdges {
+    EdgeStorage edges;
+    BitRows bits;  // the rows, for their distances
+};
+
+// The edges of `request` (its pairs with d <= cutoff, equal rows included,
+// sorted and directed), or nothing when the request is not of that kind or
+// the block search would cost more than the tile search.
+std::optional<OneWordEdges> one_word_edges(const Request& request);
+
+// distances[k] = the Hamming distance of the rows of edge k; on the pool.
+void one_word_distances(const OneWordEdges& found, std::uint8_t* distances);
+
+}  // namespace genograph::tile

@@ -1,0 +1,1053 @@
+#include "search/tile/tile_search.hpp"
+
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <utility>
+
+#include "core/call_control.hpp"
+#include "core/isa.hpp"
+#include "core/pool.hpp"
+#include "search/genotypes.hpp"
+#include "search/hamming/hamming_match.hpp"
+
+namespace genograph::tile {
+namespace {
+
+constexpr std::uint32_t no_group = std::numeric_limits<std::uint32_t>::max();
+
+// Groups smaller than this are compared row against row: an index would
+// cost more to build than it saves.
+constexpr std::size_t smallest_indexed_group = 48;
+
+// The positions of one block that lie in chunk `chunk` of 64 positions.
+struct BlockPart {
+    std::size_t chunk;
+    std::uint64_t mask;
+};
+
+// The byte values of the rows numbered 0 to d - 1 (d <= 32), each code
+// written as `planes` bits: bit k of the code of position p goes to bit
+// p % 64 of word (p / 64) * planes + k. Two positions differ exactly when
+// some plane differs there, so a chunk of 64 positions compares in a few
+// word operations.
+struct PlaneCodes {
+    std::size_t planes = 0;  // 0: the rows are compared as bytes
+    std::array<std::uint8_t, 256> code{};
+};
+
+std::size_t plane_words(const PlaneCodes& codes, std::size_t length) { return (length + 63) / 64 * codes.planes; }
+
+void encode_planes(const PlaneCodes& codes, const std::uint8_t* row, std::size_t length, std::uint64_t* out) {
+    const std::size_t planes = codes.planes;
+    for (std::size_t c = 0; c * 64 < length; ++c) {
+        const std::size_t end = std::min(length, c * 64 + 64);
+        for (std::size_t k = 0; k < planes; ++k) {
+            std::uint64_t word = 0;
+            for (std::size_t p = c * 64; p < end; ++p) {
+                word |= static_cast<std::uint64_t>((codes.code[row[p]] >> k) & 1u) << (p - c * 64);
+            }
+            out[c * planes + k] = word;
+        }
+    }
+}
+
+// Which positions of chunk c two plane rows differ at.
+inline std::uint64_t chunk_difference(const std::uint64_t* a, const std::uint64_t* b, std::size_t c,
+                                      std::size_t planes) noexcept {
+    std::uint64_t diff = 0;
+    for (std::size_t k = 0; k < planes; ++k) diff |= a[c * planes + k] ^ b[c * planes + k];
+    return diff;
+}
+
+// How many words one call of near_words_avx2() scans.
+constexpr std::size_t scan_chunk = 256;
+
+#if GENOGRAPH_X86
+
+// Writes to `near` the positions k < count with popcount(words[k] ^ row)
+// <= cutoff, ascending, and returns how many; `near` has room for count + 4.
+// Counts the bits of four words a step by nibble look-ups.
+GENOGRAPH_AVX2 std::size_t near_words_avx2(const std::uint64_t* words, std::size_t count, std::uint64_t row,
+                                           std::uint64_t cutoff, std::uint32_t* near) noexcept {
+    const __m256i nibble_bits = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
+                                                 0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    const __m256i mine = _mm256_set1_epi64x(static_cast<long long>(row));
+    const __m256i limit = _mm256_set1_epi64x(static_cast<long long>(std::min<std::uint64_t>(cutoff, 64)));
+    std::size_t found = 0, k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const __m256i diff =
+            _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + k)), mine);
+        const __m256i bits = _mm256_add_epi8(_mm256_shuffle_epi8(nibble_bits, _mm256_and_si256(diff, low)),
+                                             _mm256_shuffle_epi8(nibble_bits, _mm256_and_si256(_mm256_srli_epi16(diff, 4), low)));
+        const __m256i sums = _mm256_sad_epu8(bits, _mm256_setzero_si256());
+        auto within = static_cast<unsigned>(~_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(sums, limit)))) & 0xFu;
+        while (within != 0) {
+            near[found++] = static_cast<std::uint32_t>(k + static_cast<std::size_t>(std::countr_zero(within)));
+            within &= within - 1;
+        }
+    }
+    for (; k < count; ++k) {
+        if (static_cast<std::uint64_t>(std::popcount(words[k] ^ row)) <= cutoff) near[found++] = static_cast<std::uint32_t>(k);
+    }
+    return found;
+}
+
+#endif  // GENOGRAPH_X86
+
+// One group of reference rows, all of one length. With `blocks` > 0 the
+// rows are indexed by the bytes of each of `blocks` blocks of positions:
+// block b covers positions [block_begin[b], block_begin[b + 1]), and
+// keys/ids [b * size, (b + 1) * size) list the rows' block hashes,
+// ascending, with the rows' places in `rows`.
+struct Group {
+    std::size_t length = 0;
+    std::vector<std::uint64_t> rows;  // reference row indices, ascending
+    std::size_t blocks = 0;
+    std::vector<std::size_t> block_begin;
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> ids;
+    // Rows over at most 32 byte values, as bit planes (see
+    // PlaneCodes): row id's words at packed[id * words, (id + 1) * words),
+    // and each block as parts of words: block b is parts [part_begin[b],
+    // part_begin[b + 1]). Empty for other rows.
+    std::size_t words = 0;
+    std::vector<std::uint64_t> packed;
+    // For short plane rows, a copy of each index entry's row words, in the
+    // order of the keys, so that verifying the candidates of a look-up
+    // reads memory in order: entry k's words at [k * words, (k + 1) * words).
+    std::vector<std::uint64_t> entry_words;
+    std::vector<BlockPart> parts;
+    std::vector<std::size_t> part_begin;
+    // Hamming rows of at most 4 planes in a group searched row against row:
+    // the rows interleaved by eights for the vector compares of the Hamming
+    // kernel (hamming_match.hpp), which find the rows within the cutoff;
+    // their distances then come from `packed`.
+    PlaneMatrix lanes;
+};
+
+struct Hit {
+    std::uint64_t row;
+    std::uint64_t distance;
+};
+
+// A hash of n bytes, eight at a time. Equal blocks hash equally; unequal
+// ones almost never do, and the verification of a candidate catches those.
+std::uint64_t hash_bytes(const std::uint8_t* bytes, std::size_t n) noexcept {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + k, 8);
+        h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+    }
+    if (k < n) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + k, n - k);
+        h = (h ^ word) * 0x94D049BB133111EBull;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
+// The distance of two runs of n positions, per metric. Plain loops that the
+// compiler vectorises.
+struct HammingDistance {
+    static constexpr std::size_t chunk = 32;  // positions between early-exit checks
+    std::uint64_t operator()(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) const noexcept {
+        std::uint64_t s = 0;
+        for (std::size_t k = 0; k < n; ++k) s += a[k] != b[k];
+        return s;
+    }
+    std::uint64_t chunk_distance(const std::uint8_t* a, const std::uint8_t* b) const noexcept {
+        unsigned s = 0;
+        for (std::size_t k = 0; k < chunk; ++k) s += a[k] != b[k];
+        return s;
+    }
+};
+
+struct CodonDistance {
+    static constexpr std::size_t chunk = 8;
+    const std::uint8_t* table;
+    std::uint64_t operator()(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) const noexcept {
+        std::uint64_t s = 0;
+        for (std::size_t k = 0; k < n; ++k) s += table[a[k] * 256u + b[k]];
+        return s;
+    }
+    std::uint64_t chunk_distance(const std::uint8_t* a, const std::uint8_t* b) const noexcept {
+        unsigned s = 0;
+        for (std::size_t k = 0; k < chunk; ++k) s += table[a[k] * 256u + b[k]];
+        return s;
+    }
+};
+
+// The distance of two rows of `length` positions, or some value above
+// `cutoff` as soon as the running sum passes it.
+template <class Distance>
+std::uint64_t bounded_distance(const Distance& distance, const std::uint8_t* a, const std::uint8_t* b,
+                               std::size_t length, std::uint64_t cutoff) noexcept {
+    constexpr std::size_t chunk = Distance::chunk;
+    std::uint64_t d = 0;
+    std::size_t p = 0;
+    for (; p + chunk <= length; p += chunk) {
+        d += distance.chunk_distance(a + p, b + p);
+        if (d > cutoff) return d;
+    }
+    return d + distance(a + p, b + p, length - p);
+}
+
+}  // namespace
+
+struct Prepared {
+    Request request;
+    std::vector<Group> groups;
+    std::vector<std::uint32_t> group_of;  // for query rows [first, last): their group, or no_group
+    std::vector<std::uint32_t> local_of;  // self mode, for query rows [first, last): their place in the group
+    PlaneCodes codes;
+    bool popcnt = false;  // the processor counts bits in one instruction
+    PlaneMatcher matcher = nullptr;  // for the groups with lanes
+    // Directed pairs of all rows are found as the pairs j > i and mirrored
+    // when placed, which verifies each pair once instead of twice.
+    bool mirrored = false;
+    Pairing scan_pairing = Pairing::directed;  // the pairing the row search applies
+};
+
+void PreparedDelete::operator()(Prepared* prepared) const noexcept { delete prepared; }
+
+namespace {
+
+std::string length_message(std::size_t a, std::size_t la, std::size_t b, std::size_t lb) {
+    return "rows " + std::to_string(a) + " and " + std::to_string(b) +
+           " are in the same group but have lengths " + std::to_string(la) + " and " + std::to_string(lb);
+}
+
+// The reference rows grouped by label, ascending label; `labels` gets each
+// group's label and `row_group` (when not null) each row's group.
+Outcome<std::vector<Group>> group_rows(const Rows& rows, std::vector<std::int64_t>& labels,
+                                   std::vector<std::uint32_t>* row_group) {
+    std::vector<Group> groups;
+    const std::size_t n = rows.count;
+    if (row_group != nullptr) row_group->assign(n, 0);
+    if (n == 0) return groups;
+    std::vector<std::uint64_t> order(n);
+    std::iota(order.begin(), order.end(), std::uint64_t{0});
+    if (rows.groups != nullptr) {
+        const std::int64_t* label = rows.groups;
+        std::stable_sort(order.begin(), order.end(),
+                         [label](std::uint64_t a, std::uint64_t b) { return label[a] < label[b]; });
+    }
+    std::size_t begin = 0;
+    while (begin < n) {
+        std::size_t end = begin + 1;
+        if (rows.groups != nullptr) {
+            const std::int64_t label = rows.groups[order[begin]];
+            while (end < n && rows.groups[order[end]] == label) ++end;
+            labels.push_back(label);
+        } else {
+            end = n;
+            labels.push_back(0);
+        }
+        Group group;
+        group.length = rows.length(order[begin]);
+        group.rows.assign(order.begin() + static_cast<std::ptrdiff_t>(begin),
+                          order.begin() + static_cast<std::ptrdiff_t>(end));
+        for (const std::uint64_t r : group.rows) {
+            if (rows.length(r) != group.length) {
+                return value_error(length_message(group.rows[0], group.length, r, rows.length(r)));
+            }
+        }
+        if (row_group != nullptr) {
+            for (const std::uint64_t r : group.rows) (*row_group)[r] = static_cast<std::uint32_t>(groups.size());
+        }
+        groups.push_back(std::move(group));
+        begin = end;
+    }
+    return groups;
+}
+
+// Rough costs of a query row against a group, in units of a byte compare,
+// to choose between the index and the row-against-row compare.
+double position_cost(Metric metric) { return metric == Metric::codon ? 0.5 : 1.0 / 16.0; }
+
+struct BlockTask {
+    std::size_t group, block;
+    double collisions = 0;  // sum over runs of equal keys of the run length squared
+};
+
+// Sorts block `task.block` of group `task.group` into its keys and ids.
+void index_block(const Rows& reference, Group& group, BlockTask& task) {
+    struct Entry {
+        std::uint64_t key;
+        std::uint32_t id;
+    };
+    const std::size_t size = group.rows.size();
+    const std::size_t b = task.block;
+    const std::size_t from = group.block_begin[b], width = group.block_begin[b + 1] - from;
+    std::vector<Entry> entries(size);
+    for (std::size_t id = 0; id < size; ++id) {
+        entries[id] = Entry{hash_bytes(reference.row(group.rows[id]) + from, width), static_cast<std::uint32_t>(id)};
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& x, const Entry& y) { return x.key < y.key || (x.key == y.key && x.id < y.id); });
+    double collisions = 0;
+    std::size_t run = 0;
+    for (std::size_t k = 0; k < size; ++k) {
+        group.keys[b * size + k] = entries[k].key;
+        group.ids[b * size + k] = entries[k].id;
+        run = (k > 0 && entries[k].key == entries[k - 1].key) ? run + 1 : 1;
+        collisions += 2.0 * static_cast<double>(run) - 1.0;  // (run)^2 - (run - 1)^2
+    }
+    task.collisions = collisions;
+}
+
+// Builds the block indexes of the groups where they pay, on the pool.
+void index_groups(const Request& request, std::vector<Group>& groups, std::size_t distinct) {
+    const std::uint64_t cutoff = request.cutoff;
+    std::vector<BlockTask> tasks;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        Group& group = groups[g];
+        const std::size_t size = group.rows.size();
+        if (request.strategy == Strategy::compare_all || size >= no_group) continue;
+        if (size < smallest_indexed_group && request.strategy == Strategy::automatic) continue;
+        if (size == 0) continue;
+        if (cutoff >= group.length) continue;  // fewer positions than blocks
+        const std::size_t blocks = static_cast<std::size_t>(cutoff) + 1;
+        // Even rows of uniform letters would share a block of the shortest
+        // length with a fraction distinct^-length of the others: where that
+        // is no filter, clustered rows are none either.
+        const double shortest = static_cast<double>(group.length / blocks);
+        const double shared = static_cast<double>(blocks) * std::pow(static_cast<double>(std::max<std::size_t>(distinct, 1)), -shortest);
+        if (request.strategy == Strategy::automatic && shared > 0.5) continue;
+        group.blocks = blocks;
+        group.block_begin.resize(blocks + 1);
+        for (std::size_t b = 0; b <= blocks; ++b) group.block_begin[b] = b * group.length / blocks;
+        group.keys.resize(blocks * size);
+        group.ids.resize(blocks * size);
+        for (std::size_t b = 0; b < blocks; ++b) tasks.push_back(BlockTask{g, b});
+    }
+    pool::run(tasks.size(), [&](std::size_t t) { index_block(request.reference, groups[tasks[t].group], tasks[t]); });
+
+    // Keep an index only where a query row's look-ups and candidates cost
+    // less than comparing it with every row of the group.
+    std::vector<double> collisions(groups.size(), 0.0);
+    for (const BlockTask& task : tasks) collisions[task.group] += task.collisions;
+    const double per_position = position_cost(request.metric);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        Group& group = groups[g];
+        if (group.blocks == 0 || request.strategy == Strategy::blocks) continue;
+        const double size = static_cast<double>(group.rows.size());
+        const double length = static_cast<double>(group.length);
+        const double candidates = collisions[g] / size;
+        const double lookups = static_cast<double>(group.blocks) * (2.0 * std::log2(size) + 8.0);
+        const double indexed = lookups + candidates * (length * per_position + 8.0);
+        const double compared = size * (std::min(length, 32.0) * per_position + 2.0);
+        if (indexed < 0.8 * compared) continue;
+        group.blocks = 0;
+        std::vector<std::size_t>().swap(group.block_begin);
+        std::vector<std::uint64_t>().swap(group.keys);
+        std::vector<std::uint32_t>().swap(group.ids);
+    }
+}
+
+// The search of one query row: its neighbours in its group, ascending, with
+// their distances. Rows are compared as bit planes where the group has them,
+// else byte by byte with `Distance`.
+template <class Distance>
+class RowSearch {
+public:
+    RowSearch(const Prepared& prepared, const Distance& distance) : p_(prepared), distance_(distance) {}
+
+    // `words` is the calling thread's scratch for a query row's planes.
+    void operator()(std::size_t q, std::vector<Hit>& hits, std::vector<std::uint64_t>& words) const {
+        if (p_.popcnt) {
+            search_with_popcnt(q, hits, words);
+        } else {
+            search(q, hits, words);
+        }
+    }
+
+private:
+    // The same search compiled for processors with a population-count
+    // instruction, which the plane compares lean on: everything below is
+    // inlined into it.
+    GENOGRAPH_POPCNT void search_with_popcnt(std::size_t q, std::vector<Hit>& hits,
+                                                               std::vector<std::uint64_t>& words) const {
+        search(q, hits, words);
+    }
+
+    [[gnu::always_inline]] inline void search(std::size_t q, std::vector<Hit>& hits,
+                                              std::vector<std::uint64_t>& words) const {
+        hits.clear();
+        const Request& rq = p_.request;
+        const std::uint32_t g = p_.group_of[q - rq.first];
+        if (g == no_group) return;
+        const Group& group = p_.groups[g];
+        const bool self = rq.pairing != Pairing::query;
+        const std::size_t local = self ? p_.local_of[q - rq.first] : 0;
+        const std::uint8_t* a = rq.query.row(q);
+        const std::uint64_t cutoff = rq.cutoff;
+        if (!group.packed.empty()) {
+            const std::uint64_t* planes = nullptr;
+            if (self) {
+                planes = group.packed.data() + local * group.words;
+            } else {
+                words.resize(group.words);
+                encode_planes(p_.codes, a, group.length, words.data());
+                planes = words.data();
+            }
+            const std::size_t count = p_.codes.planes;
+            const std::size_t chunks = group.words / count;
+            // The letters' Hamming distance bounds the codon distance from
+            // below; where it is within the cutoff, the codon distance sums
+            // the table over the positions whose letters differ, the others
+            // adding nothing.
+            const bool codon = rq.metric == Metric::codon;
+            auto codon_distance = [&](const std::uint64_t* x, const std::uint64_t* y, std::size_t chunks_of_row,
+                                      const std::uint8_t* bytes_x, const std::uint8_t* bytes_y)
+                                      __attribute__((always_inline)) {
+                std::uint64_t d = 0;
+                for (std::size_t k = 0; k < chunks_of_row; ++k) {
+                    for (std::uint64_t diff = chunk_difference(x, y, k, count); diff != 0; diff &= diff - 1) {
+                        const std::size_t at = k * 64 + static_cast<std::size_t>(std::countr_zero(diff));
+                        d += rq.table[bytes_x[at] * 256u + bytes_y[at]];
+                    }
+                    if (d > cutoff) return d;
+                }
+                return d;
+            };
+            if (group.blocks == 0 && group.lanes.data) {
+                compare_lanes(local, group, planes, hits);
+            } else if (group.blocks == 0) {
+                compare_all(local, group, hits, [&](std::size_t id) __attribute__((always_inline)) {
+                    const std::uint64_t* c = group.packed.data() + id * group.words;
+                    std::uint64_t d = 0;
+                    for (std::size_t k = 0; k < chunks; ++k) {
+                        d += static_cast<std::uint64_t>(std::popcount(chunk_difference(planes, c, k, count)));
+                        if (d > cutoff) return d;
+                    }
+                    return codon ? codon_distance(planes, c, chunks, a, rq.reference.row(group.rows[id])) : d;
+                });
+            } else if (group.words == 1 && !group.entry_words.empty() && !codon) {
+                look_up_word(a, planes[0], local, group, hits);
+            } else {
+                const bool inline_words = !group.entry_words.empty();
+                look_up(a, local, group, hits, [&](std::size_t id, std::size_t found, std::size_t entry)
+                                                   __attribute__((always_inline)) {
+                    const std::uint64_t* c = inline_words ? group.entry_words.data() + entry * group.words
+                                                          : group.packed.data() + id * group.words;
+                    for (std::size_t b = 0; b <= found; ++b) {
+                        bool agree = true;
+                        for (std::size_t k = group.part_begin[b]; agree && k < group.part_begin[b + 1]; ++k) {
+                            const BlockPart& part = group.parts[k];
+                            agree = (chunk_difference(planes, c, part.chunk, count) & part.mask) == 0;
+                        }
+                        if (agree != (b == found)) return cutoff + 1;
+                    }
+                    std::uint64_t d = 0;
+                    for (std::size_t k = 0; k < chunks; ++k) {
+                        d += static_cast<std::uint64_t>(std::popcount(chunk_difference(planes, c, k, count)));
+                    }
+                    if (!codon || d > cutoff) return d;
+                    return codon_distance(planes, c, chunks, a, rq.reference.row(group.rows[id]));
+                });
+            }
+        } else if (group.blocks == 0) {
+            compare_all(local, group, hits, [&](std::size_t id) __attribute__((always_inline)) {
+                return bounded_distance(distance_, a, rq.reference.row(group.rows[id]), group.length, cutoff);
+            });
+        } else {
+            look_up(a, local, group, hits, [&](std::size_t id, std::size_t found, std::size_t)
+                                               __attribute__((always_inline)) {
+                return verify(group, a, rq.reference.row(group.rows[id]), found);
+            });
+        }
+        if (group.blocks != 0) {
+            std::sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) { return x.row < y.row; });
+        }
+    }
+
+    // Whether the group's row `id` is paired with the query row, whose place
+    // in the group (self mode) is `local`.
+    bool paired(std::size_t local, std::size_t id) const noexcept {
+        switch (p_.scan_pairing) {
+            case Pairing::directed: return id != local;
+            case Pairing::upper: return id > local;
+            case Pairing::query: return true;
+        }
+        return true;
+    }
+
+    template <class Measure>
+    [[gnu::always_inline]] inline void compare_all(std::size_t local, const Group& group, std::vector<Hit>& hits, const Measure& measure) const {
+        const Pairing pairing = p_.scan_pairing;
+        const std::uint64_t cutoff = p_.request.cutoff;
+        for (std::size_t id = pairing == Pairing::upper ? local + 1 : 0; id < group.rows.size(); ++id) {
+            if (pairing == Pairing::directed && id == local) continue;
+            const std::uint64_t d = measure(id);
+            if (d <= cutoff) hits.push_back(Hit{group.rows[id], d});
+        }
+    }
+
+    // compare_all() by the vector compares of the Hamming kernel over the
+    // group's lanes, eight rows a step; the distances of the rows within
+    // the cutoff from their planes.
+    void compare_lanes(std::size_t local, const Group& group, const std::uint64_t* planes,
+                       std::vector<Hit>& hits) const {
+        constexpr std::size_t stripes_per_call = 512;
+        std::uint64_t near[stripes_per_call * PlaneMatrix::lanes];
+        const Pairing pairing = p_.scan_pairing;
+        const std::size_t size = group.rows.size();
+        const std::size_t count = p_.codes.planes, chunks = group.words / count;
+        const std::size_t start = pairing == Pairing::upper ? (local + 1) / PlaneMatrix::lanes : 0;
+        for (std::size_t first = start; first < group.lanes.stripes; first += stripes_per_call) {
+            const std::size_t last = std::min(first + stripes_per_call, group.lanes.stripes);
+            const std::size_t found = p_.matcher(group.lanes, planes, first, last, p_.request.cutoff, near);
+            for (std::size_t h = 0; h < found; ++h) {
+                const std::size_t id = near[h];
+                if (id >= size || !paired(local, id)) continue;
+                const std::uint64_t* c = group.packed.data() + id * group.words;
+                std::uint64_t d = 0;
+                for (std::size_t k = 0; k < chunks; ++k) {
+                    d += static_cast<std::uint64_t>(std::popcount(chunk_difference(planes, c, k, count)));
+                }
+                hits.push_back(Hit{group.rows[id], d});
+            }
+        }
+    }
+
+    // Candidates from each block's look-up, each verified at the first block
+    // on which it agrees with the query row: verify(id, b) is the distance,
+    // or a value above the cutoff when it is larger, when the rows agree on
+    // a block before b (that block found the pair) or differ on block b (a
+    // hash collision).
+    template <class Verify>
+    [[gnu::always_inline]] inline void look_up(const std::uint8_t* a, std::size_t local, const Group& group, std::vector<Hit>& hits,
+                 const Verify& verify) const {
+        const std::size_t size = group.rows.size();
+        const std::uint64_t cutoff = p_.request.cutoff;
+        for (std::size_t b = 0; b < group.blocks; ++b) {
+            const std::size_t from = group.block_begin[b];
+            const std::uint64_t key = hash_bytes(a + from, group.block_begin[b + 1] - from);
+            const std::uint64_t* keys = group.keys.data() + b * size;
+            const std::uint32_t* ids = group.ids.data() + b * size;
+            for (std::size_t k = static_cast<std::size_t>(std::lower_bound(keys, keys + size, key) - keys);
+                 k < size && keys[k] == key; ++k) {
+                const std::size_t id = ids[k];
+                if (!paired(local, id)) continue;
+                const std::uint64_t d = verify(id, b, b * size + k);
+                if (d <= cutoff) hits.push_back(Hit{group.rows[id], d});
+            }
+        }
+    }
+
+    // look_up() for rows of one word (0/1 rows of up to 64 positions), whose
+    // blocks are masks of that word: the distance, the cheapest test and
+    // the one that fails most candidates, comes first.
+    [[gnu::always_inline]] inline void look_up_word(const std::uint8_t* a, std::uint64_t row, std::size_t local,
+                                                    const Group& group, std::vector<Hit>& hits) const {
+        const std::size_t size = group.rows.size();
+        const std::uint64_t cutoff = p_.request.cutoff;
+        for (std::size_t b = 0; b < group.blocks; ++b) {
+            const std::size_t from = group.block_begin[b];
+            const std::uint64_t key = hash_bytes(a + from, group.block_begin[b + 1] - from);
+            const std::uint64_t* keys = group.keys.data() + b * size;
+            const std::uint32_t* ids = group.ids.data() + b * size;
+            const std::uint64_t* words = group.entry_words.data() + b * size;
+            const std::size_t begin = static_cast<std::size_t>(std::lower_bound(keys, keys + size, key) - keys);
+            const std::size_t end = static_cast<std::size_t>(std::upper_bound(keys + begin, keys + size, key) - keys);
+            auto keep = [&](std::size_t k) __attribute__((always_inline)) {
+                const std::uint64_t diff = row ^ words[k];
+                if ((diff & group.parts[b].mask) != 0) return;
+                const std::size_t id = ids[k];
+                if (!paired(local, id)) return;
+                for (std::size_t e = 0; e < b; ++e) {
+                    if ((diff & group.parts[e].mask) == 0) return;
+                }
+                hits.push_back(Hit{group.rows[id], static_cast<std::uint64_t>(std::popcount(diff))});
+            };
+#if GENOGRAPH_X86
+            if (p_.request.isa != Isa::scalar) {
+                // The distance test, which fails most candidates, four
+                // words a vector step.
+                std::uint32_t near[scan_chunk + 4];
+                for (std::size_t first = begin; first < end; first += scan_chunk) {
+                    const std::size_t count = std::min(scan_chunk, end - first);
+                    const std::size_t found = near_words_avx2(words + first, count, row, cutoff, near);
+                    for (std::size_t h = 0; h < found; ++h) keep(first + near[h]);
+                }
+                continue;
+            }
+#endif
+            for (std::size_t k = begin; k < end; ++k) {
+                if (static_cast<std::uint64_t>(std::popcount(row ^ words[k])) <= cutoff) keep(k);
+            }
+        }
+    }
+
+    // verify() of rows compared as bytes.
+    std::uint64_t verify(const Group& group, const std::uint8_t* a, const std::uint8_t* c, std::size_t found) const {
+        const std::uint64_t cutoff = p_.request.cutoff;
+        std::uint64_t d = 0;
+        for (std::size_t b = 0; b < group.blocks; ++b) {
+            const std::size_t from = group.block_begin[b];
+            const std::uint64_t in_block = distance_(a + from, c + from, group.block_begin[b + 1] - from);
+            if (b < found && in_block == 0) return cutoff + 1;
+            if (b == found && in_block != 0) return cutoff + 1;
+            d += in_block;
+            if (d > cutoff) return d;
+        }
+        return d;
+    }
+
+    const Prepared& p_;
+    Distance distance_;
+};
+
+// Calls visit(search) with the row search of the request's metric.
+template <class Visit>
+void with_row_search(const Prepared& prepared, const Visit& visit) {
+    if (prepared.request.metric == Metric::codon) {
+        visit(RowSearch<CodonDistance>(prepared, CodonDistance{prepared.request.table}));
+    } else {
+        visit(RowSearch<HammingDistance>(prepared, HammingDistance{}));
+    }
+}
+
+// Cuts the query rows [first, last) into runs for the pool: enough for the
+// threads to even out rows of unequal cost, one when the rows are few.
+std::vector<std::size_t> row_runs(std::size_t first, std::size_t last) {
+    const std::size_t rows = last - first;
+    const std::size_t runs = rows < 64 ? 1 : std::min(rows / 8 + 1, pool::thread_count() * 32);
+    std::vector<std::size_t> bounds;
+    for (std::size_t k = 0; k <= runs; ++k) bounds.push_back(first + rows * k / runs);
+    return bounds;
+}
+
+// Runs visit_row(q, hits) for every query row on the pool, run by run, with
+// progress and cancellation of the current call.
+template <class VisitRow>
+void scan_rows(const Prepared& prepared, const std::vector<std::size_t>& runs, const VisitRow& visit_row) {
+    CallControl* control = current_call();
+    const std::size_t first = prepared.request.first, last = prepared.request.last;
+    if (control != nullptr) control->total.store(last - first, std::memory_order_relaxed);
+    with_row_search(prepared, [&](const auto& search) {
+        pool::run(runs.size() - 1, [&](std::size_t k) {
+            std::vector<Hit> hits;
+            std::vector<std::uint64_t> words;
+            for (std::size_t q = runs[k]; q < runs[k + 1]; ++q) {
+                if (control != nullptr && control->cancelled.load(std::memory_order_relaxed)) return;
+                search(q, hits, words);
+                visit_row(k, q, hits);
+            }
+            if (control != nullptr) control->done.fetch_add(runs[k + 1] - runs[k], std::memory_order_relaxed);
+        });
+    });
+    if (control != nullptr && control->cancelled.load(std::memory_order_relaxed)) throw Cancelled();
+}
+
+// Which byte values the query and reference rows hold.
+std::array<bool, 256> present_in(const Request& request) {
+    std::array<bool, 256> present{};
+    for (const Rows* rows : {&request.query, &request.reference}) {
+        if (rows->count == 0) continue;
+        const std::size_t begin = static_cast<std::size_t>(rows->offsets[0]);
+        const std::size_t end = static_cast<std::size_t>(rows->offsets[rows->count]);
+        const std::array<bool, 256> seen = present_values(rows->data + begin, end - begin, request.isa);
+        for (std::size_t v = 0; v < 256; ++v) present[v] = present[v] || seen[v];
+    }
+    return present;
+}
+
+// Codes for the byte values of the query and reference rows, when there
+// are at most 32 of them (else planes = 0): amino-acid letters fit, as do
+// small alphabets.
+PlaneCodes plane_codes(const Request& request, const std::array<bool, 256>& present) {
+    if (!request.allow_planes) return PlaneCodes{};
+    PlaneCodes codes;
+    std::size_t distinct = 0;
+    for (std::size_t v = 0; v < 256; ++v) {
+        if (present[v]) codes.code[v] = static_cast<std::uint8_t>(distinct++);
+    }
+    if (distinct > 32) return PlaneCodes{};
+    codes.planes = std::max<std::size_t>(1, static_cast<std::size_t>(std::bit_width(distinct == 0 ? 0 : distinct - 1)));
+    return codes;
+}
+
+// The groups' rows as bit planes, and their blocks as parts of plane words;
+// on the pool, in runs of rows.
+void encode_groups(const Request& request, const PlaneCodes& codes, std::vector<Group>& groups) {
+    constexpr std::size_t rows_per_task = 2048;
+    struct Task {
+        std::size_t group, first, last;
+    };
+    std::vector<Task> tasks;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        Group& group = groups[g];
+        group.words = plane_words(codes, group.length);
+        group.packed.resize(group.rows.size() * group.words);
+        for (std::size_t first = 0; first < group.rows.size(); first += rows_per_task) {
+            tasks.push_back(Task{g, first, std::min(group.rows.size(), first + rows_per_task)});
+        }
+        group.part_begin.assign(1, 0);
+        for (std::size_t b = 0; b < group.blocks; ++b) {
+            const std::size_t from = group.block_begin[b], to = group.block_begin[b + 1];
+            for (std::size_t c = from / 64; c * 64 < to; ++c) {
+                const std::size_t low = std::max(from, c * 64) - c * 64, high = std::min(to, c * 64 + 64) - c * 64;
+                const std::uint64_t below_high = high == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << high) - 1;
+                group.parts.push_back(BlockPart{c, below_high & ~((std::uint64_t{1} << low) - 1)});
+            }
+            group.part_begin.push_back(group.parts.size());
+        }
+    }
+    pool::run(tasks.size(), [&](std::size_t t) {
+        Group& group = groups[tasks[t].group];
+        for (std::size_t id = tasks[t].first; id < tasks[t].last; ++id) {
+            encode_planes(codes, request.reference.row(group.rows[id]), group.length,
+                          group.packed.data() + id * group.words);
+        }
+    });
+    // Copies of up to six words a row in every block's entry order: the
+    // look-ups then read their candidates' rows in order instead of all
+    // over the group.
+    constexpr std::size_t inline_words = 6;
+    constexpr std::size_t largest_copy = std::size_t{1} << 25;  // words: 256 MiB
+    std::vector<std::size_t> copied;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        Group& group = groups[g];
+        if (group.blocks == 0 || group.words > inline_words) continue;
+        if (group.blocks * group.rows.size() * group.words > largest_copy) continue;  // memory before locality
+        group.entry_words.resize(group.blocks * group.rows.size() * group.words);
+        copied.push_back(g);
+    }
+    pool::run(copied.size(), [&](std::size_t t) {
+        Group& group = groups[copied[t]];
+        const std::size_t entries = group.blocks * group.rows.size(), words = group.words;
+        for (std::size_t k = 0; k < entries; ++k) {
+            const std::uint64_t* from = group.packed.data() + group.ids[k] * words;
+            std::copy(from, from + words, group.entry_words.data() + k * words);
+        }
+    });
+}
+
+// The lanes of the groups searched row against row whose cutoff is below
+// their length (at or past it every pair is within), and the matcher that
+// compares with them; null when no group has lanes.
+PlaneMatcher interleave_groups(const Request& request, const PlaneCodes& codes, const std::array<bool, 256>& present,
+                               std::vector<Group>& groups) {
+    // The present values, ascending: those that `codes` numbers.
+    std::vector<std::uint8_t> values;
+    for (std::size_t v = 0; v < 256; ++v) {
+        if (present[v]) values.push_back(static_cast<std::uint8_t>(v));
+    }
+    bool any = false;
+    for (Group& group : groups) {
+        if (group.blocks != 0 || group.rows.size() < 2 || request.cutoff >= group.length) continue;
+        ByteMatrix matrix(group.rows.size() * group.length);
+        for (std::size_t id = 0; id < group.rows.size(); ++id) {
+            const std::uint8_t* row = request.reference.row(group.rows[id]);
+            std::copy(row, row + group.length, matrix.begin() + static_cast<std::ptrdiff_t>(id * group.length));
+        }
+        group.lanes = build_planes(matrix.data(), group.rows.size(), group.length, codes.code, values, codes.planes,
+                                   request.isa);
+        any = true;
+    }
+    return any ? plane_matcher(request.isa, codes.planes, request.cutoff) : nullptr;
+}
+
+}  // namespace
+
+Outcome<PreparedPtr> prepare(const Request& request) {
+    PreparedPtr prepared(new Prepared);
+    prepared->request = request;
+    const bool self = request.pairing != Pairing::query;
+    std::vector<std::int64_t> labels;
+    std::vector<std::uint32_t> row_group;
+    auto grouped = group_rows(request.reference, labels, self ? &row_group : nullptr);
+    if (auto* error = std::get_if<InputError>(&grouped)) return std::move(*error);
+    prepared->groups = std::move(std::get<std::vector<Group>>(grouped));
+    std::vector<Group>& groups = prepared->groups;
+
+    const std::size_t first = request.first, last = request.last;
+    prepared->mirrored = request.pairing == Pairing::directed && first == 0 && last == request.query.count;
+    prepared->scan_pairing = prepared->mirrored ? Pairing::upper : request.pairing;
+    prepared->group_of.assign(last - first, no_group);
+    for (std::size_t q = first; q < last; ++q) {
+        std::uint32_t g = no_group;
+        if (self) {
+            g = row_group[q];
+        } else if (!groups.empty()) {
+            if (request.query.groups == nullptr) {
+                g = 0;
+            } else {
+                const auto at = std::lower_bound(labels.begin(), labels.end(), request.query.groups[q]);
+                if (at != labels.end() && *at == request.query.groups[q]) {
+                    g = static_cast<std::uint32_t>(at - labels.begin());
+                }
+            }
+            if (g != no_group && request.query.length(q) != groups[g].length) {
+                return value_error("query row " + std::to_string(q) + " has length " + std::to_string(request.query.length(q)) +
+                       ", but the reference rows of its group have length " + std::to_string(groups[g].length));
+            }
+        }
+        prepared->group_of[q - first] = g;
+    }
+    if (self) {
+        prepared->local_of.assign(last - first, 0);
+        for (const Group& group : groups) {
+            for (std::size_t id = 0; id < group.rows.size(); ++id) {
+                const std::uint64_t r = group.rows[id];
+                if (r >= first && r < last) prepared->local_of[r - first] = static_cast<std::uint32_t>(id);
+            }
+        }
+    }
+    const std::array<bool, 256> present = present_in(request);
+    std::size_t distinct = 0;
+    for (const bool here : present) distinct += here;
+    index_groups(request, groups, distinct);
+    prepared->popcnt = request.isa != Isa::scalar;
+    prepared->codes = plane_codes(request, present);
+    if (prepared->codes.planes != 0) encode_groups(request, prepared->codes, groups);
+    if (request.metric == Metric::hamming && prepared->codes.planes != 0 && prepared->codes.planes <= 4) {
+        prepared->matcher = interleave_groups(request, prepared->codes, present, groups);
+    }
+    return prepared;
+}
+
+namespace {
+
+// For a search of the pairs j > i of all rows: each row's count of pairs
+// with earlier rows (`earlier`), and the directed counts and total.
+void mirror_counts(Found& found) {
+    const std::size_t rows = found.counts.size();
+    found.earlier.assign(rows, 0);
+    pool::run(found.ids.size(), [&](std::size_t k) {
+        for (const std::uint64_t j : found.ids[k]) {
+            std::atomic_ref<std::uint64_t>(found.earlier[j]).fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    for (std::size_t v = 0; v < rows; ++v) found.counts[v] += found.earlier[v];
+    found.total *= 2;
+    found.mirrored = true;
+}
+
+// Sorts the pairs [from, to) by second member, their distances (unsigned
+// integers of type D, or none) alongside. The runs are short: insertion.
+template <class D>
+void sort_by_second(EdgePair* pairs, D* distances, std::size_t from, std::size_t to) {
+    for (std::size_t k = from + 1; k < to; ++k) {
+        const EdgePair pair = pairs[k];
+        const D distance = distances != nullptr ? distances[k] : D{};
+        std::size_t at = k;
+        for (; at > from && pairs[at - 1].second > pair.second; --at) {
+            pairs[at] = pairs[at - 1];
+            if (distances != nullptr) distances[at] = distances[at - 1];
+        }
+        pairs[at] = pair;
+        if (distances != nullptr) distances[at] = distance;
+    }
+}
+
+template <class D>
+void store_distance(void* distances, std::uint64_t at, std::uint32_t d) {
+    static_cast<D*>(distances)[at] = static_cast<D>(d);
+}
+
+void store(void* distances, std::size_t bytes, std::uint64_t at, std::uint32_t d) {
+    if (distances == nullptr) return;
+    switch (bytes) {
+        case 1: store_distance<std::uint8_t>(distances, at, d); break;
+        case 2: store_distance<std::uint16_t>(distances, at, d); break;
+        default: store_distance<std::uint32_t>(distances, at, d); break;
+    }
+}
+
+// write_found() of a mirrored search: row v's pairs (v, u) with u < v come
+// from the lists of earlier rows, placed by a cursor per row and then put in
+// order; its own pairs (v, j), j > v, follow them.
+void write_mirrored(Found& found, EdgePair* pairs, void* distances, std::size_t distance_bytes) {
+    const std::size_t rows = found.counts.size();
+    std::vector<std::uint64_t> start(rows + 1, 0);
+    for (std::size_t v = 0; v < rows; ++v) start[v + 1] = start[v] + found.counts[v];
+    std::vector<std::uint64_t> cursor(start.begin(), start.end() - 1);
+    const bool with_distances = distances != nullptr && !found.distances.empty();
+    pool::run(found.ids.size(), [&](std::size_t k) {
+        const std::uint64_t* ids = found.ids[k].data();
+        const std::uint32_t* d = with_distances ? found.distances[k].data() : nullptr;
+        for (std::size_t q = found.row_begin[k]; q < found.row_begin[k + 1]; ++q) {
+            const std::uint64_t own = found.counts[q] - found.earlier[q];
+            std::uint64_t at = start[q] + found.earlier[q];
+            for (std::uint64_t m = 0; m < own; ++m, ++at, ++ids) {
+                const std::uint64_t j = *ids;
+                pairs[at] = EdgePair{static_cast<std::int64_t>(q), static_cast<std::int64_t>(j)};
+                const std::uint64_t back = std::atomic_ref<std::uint64_t>(cursor[j]).fetch_add(1, std::memory_order_relaxed);
+                pairs[back] = EdgePair{static_cast<std::int64_t>(j), static_cast<std::int64_t>(q)};
+                if (d != nullptr) {
+                    store(distances, distance_bytes, at, *d);
+                    store(distances, distance_bytes, back, *d);
+                    ++d;
+                }
+            }
+        }
+        std::vector<std::uint64_t>().swap(found.ids[k]);
+        if (with_distances) std::vector<std::uint32_t>().swap(found.distances[k]);
+    });
+    const std::size_t parts = rows < 4096 ? 1 : pool::thread_count() * 4;
+    pool::run(parts, [&](std::size_t t) {
+        for (std::size_t v = rows * t / parts; v < rows * (t + 1) / parts; ++v) {
+            const std::uint64_t from = start[v], to = start[v] + found.earlier[v];
+            switch (with_distances ? distance_bytes : 0) {
+                case 0: sort_by_second<std::uint8_t>(pairs, nullptr, from, to); break;
+                case 1: sort_by_second(pairs, static_cast<std::uint8_t*>(distances), from, to); break;
+                case 2: sort_by_second(pairs, static_cast<std::uint16_t*>(distances), from, to); break;
+                default: sort_by_second(pairs, static_cast<std::uint32_t*>(distances), from, to); break;
+            }
+        }
+    });
+}
+
+}  // namespace
+
+Found find_neighbors(const Prepared& prepared, bool keep_distances) {
+    Found found;
+    const std::size_t first = prepared.request.first;
+    found.row_begin = row_runs(first, prepared.request.last);
+    const std::size_t runs = found.row_begin.size() - 1;
+    found.ids.resize(runs);
+    if (keep_distances) found.distances.resize(runs);
+    found.counts.assign(prepared.request.last - first, 0);
+    scan_rows(prepared, found.row_begin, [&](std::size_t k, std::size_t q, const std::vector<Hit>& hits) {
+        std::vector<std::uint64_t>& ids = found.ids[k];
+        for (const Hit& hit : hits) ids.push_back(hit.row);
+        if (keep_distances) {
+            std::vector<std::uint32_t>& distances = found.distances[k];
+            for (const Hit& hit : hits) distances.push_back(static_cast<std::uint32_t>(hit.distance));
+        }
+        found.counts[q - first] = hits.size();
+    });
+    for (const std::vector<std::uint64_t>& ids : found.ids) found.total += ids.size();
+    if (prepared.mirrored) mirror_counts(found);
+    return found;
+}
+
+void write_found(Found& found, EdgePair* pairs, void* distances, std::size_t distance_bytes) {
+    if (found.mirrored) {
+        write_mirrored(found, pairs, distances, distance_bytes);
+        return;
+    }
+    const std::size_t runs = found.ids.size();
+    std::vector<std::uint64_t> start(runs + 1, 0);
+    for (std::size_t k = 0; k < runs; ++k) start[k + 1] = start[k] + found.ids[k].size();
+    const std::size_t first = found.row_begin.empty() ? 0 : found.row_begin[0];
+    pool::run(runs, [&](std::size_t k) {
+        std::uint64_t at = start[k];
+        const std::uint64_t* ids = found.ids[k].data();
+        for (std::size_t q = found.row_begin[k]; q < found.row_begin[k + 1]; ++q) {
+            const std::uint64_t count = found.counts[q - first];
+            for (std::uint64_t m = 0; m < count; ++m) {
+                pairs[at + m] = EdgePair{static_cast<std::int64_t>(q), static_cast<std::int64_t>(*ids++)};
+            }
+            at += count;
+        }
+        std::vector<std::uint64_t>().swap(found.ids[k]);
+        if (distances == nullptr) return;
+        const std::vector<std::uint32_t>& d = found.distances[k];
+        const std::size_t n = d.size();
+        switch (distance_bytes) {
+            case 1: {
+                auto* out = static_cast<std::uint8_t*>(distances) + start[k];
+                for (std::size_t m = 0; m < n; ++m) out[m] = static_cast<std::uint8_t>(d[m]);
+                break;
+            }
+            case 2: {
+                auto* out = static_cast<std::uint16_t*>(distances) + start[k];
+                for (std::size_t m = 0; m < n; ++m) out[m] = static_cast<std::uint16_t>(d[m]);
+                break;
+            }
+            default: std::memcpy(static_cast<std::uint32_t*>(distances) + start[k], d.data(), n * 4); break;
+        }
+        std::vector<std::uint32_t>().swap(found.distances[k]);
+    });
+}
+
+void count_neighbors(const Prepared& prepared, std::int64_t* counts) {
+    const std::size_t first = prepared.request.first, last = prepared.request.last;
+    if (prepared.mirrored) {
+        // Each pair j > i found counts for both rows.
+        std::fill(counts, counts + (last - first), std::int64_t{0});
+        scan_rows(prepared, row_runs(first, last), [&](std::size_t, std::size_t q, const std::vector<Hit>& hits) {
+            std::atomic_ref<std::int64_t>(counts[q]).fetch_add(static_cast<std::int64_t>(hits.size()),
+                                                               std::memory_order_relaxed);
+            for (const Hit& hit : hits) {
+                std::atomic_ref<std::int64_t>(counts[hit.row]).fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+        return;
+    }
+    scan_rows(prepared, row_runs(first, last), [&](std::size_t, std::size_t q, const std::vector<Hit>& hits) {
+        counts[q - first] = static_cast<std::int64_t>(hits.size());
+    });
+}
+
+namespace {
+
+// A union-find forest whose roots are the smallest index of their tree:
+// a root is only ever linked below a smaller one, so parent[x] <= x always.
+// Lock-free: links are compare-and-swap on roots, paths are halved with
+// plain stores of ancestors (any ancestor keeps the forest valid).
+class ConcurrentForest {
+public:
+    explicit ConcurrentForest(std::size_t n) : parent_(new std::atomic<std::uint64_t>[n]) {
+        for (std::size_t i = 0; i < n; ++i) parent_[i].store(i, std::memory_order_relaxed);
+    }
+
+    std::uint64_t find(std::uint64_t x) const noexcept {
+        for (;;) {
+            const std::uint64_t p = parent_[x].load(std::memory_order_relaxed);
+            if (p == x) return x;
+            const std::uint64_t grand = parent_[p].load(std::memory_order_relaxed);
+            if (grand != p) parent_[x].store(grand, std::memory_order_relaxed);
+            x = grand;
+        }
+    }
+
+    void unite(std::uint64_t a, std::uint64_t b) noexcept {
+        for (;;) {
+            a = find(a);
+            b = find(b);
+            if (a == b) return;
+            if (a < b) std::swap(a, b);  // link the larger root below the smaller
+            std::uint64_t expected = a;
+            if (parent_[a].compare_exchange_weak(expected, b, std::memory_order_acq_rel)) return;
+        }
+    }
+
+private:
+    std::unique_ptr<std::atomic<std::uint64_t>[]> parent_;
+};
+
+}  // namespace
+
+void component_labels(const Prepared& prepared, std::int64_t* labels) {
+    const std::size_t n = prepared.request.reference.count;
+    ConcurrentForest forest(n);
+    scan_rows(prepared, row_runs(prepared.request.first, prepared.request.last),
+              [&](std::size_t, std::size_t q, const std::vector<Hit>& hits) {
+                  for (const Hit& hit : hits) forest.unite(q, hit.row);
+              });
+    const std::size_t parts = n < 65536 ? 1 : pool::thread_count();
+    pool::run(parts, [&](std::size_t t) {
+        for (std::size_t i = n * t / parts; i < n * (t + 1) / parts; ++i) {
+            labels[i] = static_cast<std::int64_t>(forest.find(i));
+        }
+    });
+}
+
+}  // namespace genograph::tile

@@ -1,0 +1,123 @@
+// The tile search: for each query row of a range, every reference row within
+// the cutoff, with its distance, in one pass. Rows are variable-length byte
+// strings (data + offsets); pairs are only made between rows of equal group
+// label, and all rows of one group must have one length. Serves three
+// outputs: the pairs themselves (with or without their distances), each
+// row's neighbour count, and the connected components. Pure C++: callers
+// release the interpreter lock around it.
+//
+// How: the reference rows are grouped by label (a stable sort, so a group
+// lists its rows in ascending index). Per group either every reference row
+// is compared with each query row (small groups, or blocks too short to be
+// selective), or the pigeonhole filter is used: two rows within cutoff k
+// agree exactly on at least one of k + 1 blocks of positions (for Hamming
+// over any alphabet, and for the codon distance, which is at least the
+// Hamming distance over letters), so each block's bytes index the group's
+// rows and a query row looks up its own blocks; a candidate found through
+// block b is kept only if it agrees on no earlier block, so each pair is
+// verified once. Each query row's neighbours come out in ascending order, and
+// rows are searched in ascending order, so the result needs no sort.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/errors.hpp"
+
+#include "core/cpu.hpp"
+#include "core/placement.hpp"
+
+namespace genograph::tile {
+
+enum class Metric { hamming, codon };
+
+// Which reference rows a query row is paired with.
+enum class Pairing {
+    directed,  // self mode: every other row j != i of the group
+    upper,     // self mode: the rows j > i of the group
+    query,     // query mode: every reference row of the group
+};
+
+// N rows of bytes: row i is data[offsets[i], offsets[i + 1]). `groups`
+// (one label a row) may be null: all rows in one group.
+struct Rows {
+    const std::uint8_t* data = nullptr;
+    const std::int64_t* offsets = nullptr;
+    std::size_t count = 0;
+    const std::int64_t* groups = nullptr;
+
+    const std::uint8_t* row(std::size_t i) const noexcept { return data + offsets[i]; }
+    std::size_t length(std::size_t i) const noexcept { return static_cast<std::size_t>(offsets[i + 1] - offsets[i]); }
+};
+
+// How the groups are searched: chosen by cost, or forced one way (for the
+// tests that check every path).
+enum class Strategy {
+    automatic,
+    compare_all,  // every query row against every row of its group
+    blocks,       // the block index wherever the group has enough positions
+};
+
+struct Request {
+    Rows query;
+    Rows reference;  // the query rows themselves in self mode
+    Pairing pairing = Pairing::directed;
+    Metric metric = Metric::hamming;
+    const std::uint8_t* table = nullptr;  // the 256 x 256 codon distance table, for Metric::codon
+    std::uint64_t cutoff = 0;
+    std::size_t first = 0, last = 0;  // the query rows searched: [first, last)
+    Strategy strategy = Strategy::automatic;
+    bool allow_planes = true;  // rows of at most 32 byte values compared as bit planes
+    Isa isa = best_isa();      // the instructions used (the processor must support them)
+};
+
+// The groups and their indexes, built once per call (see prepare()).
+struct Prepared;
+struct PreparedDelete {
+    void operator()(Prepared* prepared) const noexcept;
+};
+using PreparedPtr = std::unique_ptr<Prepared, PreparedDelete>;
+
+// Groups the rows and builds the block indexes, or the text of a ValueError
+// when the rows of a group differ in length. Uses the pool. The request's
+// buffers must outlive the result.
+Outcome<PreparedPtr> prepare(const Request& request);
+
+// The neighbours of rows [first, last), row by row: piece k holds the
+// neighbours of query rows [row_begin[k], row_begin[k + 1]) back to back,
+// counts[i - first] of them for row i.
+struct Found {
+    std::vector<std::size_t> row_begin;
+    std::vector<std::vector<std::uint64_t>> ids;        // per piece: reference row indices
+    std::vector<std::vector<std::uint32_t>> distances;  // per piece, when kept
+    std::vector<std::uint64_t> counts;
+    std::uint64_t total = 0;
+    // Found as the pairs j > i of all rows (ids hold those), to be mirrored
+    // when written: earlier[v] is row v's count of pairs with earlier rows.
+    bool mirrored = false;
+    std::vector<std::uint64_t> earlier;
+};
+
+// Every pair, with its distance when `keep_distances`. Adds to the current
+// call's progress; throws Cancelled when the call is cancelled.
+Found find_neighbors(const Prepared& prepared, bool keep_distances);
+
+// Writes the pairs (q, r) of `found` to `pairs` (found.total of them) and,
+// when `distances` is not null, their distances as unsigned integers of
+// `distance_bytes` bytes (1, 2 or 4); on the pool. Frees `found` piece by piece.
+void write_found(Found& found, EdgePair* pairs, void* distances, std::size_t distance_bytes);
+
+// counts[i - first] = the number of neighbours of query row i, for i in
+// [first, last), found without storing any.
+void count_neighbors(const Prepared& prepared, std::int64_t* counts);
+
+// labels[i] for every one of the N rows (self mode): the smallest row index
+// of i's component in the graph of the pairs whose first member lies in
+// [first, last), by a lock-free union-find during the search.
+void component_labels(const Prepared& prepared, std::int64_t* labels);
+
+}  // namespace genograph::tile

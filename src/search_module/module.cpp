@@ -1,0 +1,421 @@
+// The module `_search`: its definition and exec step, and the entry routines
+// of the tile search (neighbour pairs with their distances, neighbour
+// counts, components), which bind and convert the arguments and run the
+// search without the interpreter lock; each runs through `guarded`
+// (python/errors.hpp), where failures become Python exceptions.
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/call_control.hpp"
+#include "core/placement.hpp"
+#include "core/errors.hpp"
+#include "python/errors.hpp"
+#include "python/module_slots.hpp"
+#include "python/numpy_api.hpp"
+#include "python/output.hpp"
+#include "python/python.hpp"
+#include "python/run_unlocked.hpp"
+#include "python/setting_warnings.hpp"
+#include "search/codon/codon_table.hpp"
+#include "search/tile/one_word.hpp"
+#include "search/tile/tile_search.hpp"
+#include "search_module/call_poll.hpp"
+#include "search_module/inputs.hpp"
+#include "search_module/keywords.hpp"
+
+namespace genograph {
+namespace {
+
+// The arguments as given (null where left out), by name.
+struct Given {
+    PyObject* data = nullptr;
+    PyObject* offsets = nullptr;
+    PyObject* cutoff = nullptr;
+    PyObject* metric = nullptr;
+    PyObject* reference = nullptr;
+    PyObject* groups = nullptr;
+    PyObject* reference_groups = nullptr;
+    PyObject* row_range = nullptr;
+    PyObject* distances = nullptr;
+    PyObject* directed = nullptr;
+    PyObject* threads = nullptr;
+    PyObject* progress = nullptr;
+};
+
+// The converted arguments; `request` points into the others.
+struct Converted {
+    SequenceArrays query;
+    SequenceArrays reference;
+    std::vector<std::int64_t> groups;
+    std::vector<std::int64_t> reference_groups;
+    bool query_mode = false;
+    bool distances = false;
+    bool directed = true;
+    std::size_t threads = 0;
+    PyObject* progress = nullptr;
+    tile::Request request;
+};
+
+// Converts and checks every argument, in parameter order; false with the
+// Python error set at the first refusal.
+bool convert(const Given& given, Converted& out) {
+    std::optional<SequenceArrays> query = convert_sequences(given.data, given.offsets, "data");
+    if (!query) return false;
+    out.query = std::move(*query);
+    const std::optional<std::uint64_t> cutoff = convert_count(given.cutoff, "cutoff");
+    if (!cutoff) return false;
+    const std::optional<tile::Metric> metric = convert_metric(given.metric);
+    if (!metric) return false;
+    std::optional<SequenceArrays> reference = convert_reference(given.reference, out.query_mode);
+    if (!reference) return false;
+    out.reference = std::move(*reference);
+    bool has_groups = false, has_reference_groups = false;
+    std::optional<std::vector<std::int64_t>> groups = convert_labels(given.groups, out.query.count(), "groups", has_groups);
+    if (!groups) return false;
+    out.groups = std::move(*groups);
+    if (!out.query_mode && given.reference_groups != nullptr && given.reference_groups != Py_None) {
+        PyErr_SetString(PyExc_ValueError, "reference_groups needs a reference");
+        return false;
+    }
+    std::optional<std::vector<std::int64_t>> reference_groups = convert_labels(
+        given.reference_groups, out.reference.count(), "reference_groups", has_reference_groups);
+    if (!reference_groups) return false;
+    out.reference_groups = std::move(*reference_groups);
+    if (out.query_mode && has_groups != has_reference_groups) {
+        PyErr_SetString(PyExc_ValueError, "with a reference, give both groups and reference_groups, or neither");
+        return false;
+    }
+    const std::optional<std::pair<std::size_t, std::size_t>> range =
+        convert_row_range(given.row_range, out.query.count());
+    if (!range) return false;
+    if (given.distances != nullptr) {
+        const std::optional<bool> flag = convert_flag(given.distances);
+        if (!flag) return false;
+        out.distances = *flag;
+    }
+    if (given.directed != nullptr) {
+        const std::optional<bool> flag = convert_flag(given.directed);
+        if (!flag) return false;
+        out.directed = *flag;
+    }
+    if (given.threads != nullptr) {
+        const std::optional<std::uint64_t> threads = convert_count(given.threads, "threads");
+        if (!threads) return false;
+        out.threads = static_cast<std::size_t>(*threads);
+    }
+    if (given.progress != nullptr && !check_progress(given.progress)) return false;
+    out.progress = given.progress;
+
+    tile::Request& request = out.request;
+    auto rows_of = [](const SequenceArrays& sequences, const std::vector<std::int64_t>& labels, bool labelled) {
+        return tile::Rows{sequences.data, sequences.offsets.data(), sequences.count(),
+                          labelled ? labels.data() : nullptr};
+    };
+    request.query = rows_of(out.query, out.groups, has_groups);
+    request.reference = out.query_mode ? rows_of(out.reference, out.reference_groups, has_reference_groups)
+                                       : request.query;
+    request.pairing = out.query_mode ? tile::Pairing::query
+                                     : (out.directed ? tile::Pairing::directed : tile::Pairing::upper);
+    request.metric = *metric;
+    request.cutoff = *cutoff;
+    request.first = range->first;
+    request.last = range->second;
+    if (*metric == tile::Metric::codon) {
+        const DistanceTable& table = distance_table();
+        request.table = table.data();
+        if (!check_letters(out.query, table, "data")) return false;
+        if (out.query_mode && !check_letters(out.reference, table, "reference")) return false;
+    }
+    return true;
+}
+
+// Binds and converts; false with the Python error set.
+bool take_arguments(const KeywordSignature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    Converted& out) {
+    PyObject* slots[12];
+    if (!bind_keywords(signature, args, nargs, kwnames, slots)) return false;
+    Given given;
+    for (std::size_t p = 0; p < signature.count; ++p) {
+        const std::string name = signature.names[p];
+        PyObject* value = slots[p];
+        if (name == "data") given.data = value;
+        else if (name == "offsets") given.offsets = value;
+        else if (name == "cutoff") given.cutoff = value;
+        else if (name == "metric") given.metric = value;
+        else if (name == "reference") given.reference = value;
+        else if (name == "groups") given.groups = value;
+        else if (name == "reference_groups") given.reference_groups = value;
+        else if (name == "row_range") given.row_range = value;
+        else if (name == "distances") given.distances = value;
+        else if (name == "directed") given.directed = value;
+        else if (name == "threads") given.threads = value;
+        else if (name == "progress") given.progress = value;
+    }
+    // Every function ends in NumPy arrays: fail before any work if NumPy
+    // cannot be used.
+    ensure_numpy_api();
+    if (!warn_about_settings()) return false;
+    return convert(given, out);
+}
+
+// Groups the rows and indexes them, without the interpreter lock; null
+// with a ValueError set when a group's rows differ in length.
+tile::PreparedPtr prepare_unlocked(const tile::Request& request) {
+    Outcome<tile::PreparedPtr> prepared;
+    run_unlocked([&] { prepared = tile::prepare(request); });
+    if (auto* error = std::get_if<InputError>(&prepared)) {
+        raise_input_error(*error);
+        return nullptr;
+    }
+    return std::move(std::get<tile::PreparedPtr>(prepared));
+}
+
+// The smallest unsigned dtype that holds every distance up to the cutoff.
+std::pair<int, std::size_t> distance_dtype(std::uint64_t cutoff) {
+    if (cutoff < 256) return {NPY_UINT8, 1};
+    if (cutoff < 65536) return {NPY_UINT16, 2};
+    return {NPY_UINT32, 4};
+}
+
+// The result of the 0/1 fast path: the edges, and their distances when asked.
+PyObject* one_word_result(tile::OneWordEdges& found, bool with_distances, PolledCall& call) {
+    OwnedRef distances;
+    if (with_distances) {
+        distances = new_array(NPY_UINT8, found.edges.count);
+        if (!distances) return nullptr;
+        auto* out = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(distances.get())));
+        Unlocked unlocked;
+        tile::one_word_distances(found, out);
+    }
+    OwnedRef pairs = edges_to_numpy(std::move(found.edges));
+    if (!call.finish()) return nullptr;
+    return PyTuple_Pack(2, pairs.get(), distances ? distances.get() : Py_None);
+}
+
+constexpr const char* neighbors_names[] = {"data",      "offsets",   "cutoff",   "metric",
+                                           "reference", "groups",    "reference_groups", "row_range",
+                                           "distances", "directed",  "threads",  "progress"};
+constexpr KeywordSignature neighbors_signature{"neighbors()", neighbors_names, 12, 3, 3};
+
+PyObject* neighbors(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        Converted in;
+        if (!take_arguments(neighbors_signature, args, nargs, kwnames, in)) return nullptr;
+        PolledCall call(in.threads, in.progress);
+        std::optional<tile::OneWordEdges> one_word;
+        {
+            Unlocked unlocked;
+            one_word = tile::one_word_edges(in.request);
+        }
+        if (one_word) return one_word_result(*one_word, in.distances, call);
+        tile::PreparedPtr prepared = prepare_unlocked(in.request);
+        if (!prepared) return nullptr;
+        tile::Found found;
+        EdgeStorage edges;
+        {
+            Unlocked unlocked;
+            found = tile::find_neighbors(*prepared, in.distances);
+            prepared.reset();  // the indexes go before the result is allocated
+            edges.count = static_cast<std::size_t>(found.total);
+            if (edges.count != 0) edges.pairs.reset(allocate_edge_pairs(edges.count));
+        }
+        OwnedRef distances;
+        void* distance_data = nullptr;
+        const auto [distance_type, distance_bytes] = distance_dtype(in.request.cutoff);
+        if (in.distances) {
+            distances = new_array(distance_type, edges.count);
+            if (!distances) return nullptr;
+            distance_data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(distances.get()));
+        }
+        {
+            Unlocked unlocked;
+            tile::write_found(found, edges.pairs.get(), distance_data, distance_bytes);
+        }
+        OwnedRef pairs = edges_to_numpy(std::move(edges));
+        if (!call.finish()) return nullptr;
+        return PyTuple_Pack(2, pairs.get(), distances ? distances.get() : Py_None);
+    });
+}
+
+constexpr const char* count_names[] = {"data",   "offsets",          "cutoff",    "metric",  "reference",
+                                       "groups", "reference_groups", "row_range", "threads", "progress"};
+constexpr KeywordSignature count_signature{"count_neighbors()", count_names, 10, 3, 3};
+
+PyObject* count_neighbors(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        Converted in;
+        if (!take_arguments(count_signature, args, nargs, kwnames, in)) return nullptr;
+        // Counts are of every neighbour, whichever side of the row it lies.
+        if (in.request.pairing == tile::Pairing::upper) in.request.pairing = tile::Pairing::directed;
+        PolledCall call(in.threads, in.progress);
+        tile::PreparedPtr prepared = prepare_unlocked(in.request);
+        if (!prepared) return nullptr;
+        OwnedRef counts = new_array(NPY_INT64, in.request.last - in.request.first);
+        if (!counts) return nullptr;
+        auto* out = static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(counts.get())));
+        {
+            Unlocked unlocked;
+            tile::count_neighbors(*prepared, out);
+        }
+        if (!call.finish()) return nullptr;
+        return counts.release();
+    });
+}
+
+constexpr const char* components_names[] = {"data",   "offsets",   "cutoff",  "metric",
+                                            "groups", "row_range", "threads", "progress"};
+constexpr KeywordSignature components_signature{"components()", components_names, 8, 3, 3};
+
+PyObject* components(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        Converted in;
+        if (!take_arguments(components_signature, args, nargs, kwnames, in)) return nullptr;
+        // Over all rows each pair is needed once; a tile takes the pairs
+        // whose first member it holds, both orientations.
+        const bool whole = in.request.first == 0 && in.request.last == in.query.count();
+        in.request.pairing = whole ? tile::Pairing::upper : tile::Pairing::directed;
+        PolledCall call(in.threads, in.progress);
+        tile::PreparedPtr prepared = prepare_unlocked(in.request);
+        if (!prepared) return nullptr;
+        OwnedRef labels = new_array(NPY_INT64, in.query.count());
+        if (!labels) return nullptr;
+        auto* out = static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(labels.get())));
+        {
+            Unlocked unlocked;
+            tile::component_labels(*prepared, out);
+        }
+        if (!call.finish()) return nullptr;
+        return labels.release();
+    });
+}
+
+// The fast-call-with-keywords signature, cast to the generic one for the
+// method table as CPython expects.
+using FastCallWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+template <FastCallWithKeywords function>
+PyCFunction as_method() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+#define GENOGRAPH_SEQUENCE_PARAMETERS                                                                  \
+    "data : numpy.ndarray[uint8]\n"                                                                    \
+    "    All sequences' bytes back to back (1-D, C-contiguous).\n"                                     \
+    "offsets : numpy.ndarray[int64]\n"                                                                 \
+    "    N + 1 ascending offsets: sequence i is ``data[offsets[i]:offsets[i + 1]]``.\n"                \
+    "cutoff : int\n"                                                                                   \
+    "    Largest distance of a neighbour pair (>= 0).\n"                                               \
+    "metric : {'hamming', 'codon'}\n"                                                                  \
+    "    Byte-wise Hamming distance, or the summed least base changes per\n"                           \
+    "    amino-acid position (the distance of ``_native.codon_neighbors``).\n"
+
+#define GENOGRAPH_QUERY_PARAMETERS                                                                     \
+    "reference : tuple of (numpy.ndarray, numpy.ndarray), optional\n"                                  \
+    "    ``(data, offsets)`` of reference sequences: pair each query row with\n"                       \
+    "    the reference rows within the cutoff instead of with the other rows.\n"                      \
+    "groups, reference_groups : numpy.ndarray[int64], optional\n"                                      \
+    "    One label per sequence (query / reference); only rows of equal label\n"                       \
+    "    are paired. All rows of one label must have one length.\n"
+
+#define GENOGRAPH_CONTROL_PARAMETERS                                                                   \
+    "threads : int\n"                                                                                  \
+    "    At most this many pool threads for this call (0: all).\n"                                     \
+    "progress : callable, optional\n"                                                                  \
+    "    ``progress(done, total)``, called on the calling thread at most about\n"                      \
+    "    ten times a second; an exception from it cancels the call and propagates.\n"
+
+PyMethodDef methods[] = {
+    {"neighbors", as_method<neighbors>(), METH_FASTCALL | METH_KEYWORDS,
+     "neighbors(data, offsets, cutoff, *, metric='hamming', reference=None, groups=None, "
+     "reference_groups=None, row_range=None, distances=False, directed=True, threads=0, progress=None)\n--\n\n"
+     "Neighbour pairs within a cutoff, with their distances, in one pass.\n"
+     "\n"
+     "Parameters\n"
+     "----------\n" GENOGRAPH_SEQUENCE_PARAMETERS GENOGRAPH_QUERY_PARAMETERS
+     "row_range : tuple of (int, int), optional\n"
+     "    Only rows ``start <= i < stop`` as first member (a tile; indices stay\n"
+     "    global). Consecutive ranges concatenate to the whole result.\n"
+     "distances : bool\n"
+     "    Also return each pair's distance, in the smallest unsigned dtype that\n"
+     "    holds the cutoff.\n"
+     "directed : bool\n"
+     "    Both (i, j) and (j, i) (True) or i < j only (False); ignored with a\n"
+     "    reference.\n" GENOGRAPH_CONTROL_PARAMETERS
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "tuple of (numpy.ndarray, numpy.ndarray or None)\n"
+     "    The (E, 2) int64 pairs sorted by first then second member, and their\n"
+     "    distances (or None)."},
+    {"count_neighbors", as_method<count_neighbors>(), METH_FASTCALL | METH_KEYWORDS,
+     "count_neighbors(data, offsets, cutoff, *, metric='hamming', reference=None, groups=None, "
+     "reference_groups=None, row_range=None, threads=0, progress=None)\n--\n\n"
+     "The number of neighbours of each row, found without storing any pair.\n"
+     "\n"
+     "Parameters\n"
+     "----------\n" GENOGRAPH_SEQUENCE_PARAMETERS GENOGRAPH_QUERY_PARAMETERS
+     "row_range : tuple of (int, int), optional\n"
+     "    Only rows ``start <= i < stop`` are counted.\n" GENOGRAPH_CONTROL_PARAMETERS
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "numpy.ndarray[int64]\n"
+     "    One count per row of the range (all rows by default); their sum is\n"
+     "    the number of directed pairs."},
+    {"components", as_method<components>(), METH_FASTCALL | METH_KEYWORDS,
+     "components(data, offsets, cutoff, *, metric='hamming', groups=None, row_range=None, threads=0, "
+     "progress=None)\n--\n\n"
+     "Connected components of the neighbour graph, by union-find during the search.\n"
+     "\n"
+     "Parameters\n"
+     "----------\n" GENOGRAPH_SEQUENCE_PARAMETERS
+     "groups : numpy.ndarray[int64], optional\n"
+     "    One label per sequence; only rows of equal label are paired.\n"
+     "row_range : tuple of (int, int), optional\n"
+     "    Only the pairs whose first member lies in ``start <= i < stop`` are\n"
+     "    used (a tile's forest; merging the tiles' labels gives the whole).\n" GENOGRAPH_CONTROL_PARAMETERS
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "numpy.ndarray[int64]\n"
+     "    For each row, the smallest row index of its component."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The exec step: __all__ lists the functions.
+int exec_module(PyObject* module) {
+    OwnedRef all = OwnedRef::steal(Py_BuildValue("[sss]", "neighbors", "count_neighbors", "components"));
+    if (!all) return -1;
+    return PyObject_SetAttrString(module, "__all__", all.get());
+}
+
+// Filled in by PyInit__search, for the CPython that imports the module.
+ModuleSlots module_slot_storage;
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_search",
+    "Tile searches of genograph: neighbour pairs with distances, neighbour counts, components.",
+    0,  // no per-module state: everything per call lives in the call
+    methods,
+    nullptr,  // the slots, set by PyInit__search
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace genograph
+
+PyMODINIT_FUNC PyInit__search(void) {
+    genograph::module_def.m_slots = genograph::module_slots(genograph::module_slot_storage, genograph::exec_module);
+    return PyModuleDef_Init(&genograph::module_def);
+}

@@ -1,0 +1,522 @@
+"""genograph._search: neighbour pairs with distances, counts and components of tiles of rows."""
+
+from __future__ import annotations
+
+import inspect
+import re
+import sys
+
+import numpy as np
+import pytest
+
+from genograph import _native, _search
+from oracle import AMINO_LETTERS, component_labels, tile_pairs
+from support import clustered_rows
+
+LETTER_BYTES = np.frombuffer(AMINO_LETTERS.encode("ascii"), dtype=np.uint8)
+
+# name: (alphabet size, metric); codon rows are written in amino-acid letters.
+KINDS = {
+    "binary": (2, "hamming"),
+    "dna": (4, "hamming"),
+    "bytes": (200, "hamming"),
+    "protein": (len(AMINO_LETTERS), "codon"),
+}
+
+
+def make_rows(rng, kind: str, n: int, length: int, max_mutations: int = 3) -> list[bytes]:
+    alphabet, metric = KINDS[kind]
+    codes = clustered_rows(rng, n, length, alphabet=alphabet, max_mutations=max_mutations)
+    if metric == "codon":
+        codes = LETTER_BYTES[codes]
+    return [row.tobytes() for row in codes]
+
+
+def pack(rows: list[bytes]) -> tuple[np.ndarray, np.ndarray]:
+    lengths = np.array([len(r) for r in rows], dtype=np.int64)
+    offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+    data = np.frombuffer(b"".join(rows), dtype=np.uint8).copy()
+    return data, offsets
+
+
+def check_pairs(got, expected, with_distances: bool) -> None:
+    pairs, distances = got
+    want_pairs, want_distances = expected
+    assert type(pairs) is np.ndarray and pairs.dtype == np.int64 and pairs.flags.c_contiguous
+    assert pairs.shape == want_pairs.shape
+    np.testing.assert_array_equal(pairs, want_pairs)
+    if with_distances:
+        assert distances.shape == (len(want_pairs),)
+        np.testing.assert_array_equal(distances.astype(np.int64), want_distances)
+    else:
+        assert distances is None
+
+
+# kind, n, length, cutoff: small and empty inputs, cutoff 0, cutoff >= L, and
+# clusters large enough for the block index (groups of 48 rows and more).
+SELF_CASES = [
+    ("binary", 0, 8, 1),
+    ("binary", 1, 8, 1),
+    ("binary", 5, 0, 0),
+    ("binary", 30, 10, 0),
+    ("binary", 40, 10, 12),
+    ("binary", 300, 24, 2),
+    ("binary", 250, 64, 3),
+    ("dna", 200, 30, 1),
+    ("dna", 300, 40, 4),
+    ("bytes", 200, 20, 2),
+    ("bytes", 60, 5, 5),
+    ("protein", 1, 6, 2),
+    ("protein", 200, 20, 3),
+    ("protein", 300, 30, 0),
+    ("protein", 50, 4, 20),
+]
+
+
+class TestNeighborsSelf:
+    @pytest.mark.parametrize("kind,n,length,cutoff", SELF_CASES)
+    @pytest.mark.parametrize("directed", [True, False])
+    def test_matches_oracle(self, rng, kind, n, length, cutoff, directed):
+        rows = make_rows(rng, kind, n, length)
+        metric = KINDS[kind][1]
+        data, offsets = pack(rows)
+        expected = tile_pairs(rows, cutoff, metric=metric, directed=directed)
+        for distances in (False, True):
+            got = _search.neighbors(data, offsets, cutoff, metric=metric, distances=distances, directed=directed)
+            check_pairs(got, expected, distances)
+
+    @pytest.mark.parametrize("kind", ["binary", "dna", "protein"])
+    def test_spread_rows_compared_row_against_row(self, rng, kind):
+        # Uniform rows at a large cutoff: blocks are not selective.
+        alphabet, metric = KINDS[kind]
+        codes = rng.integers(0, alphabet, size=(150, 12), dtype=np.uint8)
+        if metric == "codon":
+            codes = LETTER_BYTES[codes]
+        rows = [r.tobytes() for r in codes]
+        data, offsets = pack(rows)
+        check_pairs(_search.neighbors(data, offsets, 6, metric=metric, distances=True),
+                    tile_pairs(rows, 6, metric=metric), True)
+
+    @pytest.mark.parametrize("cutoff", [1, 2])
+    @pytest.mark.parametrize("length", [3, 40, 64])
+    def test_zero_one_rows_every_way(self, rng, cutoff, length):
+        # Directed pairs of 0/1 rows of one word at cutoff 1 or 2 may take the
+        # block search of the bit-flip kernel; one group label forces the
+        # tile search. Repeated rows included.
+        rows = make_rows(rng, "binary", 3000, length, max_mutations=2)
+        data, offsets = pack(rows)
+        fast = _search.neighbors(data, offsets, cutoff, distances=True)
+        tiled = _search.neighbors(data, offsets, cutoff, distances=True, groups=np.zeros(len(rows), np.int64))
+        np.testing.assert_array_equal(fast[0], tiled[0])
+        np.testing.assert_array_equal(fast[1], tiled[1])
+        assert fast[1].dtype == np.uint8
+        matrix = np.frombuffer(data, np.uint8).reshape(len(rows), length)
+        np.testing.assert_array_equal(fast[0], _native.hamming_neighbors_packed(matrix, cutoff))
+        np.testing.assert_array_equal(fast[1], (matrix[fast[0][:, 0]] != matrix[fast[0][:, 1]]).sum(1))
+
+    def test_repeated_rows_pair_at_cutoff_zero(self):
+        data, offsets = pack([b"\x01\x02", b"\x01\x02", b"\x01\x03", b"\x01\x02"])
+        pairs, distances = _search.neighbors(data, offsets, 0, distances=True)
+        assert pairs.tolist() == [[0, 1], [0, 3], [1, 0], [1, 3], [3, 0], [3, 1]]
+        assert distances.tolist() == [0] * 6
+
+    def test_offsets_need_not_start_at_zero(self, rng):
+        rows = make_rows(rng, "dna", 80, 9)
+        data, offsets = pack(rows)
+        shifted = np.concatenate([np.full(5, 7, dtype=np.uint8), data, np.full(3, 9, dtype=np.uint8)])
+        got = _search.neighbors(shifted, offsets + 5, 2, distances=True)
+        check_pairs(got, tile_pairs(rows, 2), True)
+
+
+class TestDistanceDtype:
+    @pytest.mark.parametrize("cutoff,dtype", [(0, np.uint8), (255, np.uint8), (256, np.uint16),
+                                              (65535, np.uint16), (65536, np.uint32), (2**64 - 1, np.uint32)])
+    def test_smallest_dtype_holding_the_cutoff(self, rng, cutoff, dtype):
+        rows = make_rows(rng, "dna", 20, 6)
+        data, offsets = pack(rows)
+        pairs, distances = _search.neighbors(data, offsets, cutoff, distances=True)
+        assert distances.dtype == dtype
+        expected = tile_pairs(rows, cutoff)
+        np.testing.assert_array_equal(pairs, expected[0])
+        np.testing.assert_array_equal(distances.astype(np.int64), expected[1])
+
+    def test_long_rows_distances_above_255(self, rng):
+        a = rng.integers(0, 4, size=(6, 600), dtype=np.uint8)
+        rows = [r.tobytes() for r in a]
+        data, offsets = pack(rows)
+        got = _search.neighbors(data, offsets, 1000, distances=True)
+        check_pairs(got, tile_pairs(rows, 1000), True)
+        assert got[1].max() > 255
+
+
+def grouped_rows(rng, kind: str, lengths: list[int], per_group: int):
+    rows, labels = [], []
+    for label, length in enumerate(lengths):
+        rows += make_rows(rng, kind, per_group, length)
+        labels += [label] * per_group
+    order = rng.permutation(len(rows))
+    return [rows[k] for k in order], np.array(labels, dtype=np.int64)[order]
+
+
+class TestGroups:
+    @pytest.mark.parametrize("kind,cutoff", [("binary", 1), ("dna", 2), ("protein", 3), ("bytes", 0)])
+    @pytest.mark.parametrize("directed", [True, False])
+    def test_groups_of_different_lengths(self, rng, kind, cutoff, directed):
+        rows, labels = grouped_rows(rng, kind, [8, 12, 8, 20], 70)
+        metric = KINDS[kind][1]
+        data, offsets = pack(rows)
+        expected = tile_pairs(rows, cutoff, metric=metric, groups=labels, directed=directed)
+        got = _search.neighbors(data, offsets, cutoff, metric=metric, groups=labels, directed=directed,
+                                distances=True)
+        check_pairs(got, expected, True)
+
+    def test_lengths_as_groups(self, rng):
+        rows = make_rows(rng, "dna", 60, 7) + make_rows(rng, "dna", 60, 9)
+        rows = [rows[k] for k in rng.permutation(len(rows))]
+        data, offsets = pack(rows)
+        lengths = np.diff(offsets)
+        check_pairs(_search.neighbors(data, offsets, 2, groups=lengths), tile_pairs(rows, 2, groups=lengths), False)
+
+    def test_equal_rows_of_other_groups_are_not_paired(self):
+        data, offsets = pack([b"ab", b"ab", b"ab"])
+        pairs, _ = _search.neighbors(data, offsets, 0, groups=np.array([5, -3, 5], dtype=np.int64))
+        assert pairs.tolist() == [[0, 2], [2, 0]]
+
+    def test_query_mode_groups(self, rng):
+        rows, labels = grouped_rows(rng, "protein", [10, 6], 60)
+        query, query_labels = rows[:50], labels[:50].copy()
+        query_labels[:5] = 99  # no reference row has this label
+        reference, reference_labels = rows[50:], labels[50:]
+        got = _search.neighbors(*pack(query), 2, metric="codon", reference=pack(reference), groups=query_labels,
+                                reference_groups=reference_labels, distances=True)
+        expected = tile_pairs(query, 2, metric="codon", reference=reference, groups=query_labels,
+                              reference_groups=reference_labels)
+        check_pairs(got, expected, True)
+
+
+class TestQueryMode:
+    @pytest.mark.parametrize("kind,cutoff", [("binary", 2), ("dna", 1), ("protein", 2), ("bytes", 3)])
+    def test_matches_oracle(self, rng, kind, cutoff):
+        rows = make_rows(rng, kind, 360, 16)
+        metric = KINDS[kind][1]
+        query, reference = rows[:110], rows[110:]
+        expected = tile_pairs(query, cutoff, metric=metric, reference=reference)
+        for directed in (True, False):  # ignored with a reference
+            got = _search.neighbors(*pack(query), cutoff, metric=metric, reference=pack(reference),
+                                    distances=True, directed=directed)
+            check_pairs(got, expected, True)
+
+    def test_equal_sequences_are_included(self):
+        got = _search.neighbors(*pack([b"AC", b"GG"]), 0, reference=pack([b"GG", b"AC", b"AC"]), distances=True)
+        assert got[0].tolist() == [[0, 1], [0, 2], [1, 0]]
+        assert got[1].tolist() == [0, 0, 0]
+
+    @pytest.mark.parametrize("nq,nr", [(0, 5), (5, 0), (0, 0)])
+    def test_empty_sides(self, rng, nq, nr):
+        rows = make_rows(rng, "dna", 10, 4)
+        pairs, distances = _search.neighbors(*pack(rows[:nq]) if nq else (np.zeros(0, np.uint8), np.zeros(1, np.int64)),
+                                             1, reference=pack(rows[:nr]) if nr else
+                                             (np.zeros(0, np.uint8), np.zeros(1, np.int64)), distances=True)
+        assert pairs.shape == (0, 2) and distances.shape == (0,)
+        counts = _search.count_neighbors(np.zeros(0, np.uint8), np.zeros(nq + 1, np.int64) * 0, 1,
+                                         reference=pack(rows[:nr]) if nr else (np.zeros(0, np.uint8),
+                                                                               np.zeros(1, np.int64)))
+        assert counts.tolist() == [0] * nq
+
+    def test_query_length_differs_from_reference(self):
+        with pytest.raises(ValueError, match="query row 1 has length 3"):
+            _search.neighbors(*pack([b"ab", b"abc"]), 1, reference=pack([b"xy"]))
+
+
+def tiles(n: int, size: int) -> list[tuple[int, int]]:
+    return [(a, min(n, a + size)) for a in range(0, n, size)] or [(0, 0)]
+
+
+class TestRowRange:
+    @pytest.mark.parametrize("size", [1, 37, 100, 500])
+    @pytest.mark.parametrize("directed", [True, False])
+    def test_tiles_concatenate_to_the_whole(self, rng, size, directed):
+        rows = make_rows(rng, "binary", 260, 20)
+        data, offsets = pack(rows)
+        whole = _search.neighbors(data, offsets, 2, distances=True, directed=directed)
+        parts = [_search.neighbors(data, offsets, 2, distances=True, directed=directed, row_range=r)
+                 for r in tiles(len(rows), size)]
+        np.testing.assert_array_equal(np.concatenate([p[0] for p in parts]), whole[0])
+        np.testing.assert_array_equal(np.concatenate([p[1] for p in parts]), whole[1])
+        for r, part in zip(tiles(len(rows), size), parts):
+            check_pairs(part, tile_pairs(rows, 2, row_range=r, directed=directed), True)
+
+    def test_query_mode_tiles(self, rng):
+        rows = make_rows(rng, "protein", 200, 12)
+        query, reference = rows[:90], rows[90:]
+        kwargs = dict(metric="codon", reference=pack(reference))
+        whole = _search.neighbors(*pack(query), 2, **kwargs)[0]
+        parts = [_search.neighbors(*pack(query), 2, row_range=r, **kwargs)[0] for r in tiles(90, 25)]
+        np.testing.assert_array_equal(np.concatenate(parts), whole)
+        counts = [_search.count_neighbors(*pack(query), 2, row_range=r, **kwargs) for r in tiles(90, 25)]
+        np.testing.assert_array_equal(np.concatenate(counts), _search.count_neighbors(*pack(query), 2, **kwargs))
+
+    def test_empty_range(self, rng):
+        data, offsets = pack(make_rows(rng, "dna", 10, 4))
+        pairs, distances = _search.neighbors(data, offsets, 4, row_range=(3, 3), distances=True)
+        assert pairs.shape == (0, 2) and distances.shape == (0,)
+        assert _search.count_neighbors(data, offsets, 4, row_range=(3, 3)).shape == (0,)
+
+    def test_range_as_list(self, rng):
+        data, offsets = pack(make_rows(rng, "dna", 10, 4))
+        assert np.array_equal(_search.neighbors(data, offsets, 2, row_range=[2, 7])[0],
+                              _search.neighbors(data, offsets, 2, row_range=(2, 7))[0])
+
+
+class TestCounts:
+    @pytest.mark.parametrize("kind,n,length,cutoff", [c for c in SELF_CASES if c[1] > 0])
+    def test_counts_are_the_directed_degrees(self, rng, kind, n, length, cutoff):
+        rows = make_rows(rng, kind, n, length)
+        metric = KINDS[kind][1]
+        data, offsets = pack(rows)
+        pairs, _ = tile_pairs(rows, cutoff, metric=metric)
+        counts = _search.count_neighbors(data, offsets, cutoff, metric=metric)
+        assert counts.dtype == np.int64 and counts.shape == (n,)
+        np.testing.assert_array_equal(counts, np.bincount(pairs[:, 0], minlength=n))
+        assert counts.sum() == len(pairs)
+
+    def test_counts_with_groups_and_query(self, rng):
+        rows, labels = grouped_rows(rng, "dna", [6, 9], 80)
+        query, reference = rows[:60], rows[60:]
+        got = _search.count_neighbors(*pack(query), 2, reference=pack(reference), groups=labels[:60],
+                                      reference_groups=labels[60:])
+        pairs, _ = tile_pairs(query, 2, reference=reference, groups=labels[:60], reference_groups=labels[60:])
+        np.testing.assert_array_equal(got, np.bincount(pairs[:, 0], minlength=60))
+        self_counts = _search.count_neighbors(*pack(rows), 1, groups=labels)
+        pairs, _ = tile_pairs(rows, 1, groups=labels)
+        np.testing.assert_array_equal(self_counts, np.bincount(pairs[:, 0], minlength=len(rows)))
+
+
+def merged_labels(n: int, tile_labels: list[np.ndarray]) -> np.ndarray:
+    """Union of the tiles' forests: each label links a row to its tile's root."""
+    parent = list(range(n))
+
+    def find(x):
+        while parent[x] != x:
+            parent[x] = parent[parent[x]]
+            x = parent[x]
+        return x
+
+    for labels in tile_labels:
+        for i, root in enumerate(labels.tolist()):
+            a, b = find(i), find(root)
+            if a != b:
+                parent[max(a, b)] = min(a, b)
+    return np.array([find(i) for i in range(n)], dtype=np.int64)
+
+
+class TestComponents:
+    @pytest.mark.parametrize("kind,n,length,cutoff", SELF_CASES)
+    def test_matches_breadth_first_search(self, rng, kind, n, length, cutoff):
+        rows = make_rows(rng, kind, n, length)
+        metric = KINDS[kind][1]
+        data, offsets = pack(rows)
+        labels = _search.components(data, offsets, cutoff, metric=metric)
+        assert labels.dtype == np.int64 and labels.shape == (n,)
+        np.testing.assert_array_equal(labels, component_labels(n, tile_pairs(rows, cutoff, metric=metric)[0]))
+
+    def test_groups(self, rng):
+        rows, labels = grouped_rows(rng, "binary", [10, 14, 10], 60)
+        data, offsets = pack(rows)
+        got = _search.components(data, offsets, 1, groups=labels)
+        np.testing.assert_array_equal(got, component_labels(len(rows), tile_pairs(rows, 1, groups=labels)[0]))
+
+    @pytest.mark.parametrize("size", [1, 50, 333])
+    def test_tile_forests_merge_to_the_whole(self, rng, size):
+        rows = make_rows(rng, "dna", 300, 12)
+        data, offsets = pack(rows)
+        whole = _search.components(data, offsets, 2)
+        parts = [_search.components(data, offsets, 2, row_range=r) for r in tiles(300, size)]
+        np.testing.assert_array_equal(merged_labels(300, parts), whole)
+        for r, part in zip(tiles(300, size), parts):
+            expected = component_labels(300, tile_pairs(rows, 2, row_range=r)[0])
+            np.testing.assert_array_equal(part, expected)
+
+
+class TestThreads:
+    @pytest.mark.parametrize("threads", [1, 2, 0])
+    def test_same_result_for_every_thread_limit(self, rng, threads):
+        rows = make_rows(rng, "binary", 3000, 32)
+        data, offsets = pack(rows)
+        baseline = _search.neighbors(data, offsets, 2, distances=True, threads=1)
+        got = _search.neighbors(data, offsets, 2, distances=True, threads=threads)
+        np.testing.assert_array_equal(got[0], baseline[0])
+        np.testing.assert_array_equal(got[1], baseline[1])
+        np.testing.assert_array_equal(got[0], _native.hamming_neighbors_packed(np.array(
+            [np.frombuffer(r, np.uint8) for r in rows]), 2))
+        np.testing.assert_array_equal(_search.count_neighbors(data, offsets, 2, threads=threads),
+                                      np.bincount(got[0][:, 0], minlength=len(rows)))
+        np.testing.assert_array_equal(_search.components(data, offsets, 2, threads=threads),
+                                      _search.components(data, offsets, 2, threads=1))
+
+
+class TestAgainstNative:
+    @pytest.mark.parametrize("kind,n,length,cutoff", [("binary", 2000, 64, 2), ("dna", 1500, 40, 3),
+                                                      ("bytes", 800, 30, 1), ("binary", 500, 10, 0)])
+    def test_hamming(self, rng, kind, n, length, cutoff):
+        rows = make_rows(rng, kind, n, length)
+        matrix = np.array([np.frombuffer(r, np.uint8) for r in rows])
+        got, _ = _search.neighbors(matrix.reshape(-1), np.arange(n + 1, dtype=np.int64) * length, cutoff)
+        np.testing.assert_array_equal(got, _native.hamming_neighbors_packed(matrix, cutoff))
+
+    @pytest.mark.parametrize("cutoff", [0, 1, 3, 5])
+    def test_codon(self, rng, cutoff):
+        rows = make_rows(rng, "protein", 1500, 25)
+        got, _ = _search.neighbors(*pack(rows), cutoff, metric="codon")
+        np.testing.assert_array_equal(got, _native.codon_neighbors([r.decode() for r in rows], cutoff))
+
+    def test_strings(self, rng):
+        rows = [r.tobytes() for r in clustered_rows(rng, 400, 20, alphabet=4)]
+        text = ["".join("ACGT"[b] for b in r) for r in rows]
+        got, _ = _search.neighbors(*pack([t.encode() for t in text]), 2)
+        np.testing.assert_array_equal(got, _native.hamming_neighbors_strings(text, 2))
+
+
+class TestProgress:
+    def test_called_with_done_and_total(self, rng):
+        data, offsets = pack(make_rows(rng, "dna", 500, 20))
+        calls = []
+        for function in (_search.neighbors, _search.count_neighbors, _search.components):
+            calls.clear()
+            function(data, offsets, 2, progress=lambda done, total: calls.append((done, total)))
+            assert calls, function.__name__
+            assert all(isinstance(d, int) and isinstance(t, int) and 0 <= d <= t for d, t in calls)
+            assert calls[-1] == (500, 500)
+
+    @pytest.mark.parametrize("function", ["neighbors", "count_neighbors", "components"])
+    def test_exception_from_progress_propagates(self, rng, function):
+        data, offsets = pack(make_rows(rng, "dna", 200, 20))
+
+        class Stop(Exception):
+            pass
+
+        def progress(done, total):
+            raise Stop(f"{done}/{total}")
+
+        with pytest.raises(Stop):
+            getattr(_search, function)(data, offsets, 2, progress=progress)
+        # The module stays usable.
+        assert _search.count_neighbors(data, offsets, 2).shape == (200,)
+
+
+DATA, OFFSETS = pack([b"\x00\x01", b"\x01\x01", b"\x01\x00"])
+
+
+def bad_call(**changes):
+    kwargs = dict(data=DATA, offsets=OFFSETS, cutoff=1)
+    kwargs.update(changes)
+    return kwargs
+
+
+ERRORS = [
+    ("data list", bad_call(data=[0, 1, 1, 1]), TypeError, "data must be a 1-D numpy.ndarray of dtype uint8"),
+    ("data int8", bad_call(data=DATA.astype(np.int8)), TypeError, "of dtype uint8"),
+    ("data 2-D", bad_call(data=DATA.reshape(2, 3)), TypeError, "1-D"),
+    ("data strided", bad_call(data=np.repeat(DATA, 2)[::2]), ValueError, "C-contiguous"),
+    ("offsets int32", bad_call(offsets=OFFSETS.astype(np.int32)), TypeError, "offsets must be a 1-D"),
+    ("offsets empty", bad_call(offsets=np.zeros(0, np.int64)), ValueError, "at least one"),
+    ("offsets negative", bad_call(offsets=np.array([-1, 2], np.int64)), ValueError, "must not be negative"),
+    ("offsets descending", bad_call(offsets=np.array([0, 4, 2], np.int64)), ValueError, "ascending"),
+    ("offsets past data", bad_call(offsets=np.array([0, 2, 7], np.int64)), ValueError, "past the 6 bytes"),
+    ("unequal lengths", bad_call(offsets=np.array([0, 2, 5, 6], np.int64)), ValueError,
+     "rows 0 and 1 are in the same group but have lengths 2 and 3"),
+    ("cutoff negative", bad_call(cutoff=-1), ValueError, "cutoff must be >= 0"),
+    ("cutoff float", bad_call(cutoff=1.0), TypeError, "cutoff must be an int"),
+    ("cutoff None", bad_call(cutoff=None), TypeError, "cutoff must be an int"),
+    ("cutoff huge", bad_call(cutoff=2**64), ValueError, "below 2**64"),
+    ("metric unknown", bad_call(metric="levenshtein"), ValueError, "unknown metric 'levenshtein'"),
+    ("metric bytes", bad_call(metric=b"hamming"), TypeError, "metric must be a str"),
+    ("codon letters", bad_call(metric="codon"), ValueError,
+     "data sequence 0 holds the byte 0 at position 0, which is no amino-acid letter"),
+    ("groups length", bad_call(groups=np.zeros(2, np.int64)), ValueError, "3 expected, 2 given"),
+    ("groups dtype", bad_call(groups=np.zeros(3, np.int32)), TypeError, "groups must be a 1-D"),
+    ("reference groups alone", bad_call(reference_groups=np.zeros(3, np.int64)), ValueError, "needs a reference"),
+    ("reference not tuple", bad_call(reference=[DATA, OFFSETS]), TypeError, "reference must be None or a"),
+    ("reference groups one side", bad_call(reference=(DATA, OFFSETS), groups=np.zeros(3, np.int64)), ValueError,
+     "both groups and reference_groups"),
+    ("row_range past end", bad_call(row_range=(0, 4)), ValueError, "row_range (0, 4) is not within [0, 3]"),
+    ("row_range reversed", bad_call(row_range=(2, 1)), ValueError, "start <= stop"),
+    ("row_range scalar", bad_call(row_range=3), TypeError, "row_range must be None or a pair"),
+    ("row_range three", bad_call(row_range=(0, 1, 2)), TypeError, "row_range must be None or a pair"),
+    ("threads negative", bad_call(threads=-2), ValueError, "threads must be >= 0"),
+    ("progress not callable", bad_call(progress=3), TypeError, "progress must be None or a callable"),
+]
+
+
+class TestErrors:
+    @pytest.mark.parametrize("label,kwargs,error,text", ERRORS, ids=[e[0] for e in ERRORS])
+    def test_bad_input(self, label, kwargs, error, text):
+        with pytest.raises(error, match=re.escape(text)):
+            _search.neighbors(**kwargs)
+
+    def test_codon_letter_position(self):
+        with pytest.raises(ValueError, match=re.escape("data sequence 1 holds the byte 97 'a' at position 2")):
+            _search.neighbors(*pack([b"MKV", b"MKa"]), 1, metric="codon")
+        with pytest.raises(ValueError, match=re.escape("reference sequence 0 holds the byte 66 'B'")):
+            _search.neighbors(*pack([b"MKV"]), 1, metric="codon", reference=pack([b"MBV"]))
+
+    @pytest.mark.parametrize("args,kwargs,text", [
+        ((DATA, OFFSETS, 1, "hamming"), {}, "neighbors() takes 3 positional arguments but 4 were given"),
+        ((DATA, OFFSETS), {}, "neighbors() missing 1 required positional argument: 'cutoff'"),
+        ((), {}, "neighbors() missing 3 required positional arguments: 'data', 'offsets', 'cutoff'"),
+        ((DATA, OFFSETS, 1), {"cutof": 2}, "neighbors() got an unexpected keyword argument 'cutof'"),
+        ((DATA, OFFSETS, 1), {"cutoff": 2}, "neighbors() got multiple values for argument 'cutoff'"),
+    ])
+    def test_binding(self, args, kwargs, text):
+        with pytest.raises(TypeError, match=re.escape(text)):
+            _search.neighbors(*args, **kwargs)
+
+    def test_components_takes_no_reference(self):
+        with pytest.raises(TypeError, match="unexpected keyword argument 'reference'"):
+            _search.components(DATA, OFFSETS, 1, reference=(DATA, OFFSETS))
+
+
+class TestSurface:
+    def test_all(self):
+        assert _search.__all__ == ["neighbors", "count_neighbors", "components"]
+
+    @pytest.mark.parametrize("name,parameters", [
+        ("neighbors", ["data", "offsets", "cutoff", "metric", "reference", "groups", "reference_groups",
+                       "row_range", "distances", "directed", "threads", "progress"]),
+        ("count_neighbors", ["data", "offsets", "cutoff", "metric", "reference", "groups", "reference_groups",
+                             "row_range", "threads", "progress"]),
+        ("components", ["data", "offsets", "cutoff", "metric", "groups", "row_range", "threads", "progress"]),
+    ])
+    def test_signatures(self, name, parameters):
+        function = getattr(_search, name)
+        signature = inspect.signature(function)
+        assert list(signature.parameters) == parameters
+        kinds = [p.kind for p in signature.parameters.values()]
+        assert kinds[:3] == [inspect.Parameter.POSITIONAL_OR_KEYWORD] * 3
+        assert set(kinds[3:]) == {inspect.Parameter.KEYWORD_ONLY}
+        assert signature.parameters["metric"].default == "hamming"
+        assert "Parameters\n----------" in function.__doc__ and "Returns\n-------" in function.__doc__
+
+
+class TestReferences:
+    def test_arguments_are_not_kept(self, rng):
+        data, offsets = pack(make_rows(rng, "dna", 50, 8))
+        reference = pack(make_rows(rng, "dna", 20, 8))
+        groups = np.zeros(50, dtype=np.int64)
+        before = [sys.getrefcount(x) for x in (data, offsets, reference[0], groups)]
+        for _ in range(20):
+            _search.neighbors(data, offsets, 2, distances=True, groups=groups)
+            _search.neighbors(data, offsets, 2, reference=reference)
+            _search.count_neighbors(data, offsets, 2)
+            _search.components(data, offsets, 2, groups=groups)
+            with pytest.raises(ValueError):
+                _search.neighbors(data, offsets, 2, metric="codon")
+        assert [sys.getrefcount(x) for x in (data, offsets, reference[0], groups)] == before
+
+    def test_results_own_their_memory(self, rng):
+        data, offsets = pack(make_rows(rng, "dna", 50, 8))
+        pairs, distances = _search.neighbors(data, offsets, 2, distances=True)
+        del data, offsets
+        assert pairs.flags.writeable and distances.flags.writeable
+        pairs[:] = 0
+        distances[:] = 0
