@@ -1,9 +1,12 @@
 """genograph: the edges of genotype graphs.
 
-Given N genotypes and a cutoff, every function returns each pair of genotypes
-within the cutoff as a sorted, directed ``(E, 2)`` ``int64`` array: both
-``(i, j)`` and ``(j, i)`` for every neighbour pair, ordered by first and then
-second index.
+Given N genotypes and a cutoff, :func:`neighbors` returns every pair of
+genotypes within the cutoff as a sorted ``(E, 2)`` ``int64`` array (both
+``(i, j)`` and ``(j, i)`` for every neighbour pair by default, ordered by
+first and then second index), in a :class:`Neighbors` result that converts
+to sparse matrices, graphs and tables. :func:`count_neighbors` and
+:func:`components` answer without storing pairs. The four kernels of the
+native module (``hamming_neighbors_packed`` and the others) are here too.
 """
 
 from genograph._native import (
@@ -13,8 +16,20 @@ from genograph._native import (
     hamming_neighbors_packed,
     hamming_neighbors_strings,
 )
+from genograph.api import TooManyEdgesError, components, count_neighbors, neighbors
+from genograph.readers import Sequences, read_fasta, read_table
+from genograph.result import Components, Neighbors
 
 __all__ = [
+    "neighbors",
+    "count_neighbors",
+    "components",
+    "Neighbors",
+    "Components",
+    "TooManyEdgesError",
+    "Sequences",
+    "read_fasta",
+    "read_table",
     "hamming_neighbors_packed",
     "hamming_bitflip_neighbors",
     "hamming_neighbors_strings",
