@@ -53,10 +53,10 @@ class Genotypes:
         return len(self.strings)
 
     def label(self, i: int) -> str:
-        """'sequence 17 ('CASSLG...')' or 'sequence 17 (name 'x')': how messages name item i."""
+        """How messages name item i: "sequence 17 ('CASSLG...')", with ", named 'r17'" when it has a name."""
         text = self.text(i)
         if self.names is not None:
-            return f"sequence {i} ({str(self.names[i])!r}, {shown(text)!r})"
+            return f"sequence {i} ({shown(text)!r}, named {str(self.names[i])!r})"
         return f"sequence {i} ({shown(text)!r})"
 
     def text(self, i: int) -> str:
@@ -283,7 +283,7 @@ def length_error(genotypes: Genotypes, what: str = "data", first: Genotypes | No
     where = "sequence 0 of data" if first is not None else "sequence 0"
     return ValueError(
         f"{what}: {genotypes.label(i)} has length {int(lengths[i])}, but {where} has length {expected}; "
-        "all sequences must have one length (pass lengths='group' to pair only sequences of equal length)"
+        "all sequences must have one length (lengths='group', or --lengths group, pairs only sequences of equal length)"
     )
 
 

@@ -291,6 +291,7 @@ def _plot(path: str, degrees: np.ndarray, sizes: np.ndarray, title: str) -> None
 
     matplotlib.use("Agg")
     from matplotlib import pyplot
+    from matplotlib.ticker import MaxNLocator
 
     figure, (left, right) = pyplot.subplots(1, 2, figsize=(9, 3.6), constrained_layout=True)
     values, counts = np.unique(degrees, return_counts=True)
@@ -298,6 +299,8 @@ def _plot(path: str, degrees: np.ndarray, sizes: np.ndarray, title: str) -> None
     left.set_xlabel("degree (neighbours within the cutoff)")
     left.set_ylabel("sequences")
     left.set_title("degree distribution")
+    left.xaxis.set_major_locator(MaxNLocator(integer=True))
+    left.yaxis.set_major_locator(MaxNLocator(integer=True))
     values, counts = np.unique(sizes, return_counts=True)
     right.scatter(values, counts, color="#a53b3b", s=18)
     right.set_xscale("log")
