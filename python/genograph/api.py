@@ -39,6 +39,9 @@ _BITFLIP_MAX_POSITIONS = 64
 # of a few words that fill much of their hypercube.
 _BITFLIP_CHECK_MAX_POSITIONS = 24
 _BITFLIP_CHECK_MIN_ROWS = 1 << 16
+# At cutoff 1 the gain (2.5x on the full 20-position cube) outweighs the
+# check only on large rows sets that fill a quarter of their cube or more.
+_BITFLIP_CHECK_MIN_ROWS_CUTOFF_1 = 1 << 19
 
 
 class TooManyEdgesError(ValueError):
@@ -206,7 +209,11 @@ def _use_bitflip(matrix: np.ndarray, cutoff: int, known_distinct: bool) -> bool:
         return False
     if known_distinct:
         return True
-    if cutoff == 2 and width <= _BITFLIP_CHECK_MAX_POSITIONS and n >= _BITFLIP_CHECK_MIN_ROWS:
+    if width > _BITFLIP_CHECK_MAX_POSITIONS:
+        return False
+    if cutoff == 2 and n >= _BITFLIP_CHECK_MIN_ROWS:
+        return _rows_distinct(matrix)
+    if cutoff == 1 and n >= _BITFLIP_CHECK_MIN_ROWS_CUTOFF_1 and n >= 1 << max(width - 2, 0):
         return _rows_distinct(matrix)
     return False
 
