@@ -336,3 +336,15 @@ class TestCountsAndComponents:
         )
         found = result.components()
         assert found.n_components == 1 and found.sizes.tolist() == [n]
+
+
+@pytest.mark.parametrize("module", ["genograph.api", "genograph.result", "genograph.readers"])
+def test_docstring_examples_run(module):
+    import doctest
+    import importlib
+
+    pytest.importorskip("scipy")
+    pytest.importorskip("networkx")
+    pytest.importorskip("igraph")
+    failures, tried = doctest.testmod(importlib.import_module(module), optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert tried > 0 and failures == 0
