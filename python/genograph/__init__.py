@@ -9,6 +9,11 @@ to sparse matrices, graphs and tables. :func:`count_neighbors` and
 native module (``hamming_neighbors_packed`` and the others) are here too.
 """
 
+from __future__ import annotations
+
+import importlib
+from typing import TYPE_CHECKING, Any
+
 from genograph._native import (
     __version__,
     codon_neighbors,
@@ -16,9 +21,25 @@ from genograph._native import (
     hamming_neighbors_packed,
     hamming_neighbors_strings,
 )
-from genograph.api import TooManyEdgesError, components, count_neighbors, neighbors
-from genograph.readers import Sequences, read_fasta, read_table
-from genograph.result import Components, Neighbors
+
+if TYPE_CHECKING:
+    from genograph.api import TooManyEdgesError, components, count_neighbors, neighbors
+    from genograph.readers import Sequences, read_fasta, read_table
+    from genograph.result import Components, Neighbors
+
+# The Python layer imports NumPy (and more) when first used, so that
+# `import genograph` alone, and the native module, load without it.
+_LAZY = {
+    "neighbors": "genograph.api",
+    "count_neighbors": "genograph.api",
+    "components": "genograph.api",
+    "TooManyEdgesError": "genograph.api",
+    "Neighbors": "genograph.result",
+    "Components": "genograph.result",
+    "Sequences": "genograph.readers",
+    "read_fasta": "genograph.readers",
+    "read_table": "genograph.readers",
+}
 
 __all__ = [
     "neighbors",
@@ -36,3 +57,16 @@ __all__ = [
     "codon_neighbors",
     "__version__",
 ]
+
+
+def __getattr__(name: str) -> Any:
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module 'genograph' has no attribute {name!r}")
+    value = getattr(importlib.import_module(module), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_LAZY))
