@@ -122,7 +122,8 @@ class TestNeighbors:
         calls = []
         result = genograph.neighbors(sequences, 2, metric=metric, threads=2, progress=lambda d, t: calls.append((d, t)))
         assert_pairs(result, oracle(sequences, 2, metric)[0])
-        assert calls and all(d <= t for d, t in calls)
+        # The search reports at most about ten times a second: a quick call may not report at all.
+        assert all(0 <= d <= t for d, t in calls)
 
     def test_unique(self, rng):
         seqs = mutants(rng, 30, 5, "AC", rate=0.1)
@@ -348,3 +349,36 @@ def test_docstring_examples_run(module):
     pytest.importorskip("igraph")
     failures, tried = doctest.testmod(importlib.import_module(module), optionflags=doctest.NORMALIZE_WHITESPACE)
     assert tried > 0 and failures == 0
+
+
+class TestProgress:
+    def test_bar_appears_only_after_the_delay(self, monkeypatch, capsys):
+        from genograph import _progress
+
+        monkeypatch.setitem(__import__("sys").modules, "tqdm", None)  # the plain stderr line
+        bar = _progress.StderrProgress()
+        bar(1, 10)
+        assert capsys.readouterr().err == ""
+        monkeypatch.setattr(_progress, "DELAY_SECONDS", 0.0)
+        with _progress.StderrProgress() as bar:
+            bar(5, 10)
+        assert capsys.readouterr().err == "\rgenograph: 5/10 rows (50%)\n"
+
+    def test_tqdm_bar(self, monkeypatch, capsys):
+        pytest.importorskip("tqdm")
+        from genograph import _progress
+
+        monkeypatch.setattr(_progress, "DELAY_SECONDS", 0.0)
+        with _progress.StderrProgress() as bar:
+            bar(5, 10)
+            bar(10, 10)
+        assert "10/10" in capsys.readouterr().err
+
+    @pytest.mark.parametrize("function", [genograph.neighbors, genograph.count_neighbors, genograph.components])
+    def test_progress_true_runs(self, function, sequences):
+        found = function(sequences, 1, progress=True)
+        expected = function(sequences, 1)
+        if isinstance(found, genograph.Components):
+            np.testing.assert_array_equal(found.labels, expected.labels)
+        else:
+            np.testing.assert_array_equal(getattr(found, "pairs", found), getattr(expected, "pairs", expected))

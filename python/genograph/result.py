@@ -317,7 +317,8 @@ class Neighbors:
         """
         igraph = require("igraph", "graph", "to_igraph()")
         pairs, distances = self._graph_pairs("to_igraph()")
-        graph = igraph.Graph(n=self.n, edges=pairs, directed=False)
+        # igraph reads a list of pairs faster than an array of them.
+        graph = igraph.Graph(n=self.n, edges=pairs.tolist(), directed=False)
         if self.names is not None:
             graph.vs["name"] = [str(name) for name in self.names.tolist()]
         if distances is not None:
