@@ -313,14 +313,5 @@ def combined_labels(parts: list[list[np.ndarray]]) -> list[np.ndarray]:
     return list(np.split(codes, np.cumsum(sizes)[:-1]))
 
 
-def names_array(names: Any, n: int) -> np.ndarray | None:
-    if names is None:
-        return None
-    array = np.asarray(names)
-    if array.shape != (n,):
-        raise ValueError(f"names must have one entry per sequence ({n}), got shape {array.shape}")
-    return array
-
-
 __all__ = ["Genotypes", "to_genotypes", "check_cutoff", "check_metric", "prepare_codon", "AMINO_LETTERS"]
 

@@ -17,7 +17,7 @@ import numpy as np
 from genograph._extras import require
 
 
-@dataclass
+@dataclass(eq=False)
 class Components:
     """Connected components of a neighbour graph.
 
@@ -47,7 +47,17 @@ class Components:
 
     @classmethod
     def from_roots(cls, roots: np.ndarray) -> Components:
-        """Components from any labelling whose label is a member of the component (e.g. its smallest)."""
+        """Components from any labelling with one label in [0, N) per component (e.g. its smallest member).
+
+        Parameters
+        ----------
+        roots : array_like of int, shape (N,)
+            Equal values for the genotypes of one component, each in [0, N).
+
+        Returns
+        -------
+        Components
+        """
         roots = np.asarray(roots, dtype=np.int64)
         n = roots.shape[0]
         # Number components by their smallest member: the first row of each root.
@@ -88,7 +98,7 @@ def union_roots(n: int, first: np.ndarray, second: np.ndarray) -> np.ndarray:
             return label
 
 
-@dataclass(repr=False)
+@dataclass(repr=False, eq=False)
 class Neighbors:
     """The neighbour pairs of a search, with what is needed to convert them.
 
