@@ -148,3 +148,13 @@ class TestTables:
     def test_unknown_extension(self, result, tmp_path):
         with pytest.raises(ValueError, match="edges.xlsx' from its extension; use .tsv"):
             result.write(tmp_path / "edges.xlsx")
+
+
+def test_text_is_the_same_with_and_without_pyarrow(tmp_path, monkeypatch):
+    result = genograph.neighbors(SEQS, 2, distances=True)
+    result.write(tmp_path / "fast.tsv", names=False)
+    monkeypatch.setitem(__import__("sys").modules, "pyarrow", None)
+    monkeypatch.setitem(__import__("sys").modules, "pyarrow.csv", None)
+    result.write(tmp_path / "plain.tsv", names=False)
+    assert (tmp_path / "fast.tsv").read_text() == (tmp_path / "plain.tsv").read_text()
+    assert (tmp_path / "plain.tsv").read_text().splitlines()[:2] == ["source\ttarget\tdistance", "0\t1\t1"]
