@@ -18,7 +18,11 @@ exclude_patterns = ["_build", "_generated/*.txt"]
 templates_path: list[str] = []
 html_theme = "alabaster"
 html_static_path: list[str] = []
-html_theme_options = {"description": "Exact edge lists of genotype graphs", "fixed_sidebar": True}
+html_theme_options = {
+    "description": "Exact edge lists of genotype graphs",
+    "fixed_sidebar": True,
+    "page_width": "1160px",
+}
 
 autodoc_member_order = "bysource"
 autodoc_typehints = "none"
