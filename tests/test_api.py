@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import genograph
-from oracle import AMINO_LETTERS, CODON_LOOKUP
+from oracle import CODON_LOOKUP
 
 pd = pytest.importorskip("pandas")
 
