@@ -8,7 +8,6 @@ import pytest
 import genograph
 from oracle import CODON_LOOKUP
 
-pd = pytest.importorskip("pandas")
 
 
 # -- the oracle: every pair by a Python loop ---------------------------------
@@ -221,7 +220,8 @@ EXPECTED = oracle(WORDS, 1)[0]
 
 
 def _series():
-    return pd.Series(WORDS, index=[f"r{i}" for i in range(5)])
+    pandas = pytest.importorskip("pandas")
+    return pandas.Series(WORDS, index=[f"r{i}" for i in range(5)])
 
 
 INPUT_KINDS = {

@@ -54,6 +54,7 @@ class TestEdges:
         ]
 
     def test_airr_grouped_by_length_and_v_gene(self, files):
+        pytest.importorskip("pandas")
         table = files / "rearrangements.tsv"
         run = genograph("edges", table, "-k", 2, "--lengths", "group", "--group-column", "v_call", "--undirected")
         assert run.returncode == 0, run.stderr
@@ -83,6 +84,9 @@ class TestEdges:
 
     @pytest.mark.parametrize("fmt", ["tsv", "csv", "parquet", "npy"])
     def test_output_files(self, files, fmt):
+        if fmt == "parquet":
+            pytest.importorskip("pandas")
+            pytest.importorskip("pyarrow")
         out = files / f"edges.{fmt}"
         run = genograph("edges", files / "seqs.fa", "-k", 1, "-o", out)
         assert run.returncode == 0 and run.stdout == "", run.stderr
@@ -142,6 +146,8 @@ class TestExitStatus:
         ],
     )
     def test_errors_are_one_line(self, files, args, status, text):
+        if "rearrangements.tsv" in args[1] or "--column" in args:
+            pytest.importorskip("pandas")
         run = genograph(*[a.format(dir=files) for a in args])
         assert run.returncode == status
         assert text in run.stderr

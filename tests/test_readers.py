@@ -55,6 +55,10 @@ class TestFasta:
 
 
 class TestTables:
+    @pytest.fixture(autouse=True)
+    def _needs_pandas(self):
+        pytest.importorskip("pandas")
+
     @pytest.mark.parametrize("compress", [False, True])
     def test_airr_tsv(self, tmp_path, compress):
         seqs = genograph.read_table(write(tmp_path / "rearrangements.tsv", AIRR, compress))
@@ -106,6 +110,7 @@ class TestDetection:
         assert seqs.sequences == ["CASS", "CATS"] and seqs.names is None
 
     def test_read_sequences_dispatches(self, tmp_path):
+        pytest.importorskip("pandas")
         assert read_sequences(write(tmp_path / "a.tsv", AIRR)).sequences[0] == "CASSLGQ"
         assert read_sequences(write(tmp_path / "b", AIRR), column="v_call").sequences[0] == "TRBV5-1"
         assert read_sequences(write(tmp_path / "c.fa", FASTA)).names[0] == "r1"
