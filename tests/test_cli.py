@@ -146,7 +146,7 @@ class TestExitStatus:
         ],
     )
     def test_errors_are_one_line(self, files, args, status, text):
-        if "rearrangements.tsv" in args[1] or "--column" in args:
+        if any("rearrangements.tsv" in a for a in args) or "--column" in args:
             pytest.importorskip("pandas")
         run = genograph(*[a.format(dir=files) for a in args])
         assert run.returncode == status
