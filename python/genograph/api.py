@@ -1,0 +1,489 @@
+"""The searches users call: neighbors, count_neighbors and components.
+
+Each call checks its arguments in Python and says in plain words what is
+wrong, then runs one native call. The common case (all pairs, listed both
+ways, no distances, no groups, one length) goes straight to the kernels of
+``genograph._native``; everything else goes to ``genograph._search``, which
+takes all sequences as one byte buffer with offsets.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from genograph import _native
+from genograph._inputs import (
+    Genotypes,
+    check_cutoff,
+    check_metric,
+    combined_labels,
+    group_labels,
+    length_error,
+    prepare_codon,
+    to_genotypes,
+)
+from genograph._progress import ProgressCallback, progress_callback
+from genograph.result import Components, Neighbors
+
+LENGTHS = ("error", "group")
+
+# 0/1 rows of at most this many positions, distinct, at cutoff 1 or 2: the
+# bit-flip search beats the packed one (measured 1.1x to 2.8x at 16 to 64
+# positions; slower beyond a machine word).
+_BITFLIP_MAX_POSITIONS = 64
+# Without unique=True, checking that rows are distinct costs about a sort of
+# N words; it pays only where the bit-flip gain is large: cutoff 2 on rows
+# of a few words that fill much of their hypercube.
+_BITFLIP_CHECK_MAX_POSITIONS = 24
+_BITFLIP_CHECK_MIN_ROWS = 1 << 16
+# At cutoff 1 the gain (2.5x on the full 20-position cube) outweighs the
+# check only on large rows sets that fill a quarter of their cube or more.
+_BITFLIP_CHECK_MIN_ROWS_CUTOFF_1 = 1 << 19
+
+
+class TooManyEdgesError(ValueError):
+    """Raised before any pair is stored when a result would hold more pairs than ``max_edges``."""
+
+
+def _search_module() -> Any:
+    from genograph import _search
+
+    return _search
+
+
+@dataclass
+class _Call:
+    """A checked call: the genotypes on each side, the labels, the options."""
+
+    query: Genotypes
+    reference: Genotypes | None
+    cutoff: int
+    metric: str
+    groups: np.ndarray | None
+    reference_groups: np.ndarray | None
+    lengths: str
+    threads: int
+    counts: np.ndarray | None = None
+    inverse: np.ndarray | None = None
+
+    def search_arguments(self) -> tuple[tuple[Any, ...], dict[str, Any]]:
+        data, offsets = self.query.packed()
+        keywords: dict[str, Any] = {"metric": self.metric, "threads": self.threads}
+        if self.reference is not None:
+            keywords["reference"] = self.reference.packed()
+            keywords["reference_groups"] = self.reference_groups
+        keywords["groups"] = self.groups
+        return (data, offsets, self.cutoff), keywords
+
+
+def _check_threads(threads: Any) -> int:
+    if threads is None:
+        return 0
+    if isinstance(threads, (bool, np.bool_)) or not isinstance(threads, (int, np.integer)) or threads < 1:
+        raise ValueError(f"threads must be a positive whole number or None (all processors), got {threads!r}")
+    return int(threads)
+
+
+def _distinct(genotypes: Genotypes, groups: np.ndarray | None) -> tuple[Genotypes, np.ndarray, np.ndarray, np.ndarray]:
+    """The distinct genotypes (within each group), with np.unique's index, inverse and counts."""
+    if genotypes.matrix is not None:
+        keys: Any = np.ascontiguousarray(genotypes.matrix)
+        if keys.shape[1] == 0:
+            keys = np.zeros((keys.shape[0], 1), dtype=np.uint8)
+        _, first, inverse = np.unique(keys, axis=0, return_index=True, return_inverse=True)
+    else:
+        _, first, inverse = np.unique(np.array(genotypes.strings, dtype=str), return_index=True, return_inverse=True)
+    inverse = inverse.reshape(-1)
+    if groups is not None:
+        combined = np.stack([groups, inverse.astype(np.int64)], axis=1)
+        _, first, inverse = np.unique(combined, axis=0, return_index=True, return_inverse=True)
+        inverse = inverse.reshape(-1)
+    counts = np.bincount(inverse, minlength=first.shape[0]).astype(np.int64)
+    if genotypes.matrix is not None:
+        distinct = Genotypes(matrix=genotypes.matrix[first])
+    else:
+        strings = genotypes.strings
+        kept = [strings[i] for i in first.tolist()]
+        distinct = Genotypes(strings=kept, names=np.array(kept, dtype=str))
+    return distinct, first, inverse.astype(np.int64), counts
+
+
+def _prepare(
+    data: Any,
+    cutoff: Any,
+    metric: str,
+    reference: Any,
+    unique: bool,
+    lengths: str,
+    groups: Any,
+    reference_groups: Any,
+    threads: Any,
+) -> _Call:
+    cutoff = check_cutoff(cutoff)
+    metric = check_metric(metric)
+    if lengths not in LENGTHS:
+        raise ValueError(f"lengths must be 'error' or 'group', got {lengths!r}")
+    thread_limit = _check_threads(threads)
+    query = to_genotypes(data, "data")
+    ref = None if reference is None else to_genotypes(reference, "reference")
+    if unique and ref is not None:
+        raise ValueError("unique=True applies to all-pairs searches; drop duplicates from data or reference yourself")
+    if reference_groups is not None and groups is None:
+        raise ValueError("reference_groups needs groups for the data as well")
+    if groups is not None and ref is not None and reference_groups is None:
+        raise ValueError("with a reference, groups needs reference_groups: one label per reference sequence")
+    if metric == "codon":
+        query = prepare_codon(query)
+        ref = None if ref is None else prepare_codon(ref)
+
+    # Group labels of any kind become int64 codes shared by both sides.
+    query_codes = ref_codes = None
+    if groups is not None:
+        raw = np.asarray(groups)
+        if raw.ndim != 1 or raw.shape[0] != query.n:
+            raise ValueError(f"groups must have one label per sequence ({query.n}), got shape {raw.shape}")
+        if ref is not None:
+            raw_ref = np.asarray(reference_groups)
+            if raw_ref.ndim != 1 or raw_ref.shape[0] != ref.n:
+                raise ValueError(
+                    f"reference_groups must have one label per reference sequence ({ref.n}), got shape {raw_ref.shape}"
+                )
+            codes = group_labels(np.concatenate([raw.astype(object), raw_ref.astype(object)]), query.n + ref.n, "groups")
+            query_codes, ref_codes = codes[: query.n], codes[query.n:]
+        else:
+            query_codes = group_labels(raw, query.n, "groups")
+
+    counts = inverse = None
+    if unique:
+        query, first, inverse, counts = _distinct(query, query_codes)
+        if query_codes is not None:
+            query_codes = query_codes[first]
+
+    return _Call(query, ref, cutoff, metric, query_codes, ref_codes, lengths, thread_limit, counts, inverse)
+
+
+def _finish_labels(call: _Call) -> None:
+    """Check lengths (lengths='error') or fold them into the group labels (lengths='group')."""
+    if call.lengths == "error":
+        error = length_error(call.query, "data")
+        if error is None and call.reference is not None:
+            error = length_error(call.reference, "reference", first=call.query)
+        if error is not None:
+            raise error
+        return
+    sides = [call.query] if call.reference is None else [call.query, call.reference]
+    parts = []
+    for side, codes in zip(sides, [call.groups, call.reference_groups]):
+        labels = [side.lengths()] if codes is None else [codes, side.lengths()]
+        parts.append(labels)
+    combined = combined_labels(parts) if sum(side.n for side in sides) else [np.zeros(0, np.int64)] * len(sides)
+    call.groups = combined[0]
+    if call.reference is not None:
+        call.reference_groups = combined[1]
+
+
+def _single_length(call: _Call) -> bool:
+    if call.query.matrix is not None:
+        return True
+    lengths = call.query.lengths()
+    return lengths.shape[0] == 0 or bool((lengths == lengths[0]).all())
+
+
+def _rows_distinct(matrix: np.ndarray) -> bool:
+    """Whether the rows of a 0/1 matrix of at most 64 columns are all different."""
+    packed = np.packbits(matrix, axis=1)
+    words = np.zeros((matrix.shape[0], 8), dtype=np.uint8)
+    words[:, : packed.shape[1]] = packed
+    keys = np.sort(words.view(np.uint64).reshape(-1))
+    return not bool((keys[1:] == keys[:-1]).any())
+
+
+def _use_bitflip(matrix: np.ndarray, cutoff: int, known_distinct: bool) -> bool:
+    n, width = matrix.shape
+    if cutoff not in (1, 2) or width > _BITFLIP_MAX_POSITIONS or n < 2 or width == 0:
+        return False
+    if matrix.max() > 1:
+        return False
+    if known_distinct:
+        return True
+    if width > _BITFLIP_CHECK_MAX_POSITIONS:
+        return False
+    if cutoff == 2 and n >= _BITFLIP_CHECK_MIN_ROWS:
+        return _rows_distinct(matrix)
+    if cutoff == 1 and n >= _BITFLIP_CHECK_MIN_ROWS_CUTOFF_1 and n >= 1 << max(width - 2, 0):
+        return _rows_distinct(matrix)
+    return False
+
+
+def _native_pairs(call: _Call) -> np.ndarray:
+    """The directed pairs from genograph._native's kernels."""
+    query = call.query
+    try:
+        if call.metric == "codon":
+            return _native.codon_neighbors(query.as_strings(), call.cutoff)
+        if query.matrix is not None:
+            if _use_bitflip(query.matrix, call.cutoff, known_distinct=call.inverse is not None):
+                return _native.hamming_bitflip_neighbors(query.matrix, call.cutoff)
+            return _native.hamming_neighbors_packed(query.matrix, call.cutoff)
+        return _native.hamming_neighbors_strings(query.strings, call.cutoff)
+    except ValueError:
+        # The kernels check lengths before any work; say which sequence, by name.
+        error = length_error(query, "data")
+        if error is not None:
+            raise error from None
+        raise
+
+
+def _check_edge_budget(call: _Call, max_edges: int, directed: bool, progress: ProgressCallback | None) -> None:
+    arguments, keywords = call.search_arguments()
+    degrees = _search_module().count_neighbors(*arguments, progress=progress, **keywords)
+    total = int(degrees.sum())
+    if call.reference is None and not directed:
+        total //= 2
+    if total > max_edges:
+        raise TooManyEdgesError(
+            f"the result would hold {total:,} pairs, more than max_edges={max_edges:,} "
+            f"(about {total * 16 / 2**30:.2f} GiB); lower the cutoff, raise max_edges, or use "
+            "count_neighbors() or components(), which store no pairs"
+        )
+
+
+def neighbors(
+    data: Any,
+    cutoff: int,
+    *,
+    metric: str = "hamming",
+    reference: Any = None,
+    distances: bool = False,
+    directed: bool = True,
+    unique: bool = False,
+    lengths: str = "error",
+    groups: Any = None,
+    reference_groups: Any = None,
+    threads: int | None = None,
+    progress: bool | ProgressCallback = False,
+    max_edges: int | None = None,
+) -> Neighbors:
+    """Every pair of genotypes within `cutoff` of each other.
+
+    Parameters
+    ----------
+    data : sequence of str, numpy.ndarray, pandas.Series or Sequences
+        The genotypes: a list or tuple of str, a 1-D NumPy str, bytes or
+        object array, a pandas Series (its index becomes ``names``), a 2-D
+        ``uint8`` (or bool) matrix with one genotype a row, or what
+        :func:`read_fasta` / :func:`read_table` return.
+    cutoff : int
+        A pair is a neighbour pair when its distance is at most `cutoff`.
+    metric : {"hamming", "codon"}, default "hamming"
+        ``"hamming"``: the number of positions (bytes of the UTF-8 text, or
+        matrix entries) that differ; case-sensitive ('a' differs from 'A').
+        ``"codon"``: protein sequences; per position the fewest base changes
+        between codons of the two amino acids under the standard genetic code,
+        summed. Its letters are the 20 amino acids and '*'; lowercase letters
+        count as their capitals; gaps are refused.
+    reference : same kinds as `data`, optional
+        Search the pairs (query, reference) of a `data` row and a `reference`
+        row instead of all pairs within `data` (equal sequences included).
+    distances : bool, default False
+        Also return each pair's distance (in ``.distances``).
+    directed : bool, default True
+        List each pair both ways, (i, j) and (j, i); with False, once (i < j).
+        Ignored against a reference.
+    unique : bool, default False
+        Search the distinct genotypes only and return their graph, with
+        ``.counts`` and ``.inverse`` relating them to the input (as
+        ``np.unique`` does; ``.names`` are the distinct sequences).
+    lengths : {"error", "group"}, default "error"
+        Sequences of unequal length: raise a ValueError naming the first one
+        (default), or pair only sequences of equal length ("group"); indices
+        still refer to the input.
+    groups : array_like, optional
+        One label per sequence (e.g. a V gene); only sequences with equal
+        labels are paired. Combines with ``lengths="group"``.
+    reference_groups : array_like, optional
+        The labels of the reference sequences, needed with `groups` and a
+        `reference`.
+    threads : int, optional
+        At most this many worker threads (default: all processors).
+    progress : bool or callable, default False
+        True shows a progress bar on stderr for calls longer than about a
+        second (tqdm when installed); a callable is called as
+        ``progress(done, total)`` about ten times a second.
+    max_edges : int, optional
+        Count the pairs first and raise :class:`TooManyEdgesError` without
+        storing any when there would be more.
+
+    Returns
+    -------
+    Neighbors
+        ``.pairs`` (E, 2) int64 sorted by first then second index,
+        ``.distances``, ``.names``, ``.n`` and the conversions.
+
+    Raises
+    ------
+    TypeError
+        When `data` is of a kind not listed above, or `cutoff` is not a whole
+        number.
+    ValueError
+        For a negative cutoff, unequal lengths with ``lengths="error"``, or
+        letters outside the codon alphabet (naming sequence and position).
+    TooManyEdgesError
+        When the result would exceed `max_edges`.
+
+    Notes
+    -----
+    Repeated genotypes are distinct rows, paired with each other at any
+    cutoff (use ``unique=True`` for the graph of the distinct ones). The
+    default case runs the kernels of ``genograph._native`` directly.
+
+    Examples
+    --------
+    >>> import genograph
+    >>> genograph.neighbors(["CASSLG", "CASSLE", "CASSQE"], 1).pairs.tolist()
+    [[0, 1], [1, 0], [1, 2], [2, 1]]
+    >>> r = genograph.neighbors(["CASSLG", "CASSLE", "CASSQE"], 2, distances=True, directed=False)
+    >>> r.pairs.tolist(), r.distances.tolist()
+    ([[0, 1], [0, 2], [1, 2]], [1, 2, 1])
+    >>> genograph.neighbors(["CAS", "CAT", "CASS"], 1, lengths="group").pairs.tolist()
+    [[0, 1], [1, 0]]
+    """
+    call = _prepare(data, cutoff, metric, reference, unique, lengths, groups, reference_groups, threads)
+    directed = bool(directed) or call.reference is not None
+    if max_edges is not None and (
+        isinstance(max_edges, (bool, np.bool_)) or not isinstance(max_edges, (int, np.integer)) or max_edges < 0
+    ):
+        raise ValueError(f"max_edges must be a whole number >= 0 or None, got {max_edges!r}")
+    common_case = (
+        call.reference is None
+        and directed
+        and not distances
+        and call.groups is None
+        and threads is None
+        and not progress
+        and max_edges is None
+        and (call.lengths == "error" or _single_length(call))
+    )
+    result_distances = None
+    if common_case:
+        pairs = _native_pairs(call)
+    else:
+        _finish_labels(call)
+        callback, bar = progress_callback(progress)
+        try:
+            if max_edges is not None:
+                _check_edge_budget(call, max_edges, directed, callback)
+            arguments, keywords = call.search_arguments()
+            pairs, result_distances = _search_module().neighbors(
+                *arguments, distances=bool(distances), directed=directed, progress=callback, **keywords
+            )
+        finally:
+            if bar is not None:
+                bar.close()
+    return Neighbors(
+        pairs=pairs,
+        distances=result_distances,
+        names=call.query.names,
+        n=call.query.n,
+        directed=directed,
+        n_reference=None if call.reference is None else call.reference.n,
+        reference_names=None if call.reference is None else call.reference.names,
+        counts=call.counts,
+        inverse=call.inverse,
+    )
+
+
+def count_neighbors(
+    data: Any,
+    cutoff: int,
+    *,
+    metric: str = "hamming",
+    reference: Any = None,
+    unique: bool = False,
+    lengths: str = "error",
+    groups: Any = None,
+    reference_groups: Any = None,
+    threads: int | None = None,
+    progress: bool | ProgressCallback = False,
+) -> np.ndarray:
+    """The number of neighbours of each genotype, without storing any pair.
+
+    Takes the arguments of :func:`neighbors` (see there).
+
+    Returns
+    -------
+    numpy.ndarray of int64, shape (N,)
+        For each sequence of `data`, the number of other sequences within the
+        cutoff (of reference sequences, against a `reference`). Its sum is
+        the number of directed pairs. With ``unique=True``: for each input
+        sequence, the number of distinct genotypes within the cutoff of its
+        own, itself not counted.
+
+    Examples
+    --------
+    >>> import genograph
+    >>> genograph.count_neighbors(["AA", "AT", "TT", "GG"], 1).tolist()
+    [1, 2, 1, 0]
+    >>> genograph.count_neighbors(["AA", "TT"], 1, reference=["AT", "AA", "CC"]).tolist()
+    [2, 1]
+    """
+    call = _prepare(data, cutoff, metric, reference, unique, lengths, groups, reference_groups, threads)
+    _finish_labels(call)
+    callback, bar = progress_callback(progress)
+    try:
+        arguments, keywords = call.search_arguments()
+        degrees = _search_module().count_neighbors(*arguments, progress=callback, **keywords)
+    finally:
+        if bar is not None:
+            bar.close()
+    if call.inverse is not None:
+        degrees = degrees[call.inverse]
+    return np.asarray(degrees, dtype=np.int64)
+
+
+def components(
+    data: Any,
+    cutoff: int,
+    *,
+    metric: str = "hamming",
+    unique: bool = False,
+    lengths: str = "error",
+    groups: Any = None,
+    threads: int | None = None,
+    progress: bool | ProgressCallback = False,
+) -> Components:
+    """The connected components of the neighbour graph, without storing any pair.
+
+    Takes the arguments of :func:`neighbors` (see there); ``unique=True``
+    only saves work on repeated genotypes (they share a component anyway).
+
+    Returns
+    -------
+    Components
+        ``labels`` (one per input sequence, components numbered by their
+        smallest member) and ``sizes`` (one per component).
+
+    Examples
+    --------
+    >>> import genograph
+    >>> c = genograph.components(["AA", "AT", "TT", "GG"], 1)
+    >>> c.labels.tolist(), c.sizes.tolist()
+    ([0, 0, 0, 1], [3, 1])
+    """
+    call = _prepare(data, cutoff, metric, None, unique, lengths, groups, None, threads)
+    _finish_labels(call)
+    callback, bar = progress_callback(progress)
+    try:
+        arguments, keywords = call.search_arguments()
+        keywords.pop("reference_groups", None)
+        roots = _search_module().components(*arguments, progress=callback, **keywords)
+    finally:
+        if bar is not None:
+            bar.close()
+    roots = np.asarray(roots, dtype=np.int64)
+    if call.inverse is not None:
+        roots = roots[call.inverse]
+    return Components.from_roots(roots)

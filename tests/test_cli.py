@@ -1,0 +1,223 @@
+"""The genograph command end to end, in a subprocess, on files the tests write."""
+
+from __future__ import annotations
+
+import gzip
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+FASTA = ">s1 first\nCASSLGQ\n>s2\nCASS\nLEQ\n>s3\nCASSQEQ\n>s4\nGGGGGGG\n"
+AIRR = (
+    "sequence_id\tv_call\tjunction_aa\n"
+    "a1\tTRBV5-1\tCASSLGQ\n"
+    "a2\tTRBV5-1\tCASSLEQ\n"
+    "a3\tTRBV6-2\tCASSQEQ\n"
+    "a4\tTRBV6-2\tCASS\n"
+    "a5\tTRBV6-2\tCATS\n"
+)
+
+
+def genograph(*args, stdin=None, timeout=60):
+    return subprocess.run(
+        [sys.executable, "-m", "genograph", *map(str, args)],
+        capture_output=True, text=True, timeout=timeout, input=stdin,
+    )
+
+
+@pytest.fixture
+def files(tmp_path):
+    (tmp_path / "seqs.fa").write_text(FASTA)
+    (tmp_path / "seqs.fa.gz").write_bytes(gzip.compress(FASTA.encode()))
+    (tmp_path / "rearrangements.tsv").write_text(AIRR)
+    (tmp_path / "lines.txt").write_text("AAA\nAAT\n\nTTT\n")
+    return tmp_path
+
+
+class TestEdges:
+    @pytest.mark.parametrize("name", ["seqs.fa", "seqs.fa.gz"])
+    def test_fasta_to_stdout(self, files, name):
+        run = genograph("edges", files / name, "--cutoff", 1)
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.splitlines() == ["source\ttarget", "s1\ts2", "s2\ts1", "s2\ts3", "s3\ts2"]
+
+    def test_distances_undirected(self, files):
+        run = genograph("edges", files / "seqs.fa", "-k", 2, "--distances", "--undirected")
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.splitlines() == [
+            "source\ttarget\tdistance", "s1\ts2\t1", "s1\ts3\t2", "s2\ts3\t1",
+        ]
+
+    def test_airr_grouped_by_length_and_v_gene(self, files):
+        pytest.importorskip("pandas")
+        table = files / "rearrangements.tsv"
+        run = genograph("edges", table, "-k", 2, "--lengths", "group", "--group-column", "v_call", "--undirected")
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.splitlines() == ["source\ttarget", "a1\ta2", "a4\ta5"]
+
+    def test_reference(self, files):
+        (files / "ref.fa").write_text(">r1\nCASSLEQ\n>r2\nCASSLGQ\n")
+        run = genograph("edges", files / "seqs.fa", "-k", 1, "--reference", files / "ref.fa", "--distances")
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.splitlines() == [
+            "source\ttarget\tdistance", "s1\tr1\t1", "s1\tr2\t0", "s2\tr1\t0", "s2\tr2\t1", "s3\tr1\t1",
+        ]
+
+    def test_plain_lines_are_named_by_index(self, files):
+        run = genograph("edges", files / "lines.txt", "-k", 1)
+        assert run.stdout.splitlines() == ["source\ttarget", "0\t1", "1\t0"]
+
+    def test_unique_names_are_sequences(self, files):
+        (files / "dup.txt").write_text("AAA\nAAT\nAAA\n")
+        run = genograph("edges", files / "dup.txt", "-k", 1, "--unique")
+        assert run.stdout.splitlines() == ["source\ttarget", "AAA\tAAT", "AAT\tAAA"]
+
+    def test_codon(self, files):
+        run = genograph("edges", files / "seqs.fa", "-k", 1, "--metric", "codon", "--distances")
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.splitlines()[0] == "source\ttarget\tdistance"
+
+    @pytest.mark.parametrize("fmt", ["tsv", "csv", "parquet", "npy"])
+    def test_output_files(self, files, fmt):
+        if fmt == "parquet":
+            pytest.importorskip("pandas")
+            pytest.importorskip("pyarrow")
+        out = files / f"edges.{fmt}"
+        run = genograph("edges", files / "seqs.fa", "-k", 1, "-o", out)
+        assert run.returncode == 0 and run.stdout == "", run.stderr
+        if fmt == "npy":
+            assert np.load(out).tolist() == [[0, 1], [1, 0], [1, 2], [2, 1]]
+        elif fmt == "parquet":
+            import pandas
+
+            assert pandas.read_parquet(out)["source"].tolist() == ["s1", "s2", "s2", "s3"]
+        else:
+            sep = "\t" if fmt == "tsv" else ","
+            assert out.read_text().splitlines()[:2] == [f"source{sep}target", f"s1{sep}s2"]
+
+    def test_npy_to_stdout(self, files):
+        run = subprocess.run([sys.executable, "-m", "genograph", "edges", str(files / "seqs.fa"), "-k", "1",
+                              "--format", "npy"], capture_output=True, timeout=60)
+        assert run.returncode == 0
+        import io
+
+        assert np.load(io.BytesIO(run.stdout)).shape == (4, 2)
+
+
+class TestComponentsAndSummary:
+    def test_components(self, files):
+        run = genograph("components", files / "seqs.fa", "-k", 1)
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.splitlines() == [
+            "name\tcomponent\tsize", "s1\t0\t3", "s2\t0\t3", "s3\t0\t3", "s4\t1\t1",
+        ]
+
+    def test_summary_and_plot(self, files):
+        pytest.importorskip("matplotlib")
+        plot = files / "graph.png"
+        run = genograph("summary", files / "seqs.fa", "-k", 1, "--plot", plot)
+        assert run.returncode == 0, run.stderr
+        assert "sequences (N): 4" in run.stdout
+        assert "neighbour pairs (E): 2 (4 directed edges)" in run.stdout
+        assert "components: 2, largest 3" in run.stdout
+        assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+class TestExitStatus:
+    @pytest.mark.parametrize(
+        "args, status, text",
+        [
+            (["edges", "{dir}/none.fa", "-k", "1"], 1, "genograph: error: no such file: "),
+            (["edges", "{dir}/rearrangements.tsv", "-k", "1"], 1,
+             "genograph: error: data: sequence 3 ('CASS', named 'a4') has length 4, but sequence 0 has length 7"),
+            (["edges", "{dir}/seqs.fa", "-k", "1", "--metric", "codon", "--column", "x"], 1, "has no column 'x'"),
+            (["edges", "{dir}/seqs.fa"], 2, "the following arguments are required: --cutoff"),
+            (["edges", "{dir}/seqs.fa", "-k", "-1"], 2, "the cutoff must be >= 0, got -1"),
+            (["edges", "{dir}/seqs.fa", "-k", "x"], 2, "the cutoff must be a whole number >= 0, got 'x'"),
+            (["edges", "{dir}/seqs.fa", "-k", "1", "--metric", "edit"], 2, "invalid choice: 'edit'"),
+            (["frobnicate"], 2, "invalid choice: 'frobnicate'"),
+            (["edges", "{dir}/seqs.fa", "-k", "1", "--unique", "--reference", "{dir}/seqs.fa"], 2,
+             "--unique cannot be combined with --reference"),
+        ],
+    )
+    def test_errors_are_one_line(self, files, args, status, text):
+        if any("rearrangements.tsv" in a for a in args) or "--column" in args:
+            pytest.importorskip("pandas")
+        run = genograph(*[a.format(dir=files) for a in args])
+        assert run.returncode == status
+        assert text in run.stderr
+        assert len(run.stderr.strip().splitlines()) == 1 and "Traceback" not in run.stderr
+
+
+class TestHelpAndExample:
+    def test_example_without_arguments(self):
+        run = genograph()
+        assert run.returncode == 0, run.stderr
+        assert "genograph.neighbors(genotypes, cutoff=1, distances=True)" in run.stdout
+        assert "source\ttarget\tdistance" in run.stdout
+        assert "1\t7\t0\t000001 -> 000001" in run.stdout
+
+    @pytest.mark.parametrize("command", [[], ["edges"], ["components"], ["summary"]])
+    def test_help(self, command):
+        run = genograph(*command, "--help")
+        assert run.returncode == 0 and run.stdout.startswith("usage: genograph"), run.stderr
+
+    def test_console_script_entry_point(self, capsys):
+        import tomllib
+        from pathlib import Path
+
+        project = tomllib.loads((Path(__file__).parents[1] / "pyproject.toml").read_text())
+        assert project["project"]["scripts"]["genograph"] == "genograph.cli:main"
+        from genograph.cli import main
+
+        assert main([]) == 0 and "source\ttarget\tdistance" in capsys.readouterr().out
+
+
+def _wait_blocked_on_fifo(pid: int, timeout: float = 20.0) -> None:
+    wchan = f"/proc/{pid}/wchan"
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(wchan) as handle:
+                where = handle.read()
+            if any(word in where for word in ("fifo", "pipe", "partner")):
+                return
+        except OSError:
+            break
+        time.sleep(0.05)
+    time.sleep(2.0)
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+def test_ctrl_c_exits_130(tmp_path):
+    # The child waits for its input in Python (a named pipe nobody writes),
+    # so the interrupt lands in Python code whatever the native calls do.
+    fifo = tmp_path / "input.fa"
+    os.mkfifo(fifo)
+    child = subprocess.Popen([sys.executable, "-m", "genograph", "edges", str(fifo), "-k", "1"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        _wait_blocked_on_fifo(child.pid)
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert child.returncode == 130, err
+    assert "interrupted" in err and "Traceback" not in err
+
+
+@pytest.mark.skip(reason="the native searches are not interruptible yet; enable once they poll for Ctrl-C")
+def test_ctrl_c_during_a_native_search_exits_130(tmp_path):
+    rows = "\n".join(format(i, "022b") for i in range(1 << 22))
+    (tmp_path / "cube.txt").write_text(rows)
+    child = subprocess.Popen([sys.executable, "-m", "genograph", "summary", str(tmp_path / "cube.txt"), "-k", "3"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(8)
+    child.send_signal(signal.SIGINT)
+    _, err = child.communicate(timeout=60)
+    assert child.returncode == 130, err
