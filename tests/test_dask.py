@@ -143,6 +143,15 @@ class TestNeighbors:
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == "ok"
 
+    def test_repeated_calls_on_the_same_data(self, client):
+        # Each call ships its own copy: releasing one call's data must not take the next call's.
+        data = _binary(14)
+        pairs, _ = _expected(data, 2)
+        for _ in range(6):
+            got = gdask.neighbors(data, 2, tile_rows=30, client=client).compute()
+            np.testing.assert_array_equal(_edges(got), pairs)
+            del got
+
     def test_empty_input(self, client):
         got = gdask.neighbors(np.zeros((0, 5), np.uint8), 1, client=client).compute()
         assert got.shape == (0, 2)

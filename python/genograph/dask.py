@@ -74,7 +74,10 @@ def _find_client(client: Any) -> Any:
 def _share(value: Any, client: Any) -> Any:
     """Ship ``value`` to the workers once; tasks take the returned handle as an argument."""
     if client is not None:
-        return client.scatter([value], broadcast=True)[0]
+        # A fresh key per call: with keys from the content, a second call on the
+        # same data would share the first call's key, and the release of the
+        # first call's handle could make the scheduler forget the second's data.
+        return client.scatter([value], broadcast=True, hash=False)[0]
     return dask.delayed(value, name=f"genograph-data-{uuid.uuid4().hex}", traverse=False)
 
 
