@@ -227,12 +227,13 @@ def write_neighbors(
 
     Examples
     --------
-    >>> import tempfile, genograph
+    >>> import tempfile
+    >>> from genograph.stream import read_neighbors, write_neighbors
     >>> out = tempfile.mkdtemp() + "/edges"
-    >>> written = genograph.write_neighbors(["AAA", "AAT", "TTT"], 1, out)
+    >>> written = write_neighbors(["AAA", "AAT", "TTT"], 1, out)
     >>> written.edges
     2
-    >>> genograph.read_neighbors(out)[0].tolist()
+    >>> read_neighbors(out)[0].tolist()
     [[0, 1], [1, 0]]
     """
     import pyarrow as pa
