@@ -173,6 +173,7 @@ class TestArguments:
 MEMORY_CHILD = """
 import resource, sys
 import numpy as np
+import pyarrow.parquet  # before the baseline: the import alone takes tens of MB
 import genograph.stream as stream
 from genograph.stream import write_neighbors
 
@@ -180,6 +181,8 @@ length, cutoff, tile_rows, tile_edges, path = int(sys.argv[1]), int(sys.argv[2])
 index = np.arange(1 << length, dtype=np.int64)
 cube = np.ascontiguousarray(((index[:, None] >> np.arange(length)) & 1).astype(np.uint8))
 stream.TILE_EDGES = tile_edges
+# The first Parquet write loads codecs and sets up allocator arenas (about 60 MB, once per process).
+write_neighbors(cube[:4], 1, path + "-warm-up")
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 written = write_neighbors(cube, cutoff, path, tile_rows=None if tile_rows == "none" else int(tile_rows))
 after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
