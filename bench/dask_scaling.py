@@ -119,7 +119,7 @@ def main() -> None:
             print("\nstreamed writer, hypercube 2^22, cutoff 2")
             print("| edges | seconds | Medges/s | bytes per edge | files | peak RSS growth (MB) |")
             print("|---:|---:|---:|---:|---:|---:|")
-            row = stream_bench._run_child(["stream", "22", "2", "0", str(root / "edges")])
+            row = stream_bench._run_child(["stream", "22", "2", "0", str(root / "edges"), "auto"])
             print(f"| {row['edges']} | {row['seconds']:.2f} | {row['edges'] / row['seconds'] / 1e6:.1f} "
                   f"| {row['bytes_per_edge']:.3f} | {row['files']} | {row['peak_growth'] / 1e6:.0f} |")
             results.append({"workload": "stream 2^22 cutoff 2", **row})

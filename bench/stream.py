@@ -61,7 +61,7 @@ def child_memory(length: int, cutoff: int, distances: bool) -> dict[str, Any]:
             "steal": steal_share(ticks, cpu_ticks())}
 
 
-def child_stream(length: int, cutoff: int, distances: bool, out: str) -> dict[str, Any]:
+def child_stream(length: int, cutoff: int, distances: bool, out: str, tile_rows: int | None) -> dict[str, Any]:
     """write_neighbors with its default tiles (degrees counted first), and the count pass alone."""
     import pyarrow.parquet  # noqa: F401  (imported before the baseline, as a user's session would have it)
 
@@ -76,7 +76,7 @@ def child_stream(length: int, cutoff: int, distances: bool, out: str) -> dict[st
     base = _peak_rss()
     ticks = cpu_ticks()
     start = time.perf_counter()
-    written = write_neighbors(cube, cutoff, out, distances=distances)
+    written = write_neighbors(cube, cutoff, out, distances=distances, tile_rows=tile_rows)
     seconds = time.perf_counter() - start
     size = sum(file.stat().st_size for file in written.files)
     return {"edges": written.edges, "seconds": seconds, "count_seconds": count_seconds,
@@ -134,6 +134,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds of memory / stream")
     parser.add_argument("--distances", action="store_true", help="also produce distances")
     parser.add_argument("--encodings", action="store_true", help="compare Parquet encodings instead")
+    parser.add_argument("--tile-rows", default="auto", help="rows per tile of the writer (default: its own choice)")
     parser.add_argument("--out-dir", default=None, help="where the datasets go (default: a temporary folder)")
     parser.add_argument("--json", default=None, help="write the raw results here")
     parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
@@ -144,7 +145,8 @@ def main() -> None:
         if mode == "memory":
             result = child_memory(int(length), int(cutoff), rest[0] == "1")
         elif mode == "stream":
-            result = child_stream(int(length), int(cutoff), rest[0] == "1", rest[1])
+            result = child_stream(int(length), int(cutoff), rest[0] == "1", rest[1],
+                                  None if rest[2] == "auto" else int(rest[2]))
         else:
             result = child_encodings(int(length), int(cutoff), rest[0])
         print(json.dumps(result))
@@ -176,7 +178,7 @@ def main() -> None:
             for round_ in range(args.rounds):
                 memory = _run_child(["memory", str(args.length), str(cutoff), flag])
                 out = root / f"c{cutoff}-r{round_}"
-                stream = _run_child(["stream", str(args.length), str(cutoff), flag, str(out)])
+                stream = _run_child(["stream", str(args.length), str(cutoff), flag, str(out), args.tile_rows])
                 shutil.rmtree(out, ignore_errors=True)
                 assert stream["edges"] == memory["edges"], (stream, memory)
                 rate_m = memory["edges"] / memory["seconds"] / 1e6

@@ -85,6 +85,34 @@ class TestDataset:
             assert keys == sorted(keys) and keys[0] > last
             last = keys[-1]
 
+    def test_planned_tiles_follow_the_density(self, tmp_path, monkeypatch):
+        # A dense cluster (every row within the cutoff of every other) after sparse rows:
+        # with every row sampled, no tile holds more than half the budget.
+        monkeypatch.setattr(stream, "TILE_EDGES", 400)
+        rng = np.random.default_rng(15)
+        sparse = rng.integers(0, 2, size=(150, 40), dtype=np.uint8)
+        dense = np.repeat(rng.integers(0, 2, size=(1, 40), dtype=np.uint8), 60, axis=0)
+        data = np.concatenate([sparse, dense, sparse[:50] ^ 1])
+        pairs, _ = _search.neighbors(*_as_rows(data), 2)
+        write_neighbors(data, 2, tmp_path / "edges")
+        sizes = [pq.ParquetFile(file).metadata.num_rows for file in _files(tmp_path / "edges")]
+        assert max(sizes) <= 200 and sum(sizes) == len(pairs)
+        np.testing.assert_array_equal(read_neighbors(tmp_path / "edges")[0], pairs)
+
+    @pytest.mark.parametrize("case", ["hamming directed", "strings with groups", "query"])
+    def test_tiles_planned_from_a_few_sampled_rows(self, tmp_path, monkeypatch, case):
+        monkeypatch.setattr(stream, "SAMPLE_ROWS", 5)
+        monkeypatch.setattr(stream, "TILE_EDGES", 300)
+        make, cutoff, options = CASES[case]
+        data = make()
+        native = dict(options)
+        if native.get("reference") is not None:
+            native["reference"] = _as_rows(native["reference"])
+        pairs, _ = _search.neighbors(*_as_rows(data), cutoff, **native)
+        written = write_neighbors(data, cutoff, tmp_path / "edges", **options)
+        assert len(written.files) > 1
+        np.testing.assert_array_equal(read_neighbors(tmp_path / "edges")[0], pairs)
+
     @pytest.mark.parametrize(("cutoff", "dtype"), [(255, pa.uint8()), (256, pa.uint16()), (70_000, pa.uint32())])
     def test_distance_column_is_the_smallest_unsigned_type(self, tmp_path, cutoff, dtype):
         write_neighbors(["AAAA", "AAAT", "TTTT"], cutoff, tmp_path / "edges", distances=True)

@@ -30,12 +30,20 @@ except ImportError as error:  # pragma: no cover - depends on the installation
         'genograph.dask needs dask, distributed and pandas: pip install "genograph[dask]"'
     ) from error
 
-from genograph.stream import _as_rows, _check_cutoff, _check_tile_rows, _distance_type, _fixed_tiles, _tiles_by_degree
+from genograph.stream import (
+    _as_rows,
+    _check_cutoff,
+    _check_tile_rows,
+    _distance_type,
+    _fixed_tiles,
+    _planned_tiles,
+    _sample_degrees,
+)
 
 __all__ = ["neighbors", "components"]
 
-# Edges per partition when the tiles are cut by counted degrees: 8 Mi edges
-# are 128 MiB of pairs, a comfortable Dask partition.
+# Edges per partition aimed at when the tiles are planned from sampled
+# degrees: 8 Mi edges are 128 MiB of pairs, a comfortable Dask partition.
 PARTITION_EDGES = 1 << 23
 # Reference rows per block in query mode when not given: each (query tile,
 # reference block) pair is one task.
@@ -109,15 +117,9 @@ def _frame(pairs: npt.NDArray[np.int64], dist: npt.NDArray[Any] | None) -> pd.Da
     return pd.DataFrame(columns)
 
 
-def _count_task(rows: Rows, cutoff: int, start: int, stop: int, options: dict[str, Any],
-                reference: Rows | None) -> npt.NDArray[np.int64]:
-    from genograph import _search
-
+def _sample_task(rows: Rows, cutoff: int, options: dict[str, Any], reference: Rows | None) -> npt.NDArray[np.int64]:
     with _TILE_LOCK:
-        counts = _search.count_neighbors(*rows, cutoff, reference=reference, row_range=(start, stop),
-                                         threads=_task_threads(), **options)
-    # Per row of the range, whether the native call returns all rows or the range's.
-    return counts[start:stop] if len(counts) == len(rows[1]) - 1 else counts
+        return _sample_degrees(rows, cutoff, options["metric"], reference, options.get("groups"), _task_threads())
 
 
 def _tile_task(rows: Rows, cutoff: int, start: int, stop: int, options: dict[str, Any],
@@ -213,9 +215,10 @@ def neighbors(
         One label per row of ``data``: pairs only within equal labels. Not
         available in query mode.
     tile_rows : int, optional
-        Query rows per partition. By default the rows' degrees are counted
-        first (one task per block of rows) and the partitions are cut to hold
-        at most ``PARTITION_EDGES`` edges each.
+        Query rows per partition. By default the degrees of a sample of rows
+        are counted first (one quick task, per reference block in query mode)
+        and the partitions are cut to hold about half of ``PARTITION_EDGES``
+        edges each by that estimate.
     reference_tile_rows : int, optional
         Reference rows per block in query mode (default: blocks of about
         ``REFERENCE_BLOCK_BYTES`` bytes of sequence).
@@ -254,22 +257,13 @@ def neighbors(
     if tile_rows is not None:
         tiles = _fixed_tiles(n, tile_rows)
     else:
-        tiles = _fixed_tiles(n, max(1, -(-n // (4 * _total_threads(client)))))
-        delayed_counts = []
-        for start, stop in tiles:
-            if ref is None:
-                delayed_counts.append(dask.delayed(_count_task, pure=True)(shared_rows, cutoff, start, stop, options, None))
-            else:
-                delayed_counts.extend(
-                    dask.delayed(_count_task, pure=True)(shared_rows, cutoff, start, stop, options, block)
-                    for _, _, block in blocks
-                )
-        counted = _run(client, delayed_counts)
-        per_block = max(1, len(blocks))
-        degrees = np.concatenate(
-            [np.sum(counted[k * per_block : (k + 1) * per_block], axis=0) for k in range(len(tiles))]
-        ) if tiles else np.zeros(0, dtype=np.int64)
-        tiles = _tiles_by_degree(degrees, PARTITION_EDGES)
+        # The degrees of a sample of rows, counted on a worker (summed over the
+        # reference blocks in query mode), set the tile sizes.
+        sampling = [dask.delayed(_sample_task, pure=True)(shared_rows, cutoff, options, None)] if ref is None else [
+            dask.delayed(_sample_task, pure=True)(shared_rows, cutoff, options, block) for _, _, block in blocks
+        ]
+        sampled = np.sum(_run(client, sampling), axis=0)
+        tiles = _planned_tiles(n, sampled, PARTITION_EDGES)
 
     search = {**options, "distances": distances, "directed": directed}
     parts = []

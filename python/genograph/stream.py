@@ -30,6 +30,9 @@ __all__ = ["write_neighbors", "read_neighbors", "WrittenNeighbors"]
 # A tile holds at most this many edges (unless one row alone has more): 32 Mi
 # edges are 512 MiB of pairs, and two tiles are in memory at once.
 TILE_EDGES = 1 << 25
+# Rows whose degrees are counted to plan the tiles: one native call, cheap
+# next to the search, and enough to follow the density along the rows.
+SAMPLE_ROWS = 4096
 # Edges per part file: small enough that the writer threads share a tile's
 # encoding, large enough that per-file costs stay invisible.
 PART_EDGES = 1 << 22
@@ -133,6 +136,60 @@ def _tiles_by_degree(degrees: npt.NDArray[np.int64], target_edges: int) -> list[
     return tiles
 
 
+def _sample_rows(n: int) -> npt.NDArray[np.int64]:
+    """Evenly spaced rows, one in the middle of each of ``min(n, SAMPLE_ROWS)`` equal regions."""
+    count = min(n, SAMPLE_ROWS)
+    return (np.arange(count, dtype=np.int64) * 2 + 1) * n // (2 * count)
+
+
+def _sample_degrees(rows: tuple[npt.NDArray[np.uint8], npt.NDArray[np.int64]], cutoff: int, metric: str,
+                    reference: Any, groups: npt.NDArray[np.int64] | None, threads: int) -> npt.NDArray[np.int64]:
+    """Degrees of the sampled rows (of ``_sample_rows``), counted in one native call.
+
+    The sampled rows are searched as queries against all rows (or the
+    reference): that counts each sampled row itself once, which is taken off
+    when the rows are searched against themselves.
+    """
+    from genograph import _search
+
+    data, offsets = rows
+    picked = _sample_rows(len(offsets) - 1)
+    if not len(picked):
+        return np.zeros(0, dtype=np.int64)
+    lengths = offsets[picked + 1] - offsets[picked]
+    sample_offsets = np.zeros(len(picked) + 1, dtype=np.int64)
+    np.cumsum(lengths, out=sample_offsets[1:])
+    starts = np.repeat(offsets[picked] - sample_offsets[:-1], lengths)
+    sample_data = np.ascontiguousarray(data[np.arange(int(sample_offsets[-1]), dtype=np.int64) + starts])
+    options: dict[str, Any] = {"metric": metric, "threads": threads}
+    if reference is None:
+        options["reference"] = rows
+        if groups is not None:
+            options["groups"] = groups[picked]
+            options["reference_groups"] = groups
+        return _search.count_neighbors(sample_data, sample_offsets, cutoff, **options) - 1
+    options["reference"] = reference
+    return _search.count_neighbors(sample_data, sample_offsets, cutoff, **options)
+
+
+def _estimated_degrees(n: int, sampled: npt.NDArray[np.int64]) -> npt.NDArray[np.float64]:
+    """Each row's degree estimated as that of the sampled row of its region."""
+    if n == 0:
+        return np.zeros(0)
+    region = np.minimum(np.arange(n, dtype=np.int64) * len(sampled) // n, len(sampled) - 1)
+    return sampled[region].astype(np.float64)
+
+
+def _planned_tiles(n: int, sampled: npt.NDArray[np.int64], target_edges: int) -> list[tuple[int, int]]:
+    """Row tiles of about ``target_edges`` edges each, by the sampled degrees.
+
+    Every region of rows takes the degree of its sampled row, and tiles are
+    cut to hold at most half the target by that estimate, which leaves room
+    for regions that are denser than their sample.
+    """
+    return _tiles_by_degree(np.ceil(_estimated_degrees(n, sampled)).astype(np.int64), max(1, target_edges // 2))
+
+
 def _distance_type(cutoff: int) -> np.dtype:
     """The smallest unsigned type that holds every distance up to the cutoff."""
     if cutoff < 256:
@@ -214,8 +271,12 @@ def write_neighbors(
     threads : int, optional
         Threads for the search and for encoding (default: all).
     tile_rows : int, optional
-        Rows per tile. By default the rows' degrees are counted first and
-        tiles are cut to hold at most ``TILE_EDGES`` edges each.
+        Rows per tile. By default the degrees of ``SAMPLE_ROWS`` evenly
+        spaced rows are counted first (one quick native call) and the tiles
+        are cut to hold about half of ``TILE_EDGES`` edges each by that
+        estimate; a region much denser than its sampled row can make its tile
+        larger. A fixed ``tile_rows`` of *budget / (16 x degree)* rows gives a
+        hard bound where the degrees are known.
     progress : bool or callable
         True prints a line per tile to stderr; a callable is called as
         ``progress(rows_done, rows_total)`` after each tile.
@@ -264,9 +325,9 @@ def write_neighbors(
     if tile_rows is not None:
         tiles = _fixed_tiles(n, tile_rows)
     else:
-        degrees = _search.count_neighbors(rows, offsets, cutoff, threads=native_threads, **search)
-        # Undirected tiles keep only pairs i < j: the directed degrees still bound them.
-        tiles = _tiles_by_degree(degrees, TILE_EDGES)
+        # Undirected tiles keep only pairs i < j: the directed degrees overestimate them.
+        sampled = _sample_degrees((rows, offsets), cutoff, metric, ref, groups, native_threads)
+        tiles = _planned_tiles(n, sampled, TILE_EDGES)
 
     fields = [pa.field("source", pa.int64()), pa.field("target", pa.int64())]
     if distances:
