@@ -62,24 +62,20 @@ def child_memory(length: int, cutoff: int, distances: bool) -> dict[str, Any]:
 
 
 def child_stream(length: int, cutoff: int, distances: bool, out: str, tile_rows: int | None) -> dict[str, Any]:
-    """write_neighbors with its default tiles (degrees counted first), and the count pass alone."""
+    """write_neighbors with its default tiles (planned from sampled degrees) or the given tile_rows."""
     import pyarrow.parquet  # noqa: F401  (imported before the baseline, as a user's session would have it)
 
-    from genograph import _search
     from genograph.stream import write_neighbors
 
     data, offsets = _rows(length)
     cube = data.reshape(-1, length)
-    start = time.perf_counter()
-    _search.count_neighbors(data, offsets, cutoff)
-    count_seconds = time.perf_counter() - start
     base = _peak_rss()
     ticks = cpu_ticks()
     start = time.perf_counter()
     written = write_neighbors(cube, cutoff, out, distances=distances, tile_rows=tile_rows)
     seconds = time.perf_counter() - start
     size = sum(file.stat().st_size for file in written.files)
-    return {"edges": written.edges, "seconds": seconds, "count_seconds": count_seconds,
+    return {"edges": written.edges, "seconds": seconds,
             "files": len(written.files), "bytes_per_edge": size / max(written.edges, 1),
             "peak_growth": _peak_rss() - base, "steal": steal_share(ticks, cpu_ticks())}
 
@@ -172,8 +168,8 @@ def main() -> None:
                 continue
             print(f"\n{workload}")
             print("| round | mode | edges | seconds | Medges/s | stream / memory | bytes per edge | files "
-                  "| peak RSS growth (MB) | count pass (s) | steal |")
-            print("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+                  "| peak RSS growth (MB) | steal |")
+            print("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|")
             flag = "1" if args.distances else "0"
             for round_ in range(args.rounds):
                 memory = _run_child(["memory", str(args.length), str(cutoff), flag])
@@ -184,10 +180,10 @@ def main() -> None:
                 rate_m = memory["edges"] / memory["seconds"] / 1e6
                 rate_s = stream["edges"] / stream["seconds"] / 1e6
                 print(f"| {round_} | memory | {memory['edges']} | {memory['seconds']:.3f} | {rate_m:.1f} | | | "
-                      f"| {memory['peak_growth'] / 1e6:.0f} | | {memory['steal'] or 0:.3f} |")
+                      f"| {memory['peak_growth'] / 1e6:.0f} | {memory['steal'] or 0:.3f} |")
                 print(f"| {round_} | stream | {stream['edges']} | {stream['seconds']:.3f} | {rate_s:.1f} | "
                       f"{rate_s / rate_m:.2f} | {stream['bytes_per_edge']:.3f} | {stream['files']} "
-                      f"| {stream['peak_growth'] / 1e6:.0f} | {stream['count_seconds']:.3f} | {stream['steal'] or 0:.3f} |")
+                      f"| {stream['peak_growth'] / 1e6:.0f} | {stream['steal'] or 0:.3f} |")
                 results.append({"workload": workload, "round": round_, "memory": memory, "stream": stream})
     finally:
         shutil.rmtree(root, ignore_errors=True)
