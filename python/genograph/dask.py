@@ -321,7 +321,8 @@ def union_labels(*forests: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
             if np.array_equal(jumped, labels):
                 break
             labels = jumped
-        roots = [labels] + [labels[end] for end in ends]
+        # Copies, so that the hooking below reads the roots as they were before it.
+        roots = [labels.copy()] + [labels[end] for end in ends]
         lowest = np.minimum.reduce(roots)
         if all(np.array_equal(root, lowest) for root in roots):
             return labels
