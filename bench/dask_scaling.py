@@ -60,12 +60,24 @@ def _in_memory(matrix: np.ndarray, cutoff: int) -> tuple[int, float]:
 
 
 def _on_cluster(matrix: np.ndarray, cutoff: int, workers: int, cpus: int) -> tuple[int, float]:
+    threads = max(1, cpus // workers)
+    saved = os.environ.get("GENOGRAPH_NUM_THREADS")
+    os.environ["GENOGRAPH_NUM_THREADS"] = str(threads)  # each worker's native pool, inherited at start
+    try:
+        return _timed_on_cluster(matrix, cutoff, workers, threads)
+    finally:
+        # Later runs in this process's children (the streamed writer) must get all threads again.
+        if saved is None:
+            del os.environ["GENOGRAPH_NUM_THREADS"]
+        else:
+            os.environ["GENOGRAPH_NUM_THREADS"] = saved
+
+
+def _timed_on_cluster(matrix: np.ndarray, cutoff: int, workers: int, threads: int) -> tuple[int, float]:
     from distributed import Client, LocalCluster
 
     from genograph import dask as gdask
 
-    threads = max(1, cpus // workers)
-    os.environ["GENOGRAPH_NUM_THREADS"] = str(threads)  # each worker's native pool
     with LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
                       dashboard_address=None, silence_logs=40) as cluster, Client(cluster) as client:
         client.run(lambda: __import__("genograph._search"))  # warm: imports done on every worker
@@ -78,7 +90,7 @@ def _on_cluster(matrix: np.ndarray, cutoff: int, workers: int, cpus: int) -> tup
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
-    parser.add_argument("--workloads", nargs="+", choices=list(WORKLOADS), default=list(WORKLOADS))
+    parser.add_argument("--workloads", nargs="*", choices=list(WORKLOADS), default=list(WORKLOADS))
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--no-stream", action="store_true", help="skip the streamed writer on 2^22 at cutoff 2")
     parser.add_argument("--json", default=None, help="write the raw results here")

@@ -36,7 +36,24 @@ from host import cpu_ticks, steal_share  # noqa: E402
 
 
 def _peak_rss() -> int:
+    """This process's peak resident memory in bytes since the last _reset_peak() (or its start)."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def _reset_peak() -> None:
+    """Start the peak over from the current resident memory (Linux), so that setting up the input does not count."""
+    try:
+        with open("/proc/self/clear_refs", "w", encoding="ascii") as clear:
+            clear.write("5")
+    except OSError:
+        pass
 
 
 def _rows(length: int) -> tuple[Any, Any]:
@@ -52,6 +69,7 @@ def child_memory(length: int, cutoff: int, distances: bool) -> dict[str, Any]:
     from genograph import _search
 
     data, offsets = _rows(length)
+    _reset_peak()
     base = _peak_rss()
     ticks = cpu_ticks()
     start = time.perf_counter()
@@ -69,6 +87,7 @@ def child_stream(length: int, cutoff: int, distances: bool, out: str, tile_rows:
 
     data, offsets = _rows(length)
     cube = data.reshape(-1, length)
+    _reset_peak()
     base = _peak_rss()
     ticks = cpu_ticks()
     start = time.perf_counter()
