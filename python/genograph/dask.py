@@ -1,0 +1,394 @@
+"""Neighbour graphs on a Dask cluster: row tiles as tasks, sequences shipped once.
+
+The rows are cut into consecutive tiles; each task runs one tile through the
+native search (``row_range``), with the interpreter lock released, so the
+partitions of the result are the tiles in row order and, concatenated, equal
+the in-memory result. The sequences go to the workers once (scattered and
+broadcast when a distributed client is in use); every task is a pure function
+of them and its row range, so tasks that a lost worker took with it are
+simply run again with the same result.
+
+Requires the ``dask`` extra: ``pip install "genograph[dask]"``.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+import uuid
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+try:
+    import dask
+    import dask.dataframe as dd
+    import pandas as pd
+except ImportError as error:  # pragma: no cover - depends on the installation
+    raise ImportError(
+        'genograph.dask needs dask, distributed and pandas: pip install "genograph[dask]"'
+    ) from error
+
+from genograph.stream import (
+    _as_rows,
+    _check_cutoff,
+    _check_tile_rows,
+    _distance_type,
+    _fixed_tiles,
+    _planned_tiles,
+    _sample_degrees,
+)
+
+__all__ = ["neighbors", "components"]
+
+# Edges per partition aimed at when the tiles are planned from sampled
+# degrees: 8 Mi edges are 128 MiB of pairs, a comfortable Dask partition.
+PARTITION_EDGES = 1 << 23
+# Reference rows per block in query mode when not given: each (query tile,
+# reference block) pair is one task.
+REFERENCE_BLOCK_BYTES = 1 << 26
+
+# One tile search at a time per worker process, each with all of the worker's
+# threads: the native pool does the parallel work, and several concurrent
+# tiles would only compete for the same cores.
+_TILE_LOCK = threading.Lock()
+
+Rows = tuple[npt.NDArray[np.uint8], npt.NDArray[np.int64]]
+
+
+def _task_threads() -> int:
+    """Threads for one native call: the worker's thread count, or all (0) outside a worker."""
+    try:
+        from distributed import get_worker
+
+        return int(get_worker().state.nthreads)
+    except (ImportError, ValueError):
+        return 0
+
+
+def _find_client(client: Any) -> Any:
+    """The given client, else the current distributed client, else None (local scheduler)."""
+    if client is not None:
+        return client
+    try:
+        from distributed import get_client
+
+        return get_client()
+    except (ImportError, ValueError):
+        return None
+
+
+def _share(value: Any, client: Any) -> Any:
+    """Ship ``value`` to the workers once; tasks take the returned handle as an argument."""
+    if client is not None:
+        # A fresh key per call: with keys from the content, a second call on the
+        # same data would share the first call's key, and the release of the
+        # first call's handle could make the scheduler forget the second's data.
+        return client.scatter([value], broadcast=True, hash=False)[0]
+    return dask.delayed(value, name=f"genograph-data-{uuid.uuid4().hex}", traverse=False)
+
+
+def _run(client: Any, tasks: list[Any]) -> list[Any]:
+    if client is not None:
+        return client.gather(client.compute(tasks))
+    return list(dask.compute(*tasks))
+
+
+def _slice_rows(rows: Rows, start: int, stop: int) -> Rows:
+    """Rows ``start <= i < stop`` as a (data, offsets) pair of their own."""
+    data, offsets = rows
+    first, last = int(offsets[start]), int(offsets[stop])
+    return np.ascontiguousarray(data[first:last]), offsets[start : stop + 1] - first
+
+
+def _reference_blocks(ref: Rows, block_rows: int | None) -> list[tuple[int, int]]:
+    n = len(ref[1]) - 1
+    if block_rows is None:
+        mean_bytes = max(1, int(ref[1][-1]) // max(n, 1))
+        block_rows = max(1, REFERENCE_BLOCK_BYTES // mean_bytes)
+    return _fixed_tiles(n, block_rows) or [(0, 0)]
+
+
+def _frame(pairs: npt.NDArray[np.int64], dist: npt.NDArray[Any] | None) -> pd.DataFrame:
+    columns: dict[str, Any] = {"source": pairs[:, 0], "target": pairs[:, 1]}
+    if dist is not None:
+        columns["distance"] = dist
+    return pd.DataFrame(columns)
+
+
+def _sample_task(rows: Rows, cutoff: int, options: dict[str, Any], reference: Rows | None) -> npt.NDArray[np.int64]:
+    with _TILE_LOCK:
+        return _sample_degrees(rows, cutoff, options["metric"], reference, options.get("groups"), _task_threads())
+
+
+def _tile_task(rows: Rows, cutoff: int, start: int, stop: int, options: dict[str, Any],
+               reference: Rows | None, reference_start: int) -> tuple[npt.NDArray[np.int64], Any]:
+    from genograph import _search
+
+    with _TILE_LOCK:
+        pairs, dist = _search.neighbors(*rows, cutoff, reference=reference, row_range=(start, stop),
+                                        threads=_task_threads(), **options)
+    if reference_start:
+        pairs[:, 1] += reference_start
+    return pairs, dist
+
+
+def _tile_frame(rows: Rows, cutoff: int, start: int, stop: int, options: dict[str, Any]) -> pd.DataFrame:
+    return _frame(*_tile_task(rows, cutoff, start, stop, options, None, 0))
+
+
+def _merge_reference_blocks(start: int, stop: int, distances: bool, *blocks: tuple[Any, Any]) -> pd.DataFrame:
+    """One query tile's pairs from every reference block, in (q, r) order.
+
+    Each block's pairs are sorted by q then r, and the blocks cover consecutive
+    reference rows, so the result holds, for each query row in turn, that
+    row's pairs of block 0, then of block 1, and so on. The position of every
+    pair follows from the per-(row, block) counts: no sort is needed.
+    """
+    width = stop - start
+    counts = np.stack([np.bincount(pairs[:, 0] - start, minlength=width) for pairs, _ in blocks])
+    # Output start of the run of (row q, block b), for runs in q-major order.
+    run_start = np.zeros(counts.size, dtype=np.int64)
+    np.cumsum(counts.T.reshape(-1)[:-1], out=run_start[1:])
+    run_start = run_start.reshape(width, len(blocks))
+    total = int(counts.sum())
+    pairs_out = np.empty((total, 2), dtype=np.int64)
+    dist_out = np.empty(total, dtype=blocks[0][1].dtype) if distances else None
+    for b, (pairs, dist) in enumerate(blocks):
+        q = pairs[:, 0] - start
+        block_row_start = np.zeros(width, dtype=np.int64)
+        np.cumsum(counts[b][:-1], out=block_row_start[1:])
+        at = run_start[q, b] + (np.arange(len(pairs), dtype=np.int64) - block_row_start[q])
+        pairs_out[at] = pairs
+        if dist_out is not None:
+            dist_out[at] = dist
+    return _frame(pairs_out, dist_out)
+
+
+def _meta(distances: bool, cutoff: int) -> pd.DataFrame:
+    pairs = np.zeros((0, 2), dtype=np.int64)
+    return _frame(pairs, np.zeros(0, dtype=_distance_type(cutoff)) if distances else None)
+
+
+def _total_threads(client: Any) -> int:
+    if client is not None:
+        return max(1, sum(client.nthreads().values()))
+    return len(os.sched_getaffinity(0))
+
+
+def neighbors(
+    data: Any,
+    cutoff: int,
+    *,
+    metric: str = "hamming",
+    reference: Any = None,
+    distances: bool = False,
+    directed: bool = True,
+    groups: npt.ArrayLike | None = None,
+    tile_rows: int | None = None,
+    reference_tile_rows: int | None = None,
+    client: Any = None,
+) -> dd.DataFrame:
+    """Every pair within the cutoff as a Dask DataFrame of row-tile partitions.
+
+    Parameters
+    ----------
+    data : sequences or 2-D uint8 array
+        The genotypes (list of str, numpy str/bytes array, or ``(N, L)``
+        uint8 matrix).
+    cutoff : int
+        Pairs at distance <= cutoff.
+    metric : {"hamming", "codon"}
+        The distance.
+    reference : sequences or 2-D uint8 array, optional
+        Query mode: pairs ``(q, r)`` of a row of ``data`` and a row of
+        ``reference``, sorted by q then r. The reference is cut into blocks;
+        each (query tile, reference block) is a task, and one task per query
+        tile puts its blocks' pairs in order.
+    distances : bool
+        Add a ``distance`` column (smallest unsigned type holding the cutoff).
+    directed : bool
+        Both ``(i, j)`` and ``(j, i)`` (True) or ``i < j`` only (False).
+        Ignored in query mode.
+    groups : array_like of int, optional
+        One label per row of ``data``: pairs only within equal labels. Not
+        available in query mode.
+    tile_rows : int, optional
+        Query rows per partition. By default the degrees of a sample of rows
+        are counted first (one quick task, per reference block in query mode)
+        and the partitions are cut to hold about half of ``PARTITION_EDGES``
+        edges each by that estimate.
+    reference_tile_rows : int, optional
+        Reference rows per block in query mode (default: blocks of about
+        ``REFERENCE_BLOCK_BYTES`` bytes of sequence).
+    client : distributed.Client, optional
+        The client to use; by default the current one, or the local Dask
+        scheduler when there is none.
+
+    Returns
+    -------
+    dask.dataframe.DataFrame
+        Columns ``source``, ``target`` (int64) and optionally ``distance``;
+        partition k holds the pairs whose first member lies in tile k, sorted.
+        ``.compute()`` equals the in-memory result; ``.to_parquet(path)``
+        writes it without gathering it.
+    """
+    cutoff = _check_cutoff(cutoff)
+    tile_rows = _check_tile_rows(tile_rows)
+    reference_tile_rows = _check_tile_rows(reference_tile_rows)
+    rows = _as_rows(data)
+    n = len(rows[1]) - 1
+    ref = None if reference is None else _as_rows(reference)
+    options: dict[str, Any] = {"metric": metric}
+    if groups is not None:
+        if ref is not None:
+            raise ValueError("groups= is not available in query mode (with reference=)")
+        groups = np.ascontiguousarray(groups, dtype=np.int64)
+        if groups.shape != (n,):
+            raise ValueError(f"groups must hold one label per sequence ({n}), got shape {groups.shape}")
+        options["groups"] = groups
+    client = _find_client(client)
+    shared_rows = _share(rows, client)
+    blocks = []
+    if ref is not None:
+        blocks = [(a, b, _share(_slice_rows(ref, a, b), client)) for a, b in _reference_blocks(ref, reference_tile_rows)]
+
+    if tile_rows is not None:
+        tiles = _fixed_tiles(n, tile_rows)
+    else:
+        # The degrees of a sample of rows, counted on a worker (summed over the
+        # reference blocks in query mode), set the tile sizes.
+        sampling = [dask.delayed(_sample_task, pure=True)(shared_rows, cutoff, options, None)] if ref is None else [
+            dask.delayed(_sample_task, pure=True)(shared_rows, cutoff, options, block) for _, _, block in blocks
+        ]
+        sampled = np.sum(_run(client, sampling), axis=0)
+        tiles = _planned_tiles(n, sampled, PARTITION_EDGES)
+
+    search = {**options, "distances": distances, "directed": directed}
+    parts = []
+    for start, stop in tiles:
+        if ref is None:
+            parts.append(dask.delayed(_tile_frame, pure=True)(shared_rows, cutoff, start, stop, search))
+        else:
+            pieces = [
+                dask.delayed(_tile_task, pure=True)(shared_rows, cutoff, start, stop, search, block, a)
+                for a, _, block in blocks
+            ]
+            parts.append(dask.delayed(_merge_reference_blocks, pure=True)(start, stop, distances, *pieces))
+    meta = _meta(distances, cutoff)
+    if not parts:
+        return dd.from_pandas(meta, npartitions=1)
+    return dd.from_delayed(parts, meta=meta, verify_meta=False)
+
+
+def _tile_labels(rows: Rows, cutoff: int, start: int, stop: int, options: dict[str, Any]) -> npt.NDArray[np.int64]:
+    from genograph import _search
+
+    with _TILE_LOCK:
+        return _search.components(*rows, cutoff, row_range=(start, stop), threads=_task_threads(), **options)
+
+
+def union_labels(*forests: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+    """Labels of the union of several graphs' component forests.
+
+    Parameters
+    ----------
+    *forests : numpy.ndarray
+        int64 label arrays of the same N rows, each with ``label[i]`` a row of
+        i's component in that graph (for instance its smallest row).
+
+    Returns
+    -------
+    numpy.ndarray
+        ``label[i]`` = the smallest row in i's component of the graph with the
+        edges ``(i, forest[i])`` of every forest.
+
+    Notes
+    -----
+    Vectorised union-find: every label points to a smaller-or-equal row of the
+    same component; pointer jumping makes each label a root, and hooking sets
+    each root to the smallest root among the ends of its edges. Labels only
+    decrease, so the loop ends, and it ends when every edge joins rows of one
+    root; that root is then the component's smallest row, since no row points
+    below its component's minimum and the minimum points only to itself.
+    """
+    ends = [np.asarray(forest, dtype=np.int64) for forest in forests]
+    labels = np.minimum.reduce(ends) if ends else np.zeros(0, dtype=np.int64)
+    while True:
+        while True:
+            jumped = labels[labels]
+            if np.array_equal(jumped, labels):
+                break
+            labels = jumped
+        # Copies, so that the hooking below reads the roots as they were before it.
+        roots = [labels.copy()] + [labels[end] for end in ends]
+        lowest = np.minimum.reduce(roots)
+        if all(np.array_equal(root, lowest) for root in roots):
+            return labels
+        for root in roots:
+            np.minimum.at(labels, root, lowest)
+
+
+def components(
+    data: Any,
+    cutoff: int,
+    *,
+    metric: str = "hamming",
+    groups: npt.ArrayLike | None = None,
+    tile_rows: int | None = None,
+    client: Any = None,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """Connected components of the neighbour graph, one row tile per task.
+
+    Each task builds the component forest of the edges whose first member lies
+    in its tile (no edges are stored); the forests are merged pairwise on the
+    workers by :func:`union_labels`, and the last merge's labels come back.
+
+    Parameters
+    ----------
+    data : sequences or 2-D uint8 array
+        The genotypes.
+    cutoff : int
+        Rows within the cutoff are joined.
+    metric : {"hamming", "codon"}
+        The distance.
+    groups : array_like of int, optional
+        One label per row: edges only within equal labels.
+    tile_rows : int, optional
+        Rows per task (default: about four tasks per worker thread).
+    client : distributed.Client, optional
+        As in :func:`neighbors`.
+
+    Returns
+    -------
+    (labels, sizes) : (numpy.ndarray, numpy.ndarray)
+        ``labels[i]`` is the smallest row in i's component (as the in-memory
+        ``components()``); ``sizes[k]`` is the number of rows labelled k, so
+        ``sizes[labels]`` is each row's component size.
+    """
+    cutoff = _check_cutoff(cutoff)
+    tile_rows = _check_tile_rows(tile_rows)
+    rows = _as_rows(data)
+    n = len(rows[1]) - 1
+    options: dict[str, Any] = {"metric": metric}
+    if groups is not None:
+        groups = np.ascontiguousarray(groups, dtype=np.int64)
+        if groups.shape != (n,):
+            raise ValueError(f"groups must hold one label per sequence ({n}), got shape {groups.shape}")
+        options["groups"] = groups
+    if n == 0:
+        return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64)
+    client = _find_client(client)
+    shared_rows = _share(rows, client)
+    if tile_rows is None:
+        tile_rows = max(1, -(-n // (4 * _total_threads(client))))
+    level = [dask.delayed(_tile_labels, pure=True)(shared_rows, cutoff, a, b, options) for a, b in _fixed_tiles(n, tile_rows)]
+    while len(level) > 1:
+        level = [
+            dask.delayed(union_labels, pure=True)(*level[k : k + 2]) if k + 1 < len(level) else level[k]
+            for k in range(0, len(level), 2)
+        ]
+    (labels,) = _run(client, level)
+    labels = np.asarray(labels, dtype=np.int64)
+    return labels, np.bincount(labels, minlength=n).astype(np.int64)

@@ -1,0 +1,427 @@
+"""Edge lists larger than memory, written tile by tile to a Parquet dataset.
+
+A tile is a consecutive block of rows ``[start, stop)``; its edges are the
+pairs whose first member lies in the block, found by one native call with
+``row_range=(start, stop)``. Tiles are searched in order and each is cut into
+part files that are encoded on a pool of writer threads while the next tile
+is searched, so at most two tiles are held at any time, whatever the total
+number of edges. The files, read in name order, give exactly the sorted
+edge list that the in-memory search returns.
+
+Requires the ``io`` or ``dask`` extra (pyarrow).
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+from collections.abc import Callable, Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = ["write_neighbors", "read_neighbors", "WrittenNeighbors"]
+
+# A tile holds at most this many edges (unless one row alone has more): 32 Mi
+# edges are 512 MiB of pairs, and two tiles are in memory at once.
+TILE_EDGES = 1 << 25
+# Rows whose degrees are counted to plan the tiles: one native call, cheap
+# next to the search, and enough to follow the density along the rows.
+SAMPLE_ROWS = 4096
+# Edges per part file: small enough that the writer threads share a tile's
+# encoding, large enough that per-file costs stay invisible.
+PART_EDGES = 1 << 22
+# Rows per Parquet row group, so that readers can skip row blocks by the
+# statistics of the source column.
+ROW_GROUP_EDGES = 1 << 20
+
+# Sorted sources delta-encode to a few bits per edge; targets ascend within a
+# row, so delta encoding suits them too; distances are one significant byte
+# of a 4-byte physical value, which byte-stream splitting exposes to zstd.
+# Measured on hypercube edge lists (bench/stream.py --encodings).
+COLUMN_ENCODING = {
+    "source": "DELTA_BINARY_PACKED",
+    "target": "DELTA_BINARY_PACKED",
+    "distance": "BYTE_STREAM_SPLIT",
+}
+COMPRESSION = "zstd"
+
+Progress = bool | Callable[[int, int], Any]
+
+
+def _as_rows(data: Any) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.int64]]:
+    """Turn the user's sequences into the native ``(data, offsets)`` pair.
+
+    Parameters
+    ----------
+    data : sequence of str or bytes, numpy str/bytes array, or 2-D uint8 array
+        Strings are encoded as UTF-8; a 2-D ``(N, L)`` uint8 matrix is used
+        as N rows of L bytes.
+
+    Returns
+    -------
+    (numpy.ndarray, numpy.ndarray)
+        All sequences' bytes back to back (1-D uint8, C-contiguous) and the
+        N + 1 int64 offsets of the rows in it.
+    """
+    if isinstance(data, np.ndarray) and data.dtype == np.uint8:
+        if data.ndim != 2:
+            raise ValueError(f"a uint8 genotype matrix must be 2-D, got {data.ndim}-D")
+        n, length = data.shape
+        flat = np.ascontiguousarray(data).reshape(-1)
+        return flat, np.arange(n + 1, dtype=np.int64) * length
+    if isinstance(data, np.ndarray):
+        if data.ndim != 1 or data.dtype.kind not in "US":
+            raise TypeError(f"expected a 1-D array of str or bytes, or a 2-D uint8 matrix; got dtype {data.dtype}")
+        data = data.tolist()
+    if isinstance(data, (str, bytes)) or not isinstance(data, Sequence):
+        raise TypeError(f"expected a list or tuple of sequences, got {type(data).__name__}")
+    encoded = []
+    for index, item in enumerate(data):
+        if isinstance(item, str):
+            encoded.append(item.encode("utf-8"))
+        elif isinstance(item, bytes):
+            encoded.append(item)
+        else:
+            raise TypeError(f"sequence {index} is {type(item).__name__}, expected str or bytes")
+    lengths = np.fromiter((len(item) for item in encoded), dtype=np.int64, count=len(encoded))
+    offsets = np.zeros(len(encoded) + 1, dtype=np.int64)
+    np.cumsum(lengths, out=offsets[1:])
+    flat = np.frombuffer(b"".join(encoded), dtype=np.uint8)
+    return flat, offsets
+
+
+def _check_cutoff(cutoff: Any) -> int:
+    if isinstance(cutoff, bool) or not isinstance(cutoff, (int, np.integer)):
+        raise TypeError(f"cutoff must be an int, got {type(cutoff).__name__}")
+    if cutoff < 0:
+        raise ValueError(f"cutoff must be >= 0, got {cutoff}")
+    return int(cutoff)
+
+
+def _check_tile_rows(tile_rows: Any) -> int | None:
+    if tile_rows is None:
+        return None
+    if isinstance(tile_rows, bool) or not isinstance(tile_rows, (int, np.integer)) or tile_rows < 1:
+        raise ValueError(f"tile_rows must be a positive int or None, got {tile_rows!r}")
+    return int(tile_rows)
+
+
+def _fixed_tiles(n: int, tile_rows: int) -> list[tuple[int, int]]:
+    """Consecutive row blocks of ``tile_rows`` rows (the last may be shorter)."""
+    return [(start, min(start + tile_rows, n)) for start in range(0, n, tile_rows)]
+
+
+def _tiles_by_degree(degrees: npt.NDArray[np.int64], target_edges: int) -> list[tuple[int, int]]:
+    """Cut rows into consecutive blocks of at most ``target_edges`` edges each.
+
+    A row whose own degree exceeds the target gets a block to itself. An empty
+    input gives no blocks.
+    """
+    n = len(degrees)
+    ends = np.cumsum(degrees)
+    tiles = []
+    start = 0
+    while start < n:
+        before = int(ends[start - 1]) if start else 0
+        stop = int(np.searchsorted(ends, before + target_edges, side="right"))
+        stop = max(stop, start + 1)
+        tiles.append((start, min(stop, n)))
+        start = stop
+    return tiles
+
+
+def _sample_rows(n: int) -> npt.NDArray[np.int64]:
+    """Evenly spaced rows, one in the middle of each of ``min(n, SAMPLE_ROWS)`` equal regions."""
+    count = min(n, SAMPLE_ROWS)
+    return (np.arange(count, dtype=np.int64) * 2 + 1) * n // (2 * count)
+
+
+def _sample_degrees(rows: tuple[npt.NDArray[np.uint8], npt.NDArray[np.int64]], cutoff: int, metric: str,
+                    reference: Any, groups: npt.NDArray[np.int64] | None, threads: int) -> npt.NDArray[np.int64]:
+    """Degrees of the sampled rows (of ``_sample_rows``), counted in one native call.
+
+    The sampled rows are searched as queries against all rows (or the
+    reference): that counts each sampled row itself once, which is taken off
+    when the rows are searched against themselves.
+    """
+    from genograph import _search
+
+    data, offsets = rows
+    picked = _sample_rows(len(offsets) - 1)
+    if not len(picked):
+        return np.zeros(0, dtype=np.int64)
+    lengths = offsets[picked + 1] - offsets[picked]
+    sample_offsets = np.zeros(len(picked) + 1, dtype=np.int64)
+    np.cumsum(lengths, out=sample_offsets[1:])
+    starts = np.repeat(offsets[picked] - sample_offsets[:-1], lengths)
+    sample_data = np.ascontiguousarray(data[np.arange(int(sample_offsets[-1]), dtype=np.int64) + starts])
+    options: dict[str, Any] = {"metric": metric, "threads": threads}
+    if reference is None:
+        options["reference"] = rows
+        if groups is not None:
+            options["groups"] = groups[picked]
+            options["reference_groups"] = groups
+        return _search.count_neighbors(sample_data, sample_offsets, cutoff, **options) - 1
+    options["reference"] = reference
+    return _search.count_neighbors(sample_data, sample_offsets, cutoff, **options)
+
+
+def _estimated_degrees(n: int, sampled: npt.NDArray[np.int64]) -> npt.NDArray[np.float64]:
+    """Each row's degree estimated as that of the sampled row of its region."""
+    if n == 0:
+        return np.zeros(0)
+    region = np.minimum(np.arange(n, dtype=np.int64) * len(sampled) // n, len(sampled) - 1)
+    return sampled[region].astype(np.float64)
+
+
+def _planned_tiles(n: int, sampled: npt.NDArray[np.int64], target_edges: int) -> list[tuple[int, int]]:
+    """Row tiles of about ``target_edges`` edges each, by the sampled degrees.
+
+    Every region of rows takes the degree of its sampled row, and tiles are
+    cut to hold at most half the target by that estimate, which leaves room
+    for regions that are denser than their sample.
+    """
+    return _tiles_by_degree(np.ceil(_estimated_degrees(n, sampled)).astype(np.int64), max(1, target_edges // 2))
+
+
+def _distance_type(cutoff: int) -> np.dtype:
+    """The smallest unsigned type that holds every distance up to the cutoff."""
+    if cutoff < 256:
+        return np.dtype(np.uint8)
+    if cutoff < 65536:
+        return np.dtype(np.uint16)
+    return np.dtype(np.uint32)
+
+
+def _report(progress: Progress, done: int, total: int, edges: int) -> None:
+    if callable(progress):
+        progress(done, total)
+    elif progress:
+        print(f"genograph: {done} of {total} rows, {edges} edges written", file=sys.stderr, flush=True)
+
+
+@dataclass(frozen=True)
+class WrittenNeighbors:
+    """What :func:`write_neighbors` wrote.
+
+    Attributes
+    ----------
+    path : pathlib.Path
+        The dataset's directory.
+    files : list of pathlib.Path
+        The part files, in order.
+    edges : int
+        The number of edges written.
+    n : int
+        The number of rows searched (query rows in query mode).
+    """
+
+    path: Path
+    files: list[Path]
+    edges: int
+    n: int
+
+
+def write_neighbors(
+    data: Any,
+    cutoff: int,
+    path: str | os.PathLike[str],
+    *,
+    metric: str = "hamming",
+    reference: Any = None,
+    distances: bool = False,
+    directed: bool = True,
+    groups: npt.ArrayLike | None = None,
+    threads: int | None = None,
+    tile_rows: int | None = None,
+    progress: Progress = False,
+) -> WrittenNeighbors:
+    """Write every pair within the cutoff to a Parquet dataset, tile by tile.
+
+    Parameters
+    ----------
+    data : sequences or 2-D uint8 array
+        The genotypes (list of str, numpy str/bytes array, or an ``(N, L)``
+        uint8 matrix).
+    cutoff : int
+        Pairs at distance <= cutoff are written.
+    path : str or path-like
+        Directory to create; it must not exist or be empty. It receives
+        ``part-00000.parquet``, ``part-00001.parquet``, ... in edge order.
+    metric : {"hamming", "codon"}
+        The distance.
+    reference : sequences or 2-D uint8 array, optional
+        Query mode: pairs ``(q, r)`` of a row of ``data`` and a row of
+        ``reference``, sorted by q then r.
+    distances : bool
+        Also write each pair's distance (column ``distance``, the smallest
+        unsigned type that holds the cutoff).
+    directed : bool
+        Both ``(i, j)`` and ``(j, i)`` (True) or ``i < j`` only (False).
+        Ignored in query mode.
+    groups : array_like of int, optional
+        One label per row of ``data``: pairs only within equal labels. Not
+        available in query mode.
+    threads : int, optional
+        Threads for the search and for encoding (default: all).
+    tile_rows : int, optional
+        Rows per tile. By default the degrees of ``SAMPLE_ROWS`` evenly
+        spaced rows are counted first (one quick native call) and the tiles
+        are cut to hold about half of ``TILE_EDGES`` edges each by that
+        estimate; a region much denser than its sampled row can make its tile
+        larger. A fixed ``tile_rows`` of *budget / (16 x degree)* rows gives a
+        hard bound where the degrees are known.
+    progress : bool or callable
+        True prints a line per tile to stderr; a callable is called as
+        ``progress(rows_done, rows_total)`` after each tile.
+
+    Returns
+    -------
+    WrittenNeighbors
+        The directory, its files, the number of edges and of rows.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from genograph.stream import read_neighbors, write_neighbors
+    >>> out = tempfile.mkdtemp() + "/edges"
+    >>> written = write_neighbors(["AAA", "AAT", "TTT"], 1, out)
+    >>> written.edges
+    2
+    >>> read_neighbors(out)[0].tolist()
+    [[0, 1], [1, 0]]
+    """
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    from genograph import _search
+
+    cutoff = _check_cutoff(cutoff)
+    tile_rows = _check_tile_rows(tile_rows)
+    rows, offsets = _as_rows(data)
+    n = len(offsets) - 1
+    ref = None if reference is None else _as_rows(reference)
+    if groups is not None:
+        if ref is not None:
+            raise ValueError("groups= is not available in query mode (with reference=)")
+        groups = np.ascontiguousarray(groups, dtype=np.int64)
+        if groups.shape != (n,):
+            raise ValueError(f"groups must hold one label per sequence ({n}), got shape {groups.shape}")
+    native_threads = 0 if threads is None else int(threads)
+    writers = native_threads or len(os.sched_getaffinity(0))
+    search = {"metric": metric, "reference": ref, "groups": groups}
+
+    directory = Path(path)
+    if directory.exists() and (not directory.is_dir() or any(directory.iterdir())):
+        raise FileExistsError(f"{directory} exists and is not an empty directory")
+    directory.mkdir(parents=True, exist_ok=True)
+
+    if tile_rows is not None:
+        tiles = _fixed_tiles(n, tile_rows)
+    else:
+        # Undirected tiles keep only pairs i < j: the directed degrees overestimate them.
+        sampled = _sample_degrees((rows, offsets), cutoff, metric, ref, groups, native_threads)
+        tiles = _planned_tiles(n, sampled, TILE_EDGES)
+
+    fields = [pa.field("source", pa.int64()), pa.field("target", pa.int64())]
+    if distances:
+        fields.append(pa.field("distance", pa.from_numpy_dtype(_distance_type(cutoff))))
+    description = {"cutoff": cutoff, "metric": metric, "directed": directed or ref is not None,
+                   "query": ref is not None, "n": n}
+    schema = pa.schema(fields, metadata={"genograph": json.dumps(description)})
+    encoding = {field.name: COLUMN_ENCODING[field.name] for field in fields}
+
+    files: list[Path] = []
+
+    def write_part(file: Path, pairs: npt.NDArray[np.int64], dist: npt.NDArray[Any] | None) -> None:
+        columns = [pa.array(pairs[:, 0]), pa.array(pairs[:, 1])]
+        if dist is not None:
+            columns.append(pa.array(dist))
+        table = pa.Table.from_arrays(columns, schema=schema)
+        pq.write_table(table, file, use_dictionary=False, column_encoding=encoding, compression=COMPRESSION,
+                       row_group_size=ROW_GROUP_EDGES)
+
+    def submit_tile(pool: ThreadPoolExecutor, pairs: npt.NDArray[np.int64], dist: Any) -> list[Future[None]]:
+        pending = []
+        for first in range(0, max(len(pairs), 1), PART_EDGES):
+            file = directory / f"part-{len(files):05d}.parquet"
+            files.append(file)
+            last = first + PART_EDGES
+            part_dist = None if dist is None else dist[first:last]
+            pending.append(pool.submit(write_part, file, pairs[first:last], part_dist))
+        return pending
+
+    edges = 0
+    with ThreadPoolExecutor(max_workers=writers, thread_name_prefix="genograph-parquet") as pool:
+        in_flight: list[Future[None]] = []
+        try:
+            for start, stop in tiles:
+                pairs, dist = _search.neighbors(rows, offsets, cutoff, row_range=(start, stop),
+                                                distances=distances, directed=directed,
+                                                threads=native_threads, **search)
+                # The previous tile's files must be done before a third tile is searched.
+                for future in in_flight:
+                    future.result()
+                if len(pairs):
+                    in_flight = submit_tile(pool, pairs, dist)
+                edges += len(pairs)
+                del pairs, dist
+                _report(progress, stop, n, edges)
+            if not files:
+                # No rows at all: one empty file keeps the schema.
+                in_flight = submit_tile(pool, np.zeros((0, 2), dtype=np.int64),
+                                        np.zeros(0, _distance_type(cutoff)) if distances else None)
+            for future in in_flight:
+                future.result()
+        except BaseException:
+            for future in in_flight:
+                future.cancel()
+            raise
+    return WrittenNeighbors(path=directory, files=files, edges=edges, n=n)
+
+
+def read_neighbors(
+    path: str | os.PathLike[str],
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[Any] | None]:
+    """Read a dataset written by :func:`write_neighbors` back into memory.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The dataset's directory.
+
+    Returns
+    -------
+    (numpy.ndarray, numpy.ndarray or None)
+        The ``(E, 2)`` int64 pairs in the order written, and the distances
+        when the dataset has them.
+    """
+    import pyarrow.parquet as pq
+
+    directory = Path(path)
+    files = sorted(directory.glob("part-*.parquet"))
+    if not files:
+        raise FileNotFoundError(f"no part-*.parquet files in {directory}")
+    readers = [pq.ParquetFile(file) for file in files]
+    total = sum(reader.metadata.num_rows for reader in readers)
+    names = readers[0].schema_arrow.names
+    pairs = np.empty((total, 2), dtype=np.int64)
+    dist = None
+    if "distance" in names:
+        dist = np.empty(total, dtype=readers[0].schema_arrow.field("distance").type.to_pandas_dtype())
+    at = 0
+    for reader in readers:
+        table = reader.read()
+        count = table.num_rows
+        pairs[at : at + count, 0] = table.column("source").to_numpy()
+        pairs[at : at + count, 1] = table.column("target").to_numpy()
+        if dist is not None:
+            dist[at : at + count] = table.column("distance").to_numpy()
+        at += count
+    return pairs, dist

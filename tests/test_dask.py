@@ -1,0 +1,233 @@
+"""genograph.dask on a real local cluster of two worker processes.
+
+Every result is compared with the in-memory native search on the same input;
+the partitions must be the row tiles in order, so no result is sorted here.
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import time
+
+import numpy as np
+import pytest
+
+pytest.importorskip("dask")
+pytest.importorskip("pandas")
+distributed = pytest.importorskip("distributed")
+
+from genograph import _search  # noqa: E402
+from genograph import dask as gdask  # noqa: E402
+from genograph.stream import _as_rows  # noqa: E402
+
+from support import clustered_rows  # noqa: E402
+
+AMINO = np.frombuffer(b"ACDEFGHIKLMNPQRSTVWY*", dtype=np.uint8)
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40
+    )
+    dask_client = distributed.Client(cluster)
+    try:
+        yield dask_client
+    finally:
+        dask_client.close()
+        cluster.close()
+
+
+def _binary(seed: int, n: int = 240, length: int = 14) -> np.ndarray:
+    return clustered_rows(np.random.default_rng(seed), n, length, alphabet=2, max_mutations=3)
+
+
+def _proteins(seed: int, n: int = 120, length: int = 6) -> list[str]:
+    rng = np.random.default_rng(seed)
+    letters = clustered_rows(rng, n, length, alphabet=len(AMINO), max_mutations=2)
+    return [AMINO[row].tobytes().decode() for row in letters]
+
+
+def _expected(data, cutoff, **options):
+    rows, offsets = _as_rows(data)
+    if options.get("reference") is not None:
+        options["reference"] = _as_rows(options["reference"])
+    return _search.neighbors(rows, offsets, cutoff, distances=True, **options)
+
+
+def _edges(frame):
+    return frame[["source", "target"]].to_numpy()
+
+
+CASES = {
+    "hamming directed": (lambda: _binary(1), 3, "hamming", {"directed": True}),
+    "hamming undirected": (lambda: _binary(2), 3, "hamming", {"directed": False}),
+    "codon directed": (lambda: _proteins(3), 4, "codon", {"directed": True}),
+    "codon undirected": (lambda: _proteins(4), 4, "codon", {"directed": False}),
+}
+
+
+class TestNeighbors:
+    @pytest.mark.parametrize("case", CASES)
+    @pytest.mark.parametrize("tile_rows", [None, 17])
+    def test_equals_in_memory_result(self, client, case, tile_rows):
+        make, cutoff, metric, options = CASES[case]
+        data = make()
+        pairs, dist = _expected(data, cutoff, metric=metric, **options)
+        frame = gdask.neighbors(data, cutoff, metric=metric, distances=True, tile_rows=tile_rows,
+                                client=client, **options)
+        if tile_rows is not None:
+            assert frame.npartitions == -(-len(data) // tile_rows)
+        got = frame.compute()
+        np.testing.assert_array_equal(_edges(got), pairs)
+        np.testing.assert_array_equal(got["distance"].to_numpy(), dist)
+        assert got["distance"].dtype == dist.dtype
+
+    def test_partitions_are_row_tiles_in_order(self, client):
+        data = _binary(5)
+        frame = gdask.neighbors(data, 2, tile_rows=50, client=client)
+        for k in range(frame.npartitions):
+            part = frame.get_partition(k).compute()
+            assert part.columns.tolist() == ["source", "target"]
+            assert part["source"].between(50 * k, 50 * k + 49).all()
+
+    @pytest.mark.parametrize(
+        ("tile_rows", "reference_tile_rows"), [(None, None), (13, 29), (60, 1), (200, 500)]
+    )
+    def test_query_mode_over_reference_blocks(self, client, tile_rows, reference_tile_rows):
+        reference = _binary(6, n=230)
+        queries = np.concatenate([reference[::9], _binary(7, n=30)])  # exact copies included
+        pairs, dist = _expected(queries, 3, reference=reference)
+        frame = gdask.neighbors(queries, 3, reference=reference, distances=True, tile_rows=tile_rows,
+                                reference_tile_rows=reference_tile_rows, client=client)
+        got = frame.compute()
+        np.testing.assert_array_equal(_edges(got), pairs)
+        np.testing.assert_array_equal(got["distance"].to_numpy(), dist)
+
+    def test_groups(self, client):
+        data = _binary(8)
+        groups = np.arange(len(data)) % 3
+        rows, offsets = _as_rows(data)
+        pairs, _ = _search.neighbors(rows, offsets, 3, groups=groups)
+        got = gdask.neighbors(data, 3, groups=groups, tile_rows=31, client=client).compute()
+        np.testing.assert_array_equal(_edges(got), pairs)
+
+    def test_to_parquet_writes_the_partitions_in_order(self, client, tmp_path):
+        pd = pytest.importorskip("pandas")
+        pytest.importorskip("pyarrow")
+        data = _binary(9)
+        pairs, _ = _expected(data, 2)
+        gdask.neighbors(data, 2, tile_rows=40, client=client).to_parquet(tmp_path / "edges", write_index=False)
+        files = sorted((tmp_path / "edges").glob("*.parquet"), key=lambda p: int(p.stem.split(".")[-1]))
+        back = pd.concat([pd.read_parquet(f) for f in files])
+        np.testing.assert_array_equal(_edges(back), pairs)
+
+    def test_local_scheduler_without_client(self, run_python):
+        # A fresh interpreter, so that no distributed client is found.
+        result = run_python(
+            """
+            import numpy as np
+            from genograph import _search, dask as gdask
+            from genograph.stream import _as_rows
+            data = np.random.default_rng(10).integers(0, 2, size=(120, 10), dtype=np.uint8)
+            expected, _ = _search.neighbors(*_as_rows(data), 2)
+            for tile_rows in (None, 25):
+                got = gdask.neighbors(data, 2, tile_rows=tile_rows).compute()
+                assert np.array_equal(got[["source", "target"]].to_numpy(), expected)
+            labels, _ = gdask.components(data, 2, tile_rows=7)
+            assert np.array_equal(labels, _search.components(*_as_rows(data), 2))
+            print("ok")
+            """
+        )
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip() == "ok"
+
+    def test_repeated_calls_on_the_same_data(self, client):
+        # Each call ships its own copy: releasing one call's data must not take the next call's.
+        data = _binary(14)
+        pairs, _ = _expected(data, 2)
+        for _ in range(6):
+            got = gdask.neighbors(data, 2, tile_rows=30, client=client).compute()
+            np.testing.assert_array_equal(_edges(got), pairs)
+            del got
+
+    def test_empty_input(self, client):
+        got = gdask.neighbors(np.zeros((0, 5), np.uint8), 1, client=client).compute()
+        assert got.shape == (0, 2)
+
+    @pytest.mark.parametrize(
+        ("kwargs", "error", "text"),
+        [
+            ({"cutoff": -1}, ValueError, "cutoff must be >= 0"),
+            ({"cutoff": 1.5}, TypeError, "cutoff must be an int"),
+            ({"cutoff": 1, "tile_rows": 0}, ValueError, "tile_rows must be a positive int"),
+            ({"cutoff": 1, "groups": [0, 1]}, ValueError, "groups must hold one label per sequence"),
+        ],
+    )
+    def test_bad_arguments(self, kwargs, error, text):
+        with pytest.raises(error, match=text):
+            gdask.neighbors(["AAA", "AAT", "ATT"], client=None, **kwargs)
+
+
+class TestComponents:
+    @pytest.mark.parametrize("tile_rows", [None, 1, 23, 10_000])
+    @pytest.mark.parametrize(("metric", "make", "cutoff"), [("hamming", _binary, 1), ("codon", _proteins, 2)])
+    def test_equals_in_memory_labels(self, client, tile_rows, metric, make, cutoff):
+        data = make(11)
+        rows, offsets = _as_rows(data)
+        expected = _search.components(rows, offsets, cutoff, metric=metric)
+        labels, sizes = gdask.components(data, cutoff, metric=metric, tile_rows=tile_rows, client=client)
+        np.testing.assert_array_equal(labels, expected)
+        np.testing.assert_array_equal(sizes, np.bincount(expected, minlength=len(expected)))
+
+    def test_union_of_forests_is_the_smallest_row(self):
+        # A path 0-5-1-4-2-3 split between two forests so that neither alone connects it.
+        first = np.array([0, 1, 2, 2, 1, 0])  # edges 0-5, 1-4, 2-3
+        second = np.array([0, 1, 2, 3, 2, 1])  # edges 5-1, 4-2
+        np.testing.assert_array_equal(gdask.union_labels(first, second), np.zeros(6, np.int64))
+        rng = np.random.default_rng(12)
+        for _ in range(20):
+            n = 60
+            forests = []
+            for _ in range(3):
+                edges = rng.integers(0, n, size=(15, 2))
+                forests.append(_oracle_labels(n, edges))
+            all_edges = [np.stack([np.arange(n), f], axis=1) for f in forests]
+            np.testing.assert_array_equal(gdask.union_labels(*forests), _oracle_labels(n, np.concatenate(all_edges)))
+
+
+def _oracle_labels(n: int, edges: np.ndarray) -> np.ndarray:
+    """Smallest row of each component, by repeated relaxation over the edges."""
+    labels = np.arange(n)
+    changed = True
+    while changed:
+        changed = False
+        for a, b in edges.tolist():
+            low = min(labels[a], labels[b])
+            if labels[a] != low or labels[b] != low:
+                labels[a] = labels[b] = low
+                changed = True
+    return labels
+
+
+class TestWorkerLoss:
+    def test_result_survives_a_killed_worker(self, client):
+        data = _binary(13, n=400)
+        pairs, _ = _expected(data, 3)
+        pids = client.run(os.getpid)
+        frame = gdask.neighbors(data, 3, tile_rows=1, client=client)  # 400 tasks
+        future = client.compute(frame)
+        # Wait until a worker is running tiles of this job, then kill its process outright.
+        deadline = time.monotonic() + 60
+        while True:
+            busy = [worker for worker, keys in client.processing().items() if keys]
+            if busy:
+                break
+            assert time.monotonic() < deadline, "job never started"
+            time.sleep(0.005)
+        os.kill(pids[busy[0]], signal.SIGKILL)
+        assert not future.done(), "the job ended before the worker was killed: it proves nothing"
+        got = future.result(timeout=120)
+        np.testing.assert_array_equal(_edges(got), pairs)
+        client.wait_for_workers(2, timeout=60)
