@@ -286,7 +286,9 @@ void check_tile(std::mt19937_64& rng) {
                             }
                             std::vector<std::int64_t> components(rows);
                             for (std::size_t i = 0; i < rows; ++i) components[i] = static_cast<std::int64_t>(i);
+                            // Components are of one set's graph: query pairs name rows of two sets.
                             for (const auto& [q, r, d] : expected) {
+                                if (pairing == Pairing::query) break;
                                 const std::int64_t a = root_of(components, q), b = root_of(components, r);
                                 components[std::max(a, b)] = std::min(a, b);
                             }
