@@ -165,12 +165,18 @@ class TestCtrlC:
             references = sys.getrefcount(rows)
             stopped, sizes = 0, []
             for round in range(16):
-                signal.setitimer(signal.ITIMER_REAL, 0.005 + 0.005 * (round % 8))
+                # A call that ends before its alarm may still meet the alarm
+                # on its way out: that one does not count as stopped.
+                finished = False
                 try:
-                    _native.hamming_neighbors_packed(rows, 6)
+                    try:
+                        signal.setitimer(signal.ITIMER_REAL, 0.005 + 0.005 * (round % 8))
+                        _native.hamming_neighbors_packed(rows, 6)
+                        finished = True
+                    finally:
+                        signal.setitimer(signal.ITIMER_REAL, 0)
                 except Stop:
-                    stopped += 1
-                signal.setitimer(signal.ITIMER_REAL, 0)
+                    stopped += not finished
                 sizes.append(rss())
             again = len(_native.hamming_neighbors_packed(rows, 6))
             print(stopped, (sizes[-1] - sizes[3]) // 2**20, sys.getrefcount(rows) == references, again == whole)

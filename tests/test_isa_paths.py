@@ -30,7 +30,9 @@ def test_every_isa_path_matches_the_reference(tmp_path: Path) -> None:
     if compiler is None or not (ROOT / "CMakeLists.txt").exists():
         pytest.skip("needs a C++ compiler and the source tree")
     program = tmp_path / "isa_paths"
-    flags = ["-std=c++20", "-O2", "-pthread", f"-I{ROOT / 'src'}"]
+    # Warnings are errors: the searches build clean with -Wall -Wextra, so a
+    # warning (an uninitialised vector lane, say) fails here first.
+    flags = ["-std=c++20", "-O2", "-pthread", "-Wall", "-Wextra", "-Werror", f"-I{ROOT / 'src'}"]
     # Under the sanitizer run the program is instrumented too, so that a
     # write out of bounds in a search is reported, not just survived.
     if os.environ.get("GENOGRAPH_UNDER_SANITIZER") == "asan":

@@ -971,7 +971,10 @@ void write_found(Found& found, EdgePair* pairs, void* distances, std::size_t dis
                 for (std::size_t m = 0; m < n; ++m) out[m] = static_cast<std::uint16_t>(d[m]);
                 break;
             }
-            default: std::memcpy(static_cast<std::uint32_t*>(distances) + start[k], d.data(), n * 4); break;
+            default:
+                // An empty run may have no storage: memcpy takes no null pointer.
+                if (n != 0) std::memcpy(static_cast<std::uint32_t*>(distances) + start[k], d.data(), n * 4);
+                break;
         }
         std::vector<std::uint32_t>().swap(found.distances[k]);
     });
