@@ -339,6 +339,28 @@ class TestCountsAndComponents:
         assert found.n_components == 1 and found.sizes.tolist() == [n]
 
 
+def test_package_names_load_on_first_use(run_python):
+    # `import genograph` loads the native module alone; each name of the
+    # Python layer, the streamed writer's included, loads its module when used.
+    result = run_python(
+        """
+        import sys
+        import genograph
+        assert sorted(m for m in sys.modules if m.startswith(("genograph", "numpy"))) == [
+            "genograph", "genograph._native"], sorted(sys.modules)
+        from genograph import stream
+        assert genograph.write_neighbors is stream.write_neighbors
+        assert genograph.read_neighbors is stream.read_neighbors
+        missing = [name for name in genograph.__all__ if getattr(genograph, name, None) is None]
+        assert not missing, missing
+        assert set(genograph.__all__) <= set(dir(genograph))
+        print("ok")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
+
+
 @pytest.mark.parametrize("module", ["genograph.api", "genograph.result", "genograph.readers"])
 def test_docstring_examples_run(module):
     import doctest
