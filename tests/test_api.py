@@ -277,6 +277,17 @@ class TestInputKinds:
         assert result.pairs.tolist() == []
         assert genograph.neighbors(["é", "ab"], 2).pairs.tolist() == [[0, 1], [1, 0]]
 
+    def test_unequal_bytes_arrays_compare_their_bytes(self):
+        # b"\xe9" is one byte (two as the UTF-8 of 'é'): grouped with b"A", at distance 1 from it.
+        data = np.array([b"\xe9", b"AB", b"A", b"\xe9B"])
+        result = genograph.neighbors(data, 1, lengths="group", distances=True)
+        assert result.pairs.tolist() == [[0, 2], [1, 3], [2, 0], [3, 1]]
+        assert result.distances.tolist() == [1, 1, 1, 1]
+        assert genograph.neighbors(data, 1, lengths="group", unique=True).pairs.tolist() == [[0, 2], [1, 3], [2, 0], [3, 1]]
+        assert genograph.count_neighbors(data, 1, lengths="group").tolist() == [1, 1, 1, 1]
+        with pytest.raises(ValueError, match=r"sequence 1 \('AB'\) has length 2, but sequence 0 has length 1"):
+            genograph.neighbors(data[:2], 2)
+
 
 # -- counts and components -----------------------------------------------------
 
