@@ -25,6 +25,8 @@ html_theme_options = {
 }
 
 autodoc_member_order = "bysource"
+# genograph.dask imports these at the top; the docs extra is Sphinx and numpydoc alone.
+autodoc_mock_imports = ["dask", "distributed", "pandas"]
 autodoc_typehints = "none"
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False

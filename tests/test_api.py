@@ -277,6 +277,17 @@ class TestInputKinds:
         assert result.pairs.tolist() == []
         assert genograph.neighbors(["é", "ab"], 2).pairs.tolist() == [[0, 1], [1, 0]]
 
+    def test_unequal_bytes_arrays_compare_their_bytes(self):
+        # b"\xe9" is one byte (two as the UTF-8 of 'é'): grouped with b"A", at distance 1 from it.
+        data = np.array([b"\xe9", b"AB", b"A", b"\xe9B"])
+        result = genograph.neighbors(data, 1, lengths="group", distances=True)
+        assert result.pairs.tolist() == [[0, 2], [1, 3], [2, 0], [3, 1]]
+        assert result.distances.tolist() == [1, 1, 1, 1]
+        assert genograph.neighbors(data, 1, lengths="group", unique=True).pairs.tolist() == [[0, 2], [1, 3], [2, 0], [3, 1]]
+        assert genograph.count_neighbors(data, 1, lengths="group").tolist() == [1, 1, 1, 1]
+        with pytest.raises(ValueError, match=r"sequence 1 \('AB'\) has length 2, but sequence 0 has length 1"):
+            genograph.neighbors(data[:2], 2)
+
 
 # -- counts and components -----------------------------------------------------
 
@@ -337,6 +348,28 @@ class TestCountsAndComponents:
         )
         found = result.components()
         assert found.n_components == 1 and found.sizes.tolist() == [n]
+
+
+def test_package_names_load_on_first_use(run_python):
+    # `import genograph` loads the native module alone; each name of the
+    # Python layer, the streamed writer's included, loads its module when used.
+    result = run_python(
+        """
+        import sys
+        import genograph
+        assert sorted(m for m in sys.modules if m.startswith(("genograph", "numpy"))) == [
+            "genograph", "genograph._native"], sorted(sys.modules)
+        from genograph import stream
+        assert genograph.write_neighbors is stream.write_neighbors
+        assert genograph.read_neighbors is stream.read_neighbors
+        missing = [name for name in genograph.__all__ if getattr(genograph, name, None) is None]
+        assert not missing, missing
+        assert set(genograph.__all__) <= set(dir(genograph))
+        print("ok")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
 
 
 @pytest.mark.parametrize("module", ["genograph.api", "genograph.result", "genograph.readers"])

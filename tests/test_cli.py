@@ -4,10 +4,18 @@ from __future__ import annotations
 
 import gzip
 import os
+import select
 import signal
+import struct
 import subprocess
 import sys
 import time
+
+try:
+    import fcntl
+    import termios
+except ImportError:  # not on Windows
+    fcntl = termios = None
 
 import numpy as np
 import pytest
@@ -211,13 +219,47 @@ def test_ctrl_c_exits_130(tmp_path):
     assert "interrupted" in err and "Traceback" not in err
 
 
-@pytest.mark.skip(reason="the native searches are not interruptible yet; enable once they poll for Ctrl-C")
+def _read_until(leader: int, word: bytes, timeout: float) -> bytes:
+    """What a pseudo-terminal's far end shows, read until `word` appears (or it closes)."""
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while word not in seen and time.monotonic() < deadline:
+        ready, _, _ = select.select([leader], [], [], 0.5)
+        if ready:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the child closed its end
+                break
+            if not chunk:
+                break
+            seen += chunk
+    return seen
+
+
+@pytest.mark.skipif(termios is None or not hasattr(os, "openpty"), reason="needs a pseudo-terminal")
 def test_ctrl_c_during_a_native_search_exits_130(tmp_path):
-    rows = "\n".join(format(i, "022b") for i in range(1 << 22))
-    (tmp_path / "cube.txt").write_text(rows)
+    # With a terminal on stderr the command draws its progress bar, from the
+    # native search's progress calls: once it shows, the search is running.
+    length = 20
+    index = np.arange(1 << length)
+    letters = (((index[:, None] >> np.arange(length)) & 1) + ord("0")).astype(np.uint8)
+    (tmp_path / "cube.txt").write_bytes(b"\n".join(letters.view(f"S{length}").reshape(-1).tolist()) + b"\n")
+    leader, follower = os.openpty()
+    # A terminal of 80 columns: on one of no width the bar has no room to draw.
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
     child = subprocess.Popen([sys.executable, "-m", "genograph", "summary", str(tmp_path / "cube.txt"), "-k", "3"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(8)
-    child.send_signal(signal.SIGINT)
-    _, err = child.communicate(timeout=60)
+                             stdout=subprocess.PIPE, stderr=follower)
+    os.close(follower)
+    try:
+        shown = _read_until(leader, b"rows", timeout=120)
+        assert b"rows" in shown and child.poll() is None, shown.decode(errors="replace")
+        child.send_signal(signal.SIGINT)
+        child.wait(timeout=60)
+        shown += _read_until(leader, b"\x00", timeout=5)
+    finally:
+        child.kill()
+        child.stdout.close()
+        os.close(leader)
+    err = shown.decode(errors="replace")
     assert child.returncode == 130, err
+    assert "interrupted" in err and "Traceback" not in err

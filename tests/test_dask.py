@@ -17,6 +17,7 @@ pytest.importorskip("dask")
 pytest.importorskip("pandas")
 distributed = pytest.importorskip("distributed")
 
+import genograph  # noqa: E402
 from genograph import _search  # noqa: E402
 from genograph import dask as gdask  # noqa: E402
 from genograph.stream import _as_rows  # noqa: E402
@@ -113,6 +114,18 @@ class TestNeighbors:
         got = gdask.neighbors(data, 3, groups=groups, tile_rows=31, client=client).compute()
         np.testing.assert_array_equal(_edges(got), pairs)
 
+    def test_takes_what_the_in_memory_search_takes(self, client):
+        # Lowercase amino acids and gene names as group labels, as genograph.neighbors takes them.
+        data = [p.lower() if i % 2 else p for i, p in enumerate(_proteins(15))]
+        genes = np.array(["TRBV1", "TRBV2"], dtype=object)[np.arange(len(data)) % 2]
+        options = {"metric": "codon", "groups": genes}
+        expected = genograph.neighbors(data, 3, distances=True, **options)
+        got = gdask.neighbors(data, 3, distances=True, tile_rows=20, client=client, **options).compute()
+        np.testing.assert_array_equal(_edges(got), expected.pairs)
+        np.testing.assert_array_equal(got["distance"].to_numpy(), expected.distances)
+        found = gdask.components(data, 3, tile_rows=20, client=client, **options)
+        np.testing.assert_array_equal(found.labels, genograph.components(data, 3, **options).labels)
+
     def test_to_parquet_writes_the_partitions_in_order(self, client, tmp_path):
         pd = pytest.importorskip("pandas")
         pytest.importorskip("pyarrow")
@@ -128,6 +141,7 @@ class TestNeighbors:
         result = run_python(
             """
             import numpy as np
+            import genograph
             from genograph import _search, dask as gdask
             from genograph.stream import _as_rows
             data = np.random.default_rng(10).integers(0, 2, size=(120, 10), dtype=np.uint8)
@@ -135,8 +149,8 @@ class TestNeighbors:
             for tile_rows in (None, 25):
                 got = gdask.neighbors(data, 2, tile_rows=tile_rows).compute()
                 assert np.array_equal(got[["source", "target"]].to_numpy(), expected)
-            labels, _ = gdask.components(data, 2, tile_rows=7)
-            assert np.array_equal(labels, _search.components(*_as_rows(data), 2))
+            found = gdask.components(data, 2, tile_rows=7)
+            assert np.array_equal(found.labels, genograph.components(data, 2).labels)
             print("ok")
             """
         )
@@ -160,9 +174,9 @@ class TestNeighbors:
         ("kwargs", "error", "text"),
         [
             ({"cutoff": -1}, ValueError, "cutoff must be >= 0"),
-            ({"cutoff": 1.5}, TypeError, "cutoff must be an int"),
+            ({"cutoff": 1.5}, TypeError, "cutoff must be a whole number >= 0, got float 1.5"),
             ({"cutoff": 1, "tile_rows": 0}, ValueError, "tile_rows must be a positive int"),
-            ({"cutoff": 1, "groups": [0, 1]}, ValueError, "groups must hold one label per sequence"),
+            ({"cutoff": 1, "groups": [0, 1]}, ValueError, r"groups must have one label per sequence \(3\)"),
         ],
     )
     def test_bad_arguments(self, kwargs, error, text):
@@ -173,13 +187,17 @@ class TestNeighbors:
 class TestComponents:
     @pytest.mark.parametrize("tile_rows", [None, 1, 23, 10_000])
     @pytest.mark.parametrize(("metric", "make", "cutoff"), [("hamming", _binary, 1), ("codon", _proteins, 2)])
-    def test_equals_in_memory_labels(self, client, tile_rows, metric, make, cutoff):
+    def test_equals_in_memory_components(self, client, tile_rows, metric, make, cutoff):
         data = make(11)
-        rows, offsets = _as_rows(data)
-        expected = _search.components(rows, offsets, cutoff, metric=metric)
-        labels, sizes = gdask.components(data, cutoff, metric=metric, tile_rows=tile_rows, client=client)
-        np.testing.assert_array_equal(labels, expected)
-        np.testing.assert_array_equal(sizes, np.bincount(expected, minlength=len(expected)))
+        expected = genograph.components(data, cutoff, metric=metric)
+        found = gdask.components(data, cutoff, metric=metric, tile_rows=tile_rows, client=client)
+        assert isinstance(found, genograph.Components)
+        np.testing.assert_array_equal(found.labels, expected.labels)
+        np.testing.assert_array_equal(found.sizes, expected.sizes)
+        # The roots of the native search, numbered in order of their smallest row.
+        roots = _search.components(*_as_rows(data), cutoff, metric=metric)
+        np.testing.assert_array_equal(found.labels, np.unique(roots, return_inverse=True)[1].reshape(-1))
+        assert found.n_components > 1 and found.sizes.max() > 1
 
     def test_union_of_forests_is_the_smallest_row(self):
         # A path 0-5-1-4-2-3 split between two forests so that neither alone connects it.

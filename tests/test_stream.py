@@ -18,6 +18,7 @@ import pytest
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
+import genograph  # noqa: E402
 from genograph import _search  # noqa: E402
 from genograph import stream  # noqa: E402
 from genograph.stream import _as_rows, read_neighbors, write_neighbors  # noqa: E402
@@ -47,6 +48,25 @@ CASES = {
     "codon undirected": (lambda: _proteins(4), 4, {"metric": "codon", "directed": False}),
     "strings with groups": (lambda: _proteins(5), 3, {"groups": np.arange(120) % 4}),
     "query": (lambda: _binary(6, n=80), 3, {"reference": _binary(7, n=200)}),
+}
+
+
+def _pandas_series():
+    pd = pytest.importorskip("pandas")
+    proteins = _proteins(16, n=60)
+    return pd.Series(proteins, index=[f"r{i}" for i in range(60)]), 3, {}
+
+
+# Inputs that only the in-memory search's normaliser used to take: genotypes, cutoff, options.
+INPUT_CASES = {
+    "codon lowercase": lambda: ([p.lower() if i % 2 else p for i, p in enumerate(_proteins(16, n=60))], 3,
+                                {"metric": "codon"}),
+    "gene names as groups": lambda: (_proteins(16, n=60), 3,
+                                     {"groups": np.array(["TRBV1", "TRBV2", "TRBV30"], dtype=object)[np.arange(60) % 3]}),
+    "pandas series": _pandas_series,
+    "bool matrix": lambda: (_binary(17, n=80) == 1, 3, {}),
+    "object array": lambda: (np.array(_proteins(16, n=60), dtype=object), 3, {"directed": False}),
+    "reader result": lambda: (genograph.Sequences(_proteins(16, n=60)), 3, {"reference": _proteins(18, n=40)}),
 }
 
 
@@ -161,9 +181,9 @@ class TestArguments:
         ("kwargs", "error", "text"),
         [
             ({"cutoff": -1}, ValueError, "cutoff must be >= 0"),
-            ({"cutoff": True}, TypeError, "cutoff must be an int"),
+            ({"cutoff": True}, TypeError, "cutoff must be a whole number >= 0, got True"),
             ({"cutoff": 1, "tile_rows": 0}, ValueError, "tile_rows must be a positive int"),
-            ({"cutoff": 1, "groups": [1, 2]}, ValueError, "groups must hold one label per sequence (3)"),
+            ({"cutoff": 1, "groups": [1, 2]}, ValueError, "groups must have one label per sequence (3)"),
             ({"cutoff": 1, "groups": [1, 2, 3], "reference": ["AAA"]}, ValueError, "not available in query mode"),
         ],
     )
@@ -181,6 +201,25 @@ class TestArguments:
     def test_read_needs_part_files(self, tmp_path):
         with pytest.raises(FileNotFoundError, match="no part-"):
             read_neighbors(tmp_path)
+
+    @pytest.mark.parametrize("case", INPUT_CASES)
+    def test_takes_what_the_in_memory_search_takes(self, tmp_path, case):
+        data, cutoff, options = INPUT_CASES[case]()
+        expected = genograph.neighbors(data, cutoff, distances=True, **options)
+        write_neighbors(data, cutoff, tmp_path / "edges", distances=True, tile_rows=7, **options)
+        pairs, dist = read_neighbors(tmp_path / "edges")
+        np.testing.assert_array_equal(pairs, expected.pairs)
+        np.testing.assert_array_equal(dist, expected.distances)
+
+    @pytest.mark.parametrize("reference", [None, ["AAAA", "AAT"]])
+    def test_unequal_lengths_named_as_in_memory(self, tmp_path, reference):
+        data = ["AAA", "AAT"] if reference is not None else ["AAA", "AAT", "AATT"]
+        with pytest.raises(ValueError) as in_memory:
+            genograph.neighbors(data, 1, reference=reference, distances=True)
+        with pytest.raises(ValueError) as streamed:
+            write_neighbors(data, 1, tmp_path / "edges", reference=reference)
+        assert str(streamed.value) == str(in_memory.value)
+        assert "has length" in str(streamed.value)
 
     @pytest.mark.parametrize(
         ("data", "rows", "offsets"),

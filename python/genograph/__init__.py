@@ -5,8 +5,10 @@ genotypes within the cutoff as a sorted ``(E, 2)`` ``int64`` array (both
 ``(i, j)`` and ``(j, i)`` for every neighbour pair by default, ordered by
 first and then second index), in a :class:`Neighbors` result that converts
 to sparse matrices, graphs and tables. :func:`count_neighbors` and
-:func:`components` answer without storing pairs. The four kernels of the
-native module (``hamming_neighbors_packed`` and the others) are here too.
+:func:`components` answer without storing pairs; :func:`write_neighbors`
+streams edge lists larger than memory to a Parquet dataset. The four
+kernels of the native module (``hamming_neighbors_packed`` and the others)
+are here too.
 """
 
 from __future__ import annotations
@@ -26,6 +28,7 @@ if TYPE_CHECKING:
     from genograph.api import TooManyEdgesError, components, count_neighbors, neighbors
     from genograph.readers import Sequences, read_fasta, read_table
     from genograph.result import Components, Neighbors
+    from genograph.stream import WrittenNeighbors, read_neighbors, write_neighbors
 
 # The Python layer imports NumPy (and more) when first used, so that
 # `import genograph` alone, and the native module, load without it.
@@ -39,6 +42,9 @@ _LAZY = {
     "Sequences": "genograph.readers",
     "read_fasta": "genograph.readers",
     "read_table": "genograph.readers",
+    "write_neighbors": "genograph.stream",
+    "read_neighbors": "genograph.stream",
+    "WrittenNeighbors": "genograph.stream",
 }
 
 __all__ = [
@@ -51,6 +57,9 @@ __all__ = [
     "Sequences",
     "read_fasta",
     "read_table",
+    "write_neighbors",
+    "read_neighbors",
+    "WrittenNeighbors",
     "hamming_neighbors_packed",
     "hamming_bitflip_neighbors",
     "hamming_neighbors_strings",

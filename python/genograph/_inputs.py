@@ -37,11 +37,16 @@ def describe_array(array: np.ndarray) -> str:
 
 @dataclass
 class Genotypes:
-    """Genotypes ready for a search: a uint8 matrix or a list of str, and their names."""
+    """Genotypes ready for a search: a uint8 matrix or a list of str, and their names.
+
+    ``encoding`` turns the strings into the bytes compared: UTF-8, or latin-1
+    for strings that stand for bytes (a NumPy bytes array), one char a byte.
+    """
 
     matrix: np.ndarray | None = None
     strings: list[str] | None = None
     names: np.ndarray | None = None
+    encoding: str = "utf-8"
     _lengths: np.ndarray | None = field(default=None, repr=False)
     _packed: tuple[np.ndarray, np.ndarray] | None = field(default=None, repr=False)
 
@@ -69,7 +74,7 @@ class Genotypes:
         return bytes(row).decode("latin-1")
 
     def lengths(self) -> np.ndarray:
-        """Length of each genotype in bytes (UTF-8 for strings)."""
+        """Length of each genotype in bytes (of the strings' encoding)."""
         if self._lengths is None:
             if self.matrix is not None:
                 self._lengths = np.full(self.n, self.matrix.shape[1], dtype=np.int64)
@@ -87,7 +92,7 @@ class Genotypes:
             else:
                 strings = self.strings
                 joined = "".join(strings)
-                blob = joined.encode("utf-8")
+                blob = joined.encode(self.encoding)
                 if len(blob) == len(joined):
                     sizes = np.fromiter(map(len, strings), dtype=np.int64, count=len(strings))
                 else:
@@ -139,8 +144,9 @@ def _from_bytes_array(array: np.ndarray) -> Genotypes:
     matrix = np.ascontiguousarray(array).view(np.uint8).reshape(n, width)
     if width == 0 or n == 0 or matrix[:, -1].all():
         return Genotypes(matrix=matrix.copy())
-    # Shorter items are padded with zero bytes: keep each one's own length.
-    return Genotypes(strings=[item.decode("latin-1") for item in array.tolist()])
+    # Shorter items are padded with zero bytes: keep each one's own length,
+    # and its bytes as they are (latin-1 gives each byte one char and back).
+    return Genotypes(strings=[item.decode("latin-1") for item in array.tolist()], encoding="latin-1")
 
 
 def to_genotypes(data: Any, what: str = "data") -> Genotypes:
@@ -241,14 +247,15 @@ def prepare_codon(genotypes: Genotypes) -> Genotypes:
     """
     if genotypes.strings is not None:
         joined = "".join(genotypes.strings)
-        blob = joined.encode("utf-8")
+        blob = joined.encode(genotypes.encoding)
     else:
         blob = np.ascontiguousarray(genotypes.matrix).tobytes()
     if not blob.translate(None, _AMINO_BYTES):
         return genotypes
     if not blob.translate(None, _AMINO_BYTES + _AMINO_LOWER):
         if genotypes.strings is not None:
-            return Genotypes(strings=[s.upper() for s in genotypes.strings], names=genotypes.names)
+            return Genotypes(strings=[s.upper() for s in genotypes.strings], names=genotypes.names,
+                             encoding=genotypes.encoding)
         return Genotypes(matrix=np.frombuffer(blob.upper(), dtype=np.uint8).reshape(genotypes.matrix.shape).copy(),
                          names=genotypes.names)
     upper = np.frombuffer(blob.upper(), dtype=np.uint8)

@@ -107,7 +107,7 @@ def _distinct(genotypes: Genotypes, groups: np.ndarray | None) -> tuple[Genotype
     else:
         strings = genotypes.strings
         kept = [strings[i] for i in first.tolist()]
-        distinct = Genotypes(strings=kept, names=np.array(kept, dtype=str))
+        distinct = Genotypes(strings=kept, names=np.array(kept, dtype=str), encoding=genotypes.encoding)
     return distinct, first, inverse.astype(np.int64), counts
 
 
@@ -366,6 +366,8 @@ def neighbors(
         and not progress
         and max_edges is None
         and (call.lengths == "error" or _single_length(call))
+        # The string kernel compares UTF-8: strings that stand for bytes go by their bytes.
+        and call.query.encoding == "utf-8"
     )
     result_distances = None
     if common_case:

@@ -30,13 +30,14 @@ except ImportError as error:  # pragma: no cover - depends on the installation
         'genograph.dask needs dask, distributed and pandas: pip install "genograph[dask]"'
     ) from error
 
+from genograph.result import Components
 from genograph.stream import (
-    _as_rows,
-    _check_cutoff,
+    Rows,
     _check_tile_rows,
     _distance_type,
     _fixed_tiles,
     _planned_tiles,
+    _prepare_rows,
     _sample_degrees,
 )
 
@@ -53,8 +54,6 @@ REFERENCE_BLOCK_BYTES = 1 << 26
 # threads: the native pool does the parallel work, and several concurrent
 # tiles would only compete for the same cores.
 _TILE_LOCK = threading.Lock()
-
-Rows = tuple[npt.NDArray[np.uint8], npt.NDArray[np.int64]]
 
 
 def _task_threads() -> int:
@@ -194,14 +193,15 @@ def neighbors(
 
     Parameters
     ----------
-    data : sequences or 2-D uint8 array
-        The genotypes (list of str, numpy str/bytes array, or ``(N, L)``
-        uint8 matrix).
+    data : sequence of str, numpy.ndarray, pandas.Series or Sequences
+        The genotypes, of the kinds :func:`genograph.neighbors` takes (a list
+        of str, a 1-D NumPy str, bytes or object array, an ``(N, L)`` uint8
+        matrix, ...), all of one length unless `groups` are given.
     cutoff : int
         Pairs at distance <= cutoff.
     metric : {"hamming", "codon"}
-        The distance.
-    reference : sequences or 2-D uint8 array, optional
+        The distance, as in :func:`genograph.neighbors`.
+    reference : same kinds as `data`, optional
         Query mode: pairs ``(q, r)`` of a row of ``data`` and a row of
         ``reference``, sorted by q then r. The reference is cut into blocks;
         each (query tile, reference block) is a task, and one task per query
@@ -211,9 +211,10 @@ def neighbors(
     directed : bool
         Both ``(i, j)`` and ``(j, i)`` (True) or ``i < j`` only (False).
         Ignored in query mode.
-    groups : array_like of int, optional
-        One label per row of ``data``: pairs only within equal labels. Not
-        available in query mode.
+    groups : array_like, optional
+        One label of any kind (e.g. a V gene) per row of ``data``: pairs only
+        within equal labels, whose rows must be of one length. Not available
+        in query mode.
     tile_rows : int, optional
         Query rows per partition. By default the degrees of a sample of rows
         are counted first (one quick task, per reference block in query mode)
@@ -234,20 +235,13 @@ def neighbors(
         ``.compute()`` equals the in-memory result; ``.to_parquet(path)``
         writes it without gathering it.
     """
-    cutoff = _check_cutoff(cutoff)
+    cutoff, metric, rows, ref, codes = _prepare_rows(data, cutoff, metric, reference, groups)
     tile_rows = _check_tile_rows(tile_rows)
     reference_tile_rows = _check_tile_rows(reference_tile_rows)
-    rows = _as_rows(data)
     n = len(rows[1]) - 1
-    ref = None if reference is None else _as_rows(reference)
     options: dict[str, Any] = {"metric": metric}
-    if groups is not None:
-        if ref is not None:
-            raise ValueError("groups= is not available in query mode (with reference=)")
-        groups = np.ascontiguousarray(groups, dtype=np.int64)
-        if groups.shape != (n,):
-            raise ValueError(f"groups must hold one label per sequence ({n}), got shape {groups.shape}")
-        options["groups"] = groups
+    if codes is not None:
+        options["groups"] = codes
     client = _find_client(client)
     shared_rows = _share(rows, client)
     blocks = []
@@ -338,7 +332,7 @@ def components(
     groups: npt.ArrayLike | None = None,
     tile_rows: int | None = None,
     client: Any = None,
-) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+) -> Components:
     """Connected components of the neighbour graph, one row tile per task.
 
     Each task builds the component forest of the edges whose first member lies
@@ -347,13 +341,13 @@ def components(
 
     Parameters
     ----------
-    data : sequences or 2-D uint8 array
-        The genotypes.
+    data : sequence of str, numpy.ndarray, pandas.Series or Sequences
+        The genotypes, as in :func:`neighbors`.
     cutoff : int
         Rows within the cutoff are joined.
     metric : {"hamming", "codon"}
         The distance.
-    groups : array_like of int, optional
+    groups : array_like, optional
         One label per row: edges only within equal labels.
     tile_rows : int, optional
         Rows per task (default: about four tasks per worker thread).
@@ -362,23 +356,20 @@ def components(
 
     Returns
     -------
-    (labels, sizes) : (numpy.ndarray, numpy.ndarray)
-        ``labels[i]`` is the smallest row in i's component (as the in-memory
-        ``components()``); ``sizes[k]`` is the number of rows labelled k, so
-        ``sizes[labels]`` is each row's component size.
+    Components
+        As the in-memory :func:`genograph.components` returns: ``labels``
+        (one per row, components numbered 0, 1, ... by their smallest row)
+        and ``sizes`` (one per component, so ``sizes[labels]`` is each row's
+        component size).
     """
-    cutoff = _check_cutoff(cutoff)
+    cutoff, metric, rows, _, codes = _prepare_rows(data, cutoff, metric, None, groups)
     tile_rows = _check_tile_rows(tile_rows)
-    rows = _as_rows(data)
     n = len(rows[1]) - 1
     options: dict[str, Any] = {"metric": metric}
-    if groups is not None:
-        groups = np.ascontiguousarray(groups, dtype=np.int64)
-        if groups.shape != (n,):
-            raise ValueError(f"groups must hold one label per sequence ({n}), got shape {groups.shape}")
-        options["groups"] = groups
+    if codes is not None:
+        options["groups"] = codes
     if n == 0:
-        return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64)
+        return Components.from_roots(np.zeros(0, dtype=np.int64))
     client = _find_client(client)
     shared_rows = _share(rows, client)
     if tile_rows is None:
@@ -389,6 +380,5 @@ def components(
             dask.delayed(union_labels, pure=True)(*level[k : k + 2]) if k + 1 < len(level) else level[k]
             for k in range(0, len(level), 2)
         ]
-    (labels,) = _run(client, level)
-    labels = np.asarray(labels, dtype=np.int64)
-    return labels, np.bincount(labels, minlength=n).astype(np.int64)
+    (roots,) = _run(client, level)
+    return Components.from_roots(np.asarray(roots, dtype=np.int64))

@@ -16,7 +16,7 @@ from __future__ import annotations
 import json
 import os
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
@@ -24,6 +24,16 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+
+from genograph._inputs import (
+    Genotypes,
+    check_cutoff,
+    check_metric,
+    group_labels,
+    length_error,
+    prepare_codon,
+    to_genotypes,
+)
 
 __all__ = ["write_neighbors", "read_neighbors", "WrittenNeighbors"]
 
@@ -54,14 +64,26 @@ COMPRESSION = "zstd"
 Progress = bool | Callable[[int, int], Any]
 
 
-def _as_rows(data: Any) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.int64]]:
+Rows = tuple[npt.NDArray[np.uint8], npt.NDArray[np.int64]]
+
+
+def _as_rows(data: Any, what: str = "data", metric: str = "hamming") -> Rows:
     """Turn the user's sequences into the native ``(data, offsets)`` pair.
+
+    Takes every kind of input that :func:`genograph.neighbors` takes, through
+    the same normaliser, so that both give the same rows and the same errors.
 
     Parameters
     ----------
-    data : sequence of str or bytes, numpy str/bytes array, or 2-D uint8 array
-        Strings are encoded as UTF-8; a 2-D ``(N, L)`` uint8 matrix is used
-        as N rows of L bytes.
+    data : sequence of str, numpy.ndarray, pandas.Series or Sequences
+        A list or tuple of str (encoded as UTF-8), a 1-D NumPy str, bytes or
+        object array, a pandas Series, a 2-D ``uint8`` (or bool) ``(N, L)``
+        matrix used as N rows of L bytes, or what a reader returns.
+    what : str
+        The argument's name in messages ("data" or "reference").
+    metric : {"hamming", "codon"}
+        With "codon", the letters are checked and lowercase ones taken as
+        their capitals, as in the in-memory search.
 
     Returns
     -------
@@ -69,39 +91,37 @@ def _as_rows(data: Any) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.int64]]:
         All sequences' bytes back to back (1-D uint8, C-contiguous) and the
         N + 1 int64 offsets of the rows in it.
     """
-    if isinstance(data, np.ndarray) and data.dtype == np.uint8:
-        if data.ndim != 2:
-            raise ValueError(f"a uint8 genotype matrix must be 2-D, got {data.ndim}-D")
-        n, length = data.shape
-        flat = np.ascontiguousarray(data).reshape(-1)
-        return flat, np.arange(n + 1, dtype=np.int64) * length
-    if isinstance(data, np.ndarray):
-        if data.ndim != 1 or data.dtype.kind not in "US":
-            raise TypeError(f"expected a 1-D array of str or bytes, or a 2-D uint8 matrix; got dtype {data.dtype}")
-        data = data.tolist()
-    if isinstance(data, (str, bytes)) or not isinstance(data, Sequence):
-        raise TypeError(f"expected a list or tuple of sequences, got {type(data).__name__}")
-    encoded = []
-    for index, item in enumerate(data):
-        if isinstance(item, str):
-            encoded.append(item.encode("utf-8"))
-        elif isinstance(item, bytes):
-            encoded.append(item)
-        else:
-            raise TypeError(f"sequence {index} is {type(item).__name__}, expected str or bytes")
-    lengths = np.fromiter((len(item) for item in encoded), dtype=np.int64, count=len(encoded))
-    offsets = np.zeros(len(encoded) + 1, dtype=np.int64)
-    np.cumsum(lengths, out=offsets[1:])
-    flat = np.frombuffer(b"".join(encoded), dtype=np.uint8)
-    return flat, offsets
+    return _genotypes(data, what, metric).packed()
 
 
-def _check_cutoff(cutoff: Any) -> int:
-    if isinstance(cutoff, bool) or not isinstance(cutoff, (int, np.integer)):
-        raise TypeError(f"cutoff must be an int, got {type(cutoff).__name__}")
-    if cutoff < 0:
-        raise ValueError(f"cutoff must be >= 0, got {cutoff}")
-    return int(cutoff)
+def _genotypes(data: Any, what: str, metric: str) -> Genotypes:
+    genotypes = to_genotypes(data, what)
+    return prepare_codon(genotypes) if metric == "codon" else genotypes
+
+
+def _prepare_rows(data: Any, cutoff: Any, metric: Any, reference: Any,
+                  groups: Any) -> tuple[int, str, Rows, Rows | None, npt.NDArray[np.int64] | None]:
+    """Check a call's arguments as the in-memory search does; its rows, reference rows and group codes.
+
+    Unequal lengths without groups raise the in-memory search's ValueError,
+    which names the first sequence of another length.
+    """
+    cutoff = check_cutoff(cutoff)
+    metric = check_metric(metric)
+    query = _genotypes(data, "data", metric)
+    ref = None if reference is None else _genotypes(reference, "reference", metric)
+    codes = None
+    if groups is not None:
+        if ref is not None:
+            raise ValueError("groups= is not available in query mode (with reference=)")
+        codes = group_labels(groups, query.n, "groups")
+    else:
+        error = length_error(query, "data")
+        if error is None and ref is not None:
+            error = length_error(ref, "reference", first=query)
+        if error is not None:
+            raise error
+    return cutoff, metric, query.packed(), None if ref is None else ref.packed(), codes
 
 
 def _check_tile_rows(tile_rows: Any) -> int | None:
@@ -142,7 +162,7 @@ def _sample_rows(n: int) -> npt.NDArray[np.int64]:
     return (np.arange(count, dtype=np.int64) * 2 + 1) * n // (2 * count)
 
 
-def _sample_degrees(rows: tuple[npt.NDArray[np.uint8], npt.NDArray[np.int64]], cutoff: int, metric: str,
+def _sample_degrees(rows: Rows, cutoff: int, metric: str,
                     reference: Any, groups: npt.NDArray[np.int64] | None, threads: int) -> npt.NDArray[np.int64]:
     """Degrees of the sampled rows (of ``_sample_rows``), counted in one native call.
 
@@ -246,17 +266,18 @@ def write_neighbors(
 
     Parameters
     ----------
-    data : sequences or 2-D uint8 array
-        The genotypes (list of str, numpy str/bytes array, or an ``(N, L)``
-        uint8 matrix).
+    data : sequence of str, numpy.ndarray, pandas.Series or Sequences
+        The genotypes, of the kinds :func:`genograph.neighbors` takes (a list
+        of str, a 1-D NumPy str, bytes or object array, an ``(N, L)`` uint8
+        matrix, ...), all of one length unless `groups` are given.
     cutoff : int
         Pairs at distance <= cutoff are written.
     path : str or path-like
         Directory to create; it must not exist or be empty. It receives
         ``part-00000.parquet``, ``part-00001.parquet``, ... in edge order.
     metric : {"hamming", "codon"}
-        The distance.
-    reference : sequences or 2-D uint8 array, optional
+        The distance, as in :func:`genograph.neighbors`.
+    reference : same kinds as `data`, optional
         Query mode: pairs ``(q, r)`` of a row of ``data`` and a row of
         ``reference``, sorted by q then r.
     distances : bool
@@ -265,9 +286,10 @@ def write_neighbors(
     directed : bool
         Both ``(i, j)`` and ``(j, i)`` (True) or ``i < j`` only (False).
         Ignored in query mode.
-    groups : array_like of int, optional
-        One label per row of ``data``: pairs only within equal labels. Not
-        available in query mode.
+    groups : array_like, optional
+        One label of any kind (e.g. a V gene) per row of ``data``: pairs only
+        within equal labels, whose rows must be of one length. Not available
+        in query mode.
     threads : int, optional
         Threads for the search and for encoding (default: all).
     tile_rows : int, optional
@@ -302,17 +324,9 @@ def write_neighbors(
 
     from genograph import _search
 
-    cutoff = _check_cutoff(cutoff)
+    cutoff, metric, (rows, offsets), ref, groups = _prepare_rows(data, cutoff, metric, reference, groups)
     tile_rows = _check_tile_rows(tile_rows)
-    rows, offsets = _as_rows(data)
     n = len(offsets) - 1
-    ref = None if reference is None else _as_rows(reference)
-    if groups is not None:
-        if ref is not None:
-            raise ValueError("groups= is not available in query mode (with reference=)")
-        groups = np.ascontiguousarray(groups, dtype=np.int64)
-        if groups.shape != (n,):
-            raise ValueError(f"groups must hold one label per sequence ({n}), got shape {groups.shape}")
     native_threads = 0 if threads is None else int(threads)
     writers = native_threads or len(os.sched_getaffinity(0))
     search = {"metric": metric, "reference": ref, "groups": groups}
