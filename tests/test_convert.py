@@ -89,6 +89,19 @@ class TestGraphs:
             keep = result.pairs[:, 0] < result.pairs[:, 1] if result.directed else slice(None)
             assert got.es["distance"] == result.distances[keep].tolist()
 
+    def test_wide_distances(self):
+        # Cutoffs past 255 give uint16 distances; the graphs hold them as Python ints.
+        matrix = np.random.default_rng(5).integers(0, 2, size=(8, 600), dtype=np.uint8)
+        result = genograph.neighbors(matrix, 300, distances=True)
+        assert result.distances.dtype == np.uint16 and result.distances.max() > 255
+        upper = result.pairs[:, 0] < result.pairs[:, 1]
+        expected = dict(zip(map(tuple, result.pairs[upper].tolist()), result.distances[upper].tolist()))
+        graph = result.to_networkx()
+        got = {(min(i, j), max(i, j)): d for i, j, d in graph.edges(data="distance")}
+        assert got == expected and all(type(d) is int for d in got.values())
+        other = result.to_igraph()
+        assert dict(zip(other.get_edgelist(), other.es["distance"])) == expected
+
     def test_components_agree_with_scipy(self, result):
         from scipy.sparse.csgraph import connected_components
 

@@ -98,6 +98,30 @@ def union_roots(n: int, first: np.ndarray, second: np.ndarray) -> np.ndarray:
             return label
 
 
+def rows_where(pairs: np.ndarray, keep: np.ndarray) -> np.ndarray:
+    """``pairs[keep]`` for an (E, 2) array, taking each row as one 16-byte item.
+
+    NumPy selects rows of a 2-D array by a mask element by element; over one
+    item a row the same selection is a plain compress, about five times
+    faster on millions of pairs.
+    """
+    row = np.dtype((np.void, 2 * pairs.itemsize))
+    return np.ascontiguousarray(pairs).view(row).reshape(-1)[keep].view(pairs.dtype).reshape(-1, 2)
+
+
+def python_tuples(*columns: np.ndarray) -> zip:
+    """The rows of equal-length 1-D integer columns as tuples of Python ints, made one at a time.
+
+    Both python-igraph and networkx read edges as Python pairs (python-igraph
+    turns even a NumPy array into a list of lists first). Made lazily from
+    memoryviews, they never exist as E small lists at once, which would take
+    about 100 bytes a pair and repeated passes of the cyclic garbage
+    collector over them: ``pairs.tolist()`` is about three times slower on
+    ten million pairs.
+    """
+    return zip(*(memoryview(column) for column in columns))
+
+
 @dataclass(repr=False, eq=False)
 class Neighbors:
     """The neighbour pairs of a search, with what is needed to convert them.
@@ -181,7 +205,7 @@ class Neighbors:
         if not self.directed:
             return self.pairs, self.distances
         keep = self.pairs[:, 0] < self.pairs[:, 1]
-        return self.pairs[keep], None if self.distances is None else self.distances[keep]
+        return rows_where(self.pairs, keep), None if self.distances is None else self.distances[keep]
 
     def degrees(self) -> np.ndarray:
         """The number of neighbours of each genotype (of reference neighbours of each query).
@@ -299,11 +323,9 @@ class Neighbors:
         else:
             graph.add_nodes_from(range(self.n))
         if distances is None:
-            graph.add_edges_from(pairs.tolist())
+            graph.add_edges_from(python_tuples(pairs[:, 0], pairs[:, 1]))
         else:
-            graph.add_weighted_edges_from(
-                zip(pairs[:, 0].tolist(), pairs[:, 1].tolist(), distances.tolist()), weight="distance"
-            )
+            graph.add_weighted_edges_from(python_tuples(pairs[:, 0], pairs[:, 1], distances), weight="distance")
         return graph
 
     def to_igraph(self) -> Any:
@@ -327,8 +349,7 @@ class Neighbors:
         """
         igraph = require("igraph", "graph", "to_igraph()")
         pairs, distances = self._graph_pairs("to_igraph()")
-        # igraph reads a list of pairs faster than an array of them.
-        graph = igraph.Graph(n=self.n, edges=pairs.tolist(), directed=False)
+        graph = igraph.Graph(n=self.n, edges=python_tuples(pairs[:, 0], pairs[:, 1]), directed=False)
         if self.names is not None:
             graph.vs["name"] = [str(name) for name in self.names.tolist()]
         if distances is not None:
