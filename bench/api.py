@@ -28,8 +28,10 @@ Writes ``bench/api.md`` (Markdown tables) and ``bench/api.json`` (every time).
 from __future__ import annotations
 
 import argparse
+import ctypes
 import gc
 import json
+import math
 import os
 import statistics
 import subprocess
@@ -316,18 +318,37 @@ def construction_variants(work: Workload) -> tuple[Record, dict[str, Callable[[]
 # ---------------------------------------------------------------------------
 
 
-def interleaved(calls: dict[str, Callable[[], Any]], repeats: int) -> Record:
-    """Run every call once per round, ``repeats`` rounds; times in seconds, load and steal around them."""
+def warm_up() -> None:
+    """Import what the conversions use and start the worker pool, so no timed call pays for it."""
+    small = genograph.neighbors(["AAA", "AAT", "ATT"], 1, distances=True)
+    for conversion in (small.to_csr, small.to_igraph, small.to_networkx, lambda: connected_components_of(small)):
+        conversion()
+
+
+def interleaved(calls: dict[str, Callable[[], Any]], repeats: int, min_seconds: float = 0.0,
+                max_rounds: int = 101) -> Record:
+    """Run every call once per round; times in seconds, load and steal around them.
+
+    At least ``repeats`` rounds, and more (up to ``max_rounds``) until the
+    rounds take ``min_seconds``: a median of many short calls is steadier on
+    a busy machine than one of a few.
+    """
     times: dict[str, list[float]] = {label: [] for label in calls}
     load_before, ticks = load(), cpu_ticks()
-    for _ in range(repeats):
+    rounds, done = repeats, 0
+    while done < rounds:
         for label, call in calls.items():
             gc.collect()
             start = time.perf_counter()
             outcome = call()
             times[label].append(time.perf_counter() - start)
             del outcome
+        done += 1
+        if done == 1:
+            timed = sum(values[0] for values in times.values())
+            rounds = max(repeats, min(max_rounds, math.ceil(min_seconds / max(timed, 1e-9))))
     return {
+        "rounds": rounds,
         "times": times,
         "median_s": {label: statistics.median(values) for label, values in times.items()},
         "load_before": load_before,
@@ -340,25 +361,26 @@ def log(message: str) -> None:
     print(message, file=sys.stderr, flush=True)
 
 
-def run_calls(names: list[str], scale: float, repeats: int) -> Record:
+def run_calls(names: list[str], scale: float, repeats: int, min_seconds: float) -> Record:
     out: Record = {}
     for name in names:
         work = build(name, scale)
         native_name, calls = call_variants(work)
         pairs = check_calls(work, calls)
         log(f"calls {name}: {pairs:,} pairs, {native_name}, {load()}")
-        out[name] = {"n": work.n, "pairs": pairs, "native": native_name, **interleaved(calls, repeats)}
+        out[name] = {"n": work.n, "pairs": pairs, "native": native_name,
+                     **interleaved(calls, repeats, min_seconds)}
     return out
 
 
-def run_timed(names: list[str], scale: float, repeats: int, what: str,
+def run_timed(names: list[str], scale: float, repeats: int, min_seconds: float, what: str,
               make: Callable[[Workload], tuple[Record, dict[str, Callable[[], Any]]]]) -> Record:
     out: Record = {}
     for name in names:
         work = build(name, scale)
         sizes, calls = make(work)
         log(f"{what} {name}: {sizes}, {load()}")
-        out[name] = {"n": work.n, **sizes, **interleaved(calls, repeats)}
+        out[name] = {"n": work.n, **sizes, **interleaved(calls, repeats, min_seconds)}
     return out
 
 
@@ -383,6 +405,15 @@ def returned_bytes(outcome: Any) -> int:
     return 0
 
 
+def release_free_memory() -> None:
+    """Hand the heap's free pages back to the system (glibc), so that a call cannot reuse pages that
+    building the workload left behind and hide part of its peak."""
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 def child_memory(name: str, variant: str, scale: float) -> Record:
     """In this fresh process: the peak resident memory of one call above the level just before it."""
     work = build(name, scale)
@@ -397,6 +428,7 @@ def child_memory(name: str, variant: str, scale: float) -> Record:
         call_variants(small)[1][variant]()  # starts the pool and imports what the call needs
         call = call_variants(work)[1][variant]
     gc.collect()
+    release_free_memory()
     resettable = _reset_peak_rss()
     before = _status_mib("VmRSS")
     outcome = call()
@@ -440,7 +472,7 @@ def conditions(sections: Record) -> list[str]:
     lines = []
     for name, section in sections.items():
         before, after = (section[key].removeprefix("load ") for key in ("load_before", "load_after"))
-        lines.append(f"{name} {before} -> {after}, steal {steal_text(section)}")
+        lines.append(f"{name} ({section['rounds']} rounds) {before} -> {after}, steal {steal_text(section)}")
     return lines
 
 
@@ -551,7 +583,8 @@ def write_report(report: Record, output: Path) -> None:
     text = {
         "calls": (
             "## Calls",
-            "Each row's variants were timed interleaved, median of the repeats. `neighbors` / `_native`: "
+            "Each row's variants were timed interleaved, one call of each a round, median of the rounds. "
+            "`neighbors` / `_native`: "
             "`genograph.neighbors(data, cutoff)` over the `genograph._native` call it makes, on the same "
             "arguments (the input as users pass it: a uint8 matrix for P1-P3, a list of str for S1 and C1). "
             "`distances=True` over the same call without. Query: `neighbors(data, cutoff, reference=data)` "
@@ -579,13 +612,15 @@ def write_report(report: Record, output: Path) -> None:
             constructions_table),
         "memory": (
             "## Peak memory",
-            "Each call alone in a fresh child process (after a warm-up call on 64 rows): its peak resident "
-            "memory above the level just before it, in MiB (`/proc/self/clear_refs` resets the peak), and "
+            "Each call alone in a fresh child process (after a warm-up call on 64 rows, and with the heap's "
+            "free pages handed back by `malloc_trim`): its peak resident memory above the level just before "
+            "it, in MiB (`/proc/self/clear_refs` resets the peak), and "
             "in brackets over the bytes of the arrays it returns (pairs and distances; labels and sizes for "
             "`components`; data, indices and indptr for `to_csr`). † marks calls that return no arrays "
             "(`neighbors` + csgraph returns the component count, the graphs are Python objects): their "
-            "peak is compared with the pairs array. For conversions the result already exists before the "
-            "call.",
+            "peak is compared with the pairs array. `components` returns one label a row, so its ratio is "
+            "large while its peak stays below the pairs array. For conversions the result already exists "
+            "before the call.",
             memory_table),
     }
     for key in SECTIONS:
@@ -595,10 +630,12 @@ def write_report(report: Record, output: Path) -> None:
         section = sections[key]
         lines += [title, "", note, "", *table(section["workloads"]), "",
                   f"Produced by `{section['command']}` ({section['started']}).", ""]
-        conditions_lines = conditions(section["workloads"]) if key != "memory" else [
-            f"{name} {record['load'].removeprefix('load ')}" for name, record in section["workloads"].items()]
-        lines += ["Load averages (1, 5, 15 min) before -> after each workload, and the host's steal share: "
-                  + "; ".join(conditions_lines) + ".", ""]
+        if key == "memory":
+            loads = [f"{name} {record['load'].removeprefix('load ')}" for name, record in section["workloads"].items()]
+            lines += ["Load averages (1, 5, 15 min) before each workload: " + "; ".join(loads) + ".", ""]
+        else:
+            lines += ["Rounds timed, load averages (1, 5, 15 min) before -> after, and the host's steal share, "
+                      "per workload: " + "; ".join(conditions(section["workloads"])) + ".", ""]
     output.with_suffix(".md").write_text("\n".join(lines))
 
 
@@ -629,6 +666,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--scale", type=float, default=1.0)
+    parser.add_argument("--min-seconds", type=float, default=3.0,
+                        help="repeat a workload's rounds past --repeats until they take this long (at most 101)")
     parser.add_argument("--sections", default=",".join(SECTIONS),
                         help="comma-separated sections to run; the others are kept from the last report")
     parser.add_argument("--output", type=Path, default=BENCH_DIR / "api",
@@ -648,13 +687,14 @@ def main() -> None:
                    "versions": versions()})
     command = "python bench/api.py " + " ".join(sys.argv[1:])
     runners: dict[str, Callable[[], Record]] = {
-        "calls": lambda: run_calls(CALL_WORKLOADS, args.scale, args.repeats),
-        "conversions": lambda: run_timed(CONVERSION_WORKLOADS, args.scale, args.repeats, "conversions",
-                                         conversion_variants),
-        "constructions": lambda: run_timed(CONSTRUCTION_WORKLOADS, args.scale, args.repeats, "constructions",
-                                           construction_variants),
+        "calls": lambda: run_calls(CALL_WORKLOADS, args.scale, args.repeats, args.min_seconds),
+        "conversions": lambda: run_timed(CONVERSION_WORKLOADS, args.scale, args.repeats, args.min_seconds,
+                                         "conversions", conversion_variants),
+        "constructions": lambda: run_timed(CONSTRUCTION_WORKLOADS, args.scale, args.repeats, args.min_seconds,
+                                           "constructions", construction_variants),
         "memory": lambda: run_memory(CALL_WORKLOADS, args.scale),
     }
+    warm_up()
     for key in SECTIONS:
         if key not in chosen:
             continue
