@@ -38,7 +38,8 @@ import subprocess
 import sys
 import tempfile
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
 
@@ -94,16 +95,28 @@ class _Seen(Exception):
     """Raised by the watched kernel to stop a call once its arguments are known."""
 
 
+@contextmanager
+def kernels_replaced(replacement: Callable[[str], Callable[..., np.ndarray]]) -> Iterator[None]:
+    """Swap the four ``genograph._native`` kernels for ``replacement(name)`` while the block runs."""
+    originals = {name: getattr(_native, name) for name in NATIVE_FUNCTIONS}
+    try:
+        for name in NATIVE_FUNCTIONS:
+            setattr(_native, name, replacement(name))
+        yield
+    finally:
+        for name, original in originals.items():
+            setattr(_native, name, original)
+
+
 def native_call(data: Any, cutoff: int, metric: str) -> tuple[str, Callable[[], np.ndarray]]:
     """The ``genograph._native`` call that ``genograph.neighbors(data, cutoff)`` makes, with its arguments.
 
-    Found by swapping the four kernels for a watcher that records its
-    arguments and stops the call, so the comparison follows whatever the
-    Python layer picks (bit-flip or blocks, strings or codons) without a
-    search being run here.
+    Found by swapping the kernels for a watcher that records its arguments
+    and stops the call, so the comparison follows whatever the Python layer
+    picks (bit-flip or blocks, strings or codons) without a search being run
+    here.
     """
     seen: list[tuple[str, tuple[Any, ...]]] = []
-    originals = {name: getattr(_native, name) for name in NATIVE_FUNCTIONS}
 
     def watcher(name: str) -> Callable[..., np.ndarray]:
         def watched(*args: Any) -> np.ndarray:
@@ -112,19 +125,24 @@ def native_call(data: Any, cutoff: int, metric: str) -> tuple[str, Callable[[], 
         return watched
 
     try:
-        for name in NATIVE_FUNCTIONS:
-            setattr(_native, name, watcher(name))
-        genograph.neighbors(data, cutoff, metric=metric)
+        with kernels_replaced(watcher):
+            genograph.neighbors(data, cutoff, metric=metric)
     except _Seen:
         pass
-    finally:
-        for name, original in originals.items():
-            setattr(_native, name, original)
     if len(seen) != 1:
         raise RuntimeError(f"neighbors() made {len(seen)} native calls, expected one")
     name, args = seen[0]
-    function = originals[name]
+    function = getattr(_native, name)
     return f"_native.{name}", lambda: function(*args)
+
+
+NO_PAIRS = np.zeros((0, 2), dtype=np.int64)
+
+
+def layer_alone(data: Any, cutoff: int, metric: str) -> Any:
+    """``genograph.neighbors`` with a kernel that finds nothing: the Python layer's own time."""
+    with kernels_replaced(lambda name: lambda *args: NO_PAIRS):
+        return genograph.neighbors(data, cutoff, metric=metric)
 
 
 def connected_components_of(result: Any) -> int:
@@ -145,6 +163,7 @@ def call_variants(work: Workload) -> tuple[str, dict[str, Callable[[], Any]]]:
     return native_name, {
         "native": native,
         "neighbors": lambda: genograph.neighbors(data, cutoff, metric=metric),
+        "layer alone": lambda: layer_alone(data, cutoff, metric),
         "distances": lambda: genograph.neighbors(data, cutoff, metric=metric, distances=True),
         "query": lambda: genograph.neighbors(data, cutoff, metric=metric, reference=data),
         "components": lambda: genograph.components(data, cutoff, metric=metric),
@@ -478,34 +497,41 @@ def conditions(sections: Record) -> list[str]:
 
 def summary_table(calls: Record, conversions: Record) -> list[str]:
     """The short table for the README: the layer's ratios, one row per workload."""
-    lines = ["| workload | pairs | `_native` s | `neighbors` / `_native` | `distances=True` / off "
+    lines = ["| workload | pairs | layer alone / `_native` | `neighbors` / `_native` | `distances=True` / off "
              "| query against itself / all pairs | `components` / (`neighbors` + csgraph) "
-             "| `to_csr` / search | `to_igraph` / search |",
-             "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"]
-    for name, section in calls.items():
-        m = section["median_s"]
-        cells = [name, f"{section['pairs']:,}", seconds(m["native"]), ratio(m["neighbors"] / m["native"]),
-                 ratio(m["distances"] / m["neighbors"]), ratio(m["query"] / m["neighbors"]),
-                 ratio(m["components"] / m["neighbors+csgraph"])]
-        conversion = conversions.get(name)
-        if conversion:
-            c = conversion["median_s"]
-            cells += [ratio(c["to_csr"] / c["search"]), ratio(c["to_igraph"] / c["search"])]
+             "| `to_csr` / search | `to_igraph` / search | `to_networkx` / search |",
+             "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"]
+    for name in list(calls) + [name for name in conversions if name not in calls]:
+        section = calls.get(name) or conversions[name]
+        cells = [name, f"{section['pairs']:,}"]
+        if name in calls:
+            m = calls[name]["median_s"]
+            cells += [f"{m['layer alone'] / m['native']:.1%}", ratio(m["neighbors"] / m["native"]),
+                      ratio(m["distances"] / m["neighbors"]), ratio(m["query"] / m["neighbors"]),
+                      ratio(m["components"] / m["neighbors+csgraph"])]
         else:
-            cells += ["", ""]
+            cells += [""] * 5
+        if name in conversions:
+            c = conversions[name]["median_s"]
+            cells += [ratio(c["to_csr"] / c["search"]), ratio(c["to_igraph"] / c["search"]),
+                      ratio(c["to_networkx"] / c["search"]) if "to_networkx" in c else "not timed"]
+        else:
+            cells += [""] * 3
         lines.append("| " + " | ".join(cells) + " |")
     return lines
 
 
 def calls_table(calls: Record) -> list[str]:
-    lines = ["| workload | N | pairs | native call | `_native` s | `neighbors` s | ratio | `distances=True` s | ratio "
-             "| query s | ratio | `components` s | `neighbors` + csgraph s | ratio |",
-             "| --- | ---: | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"]
+    lines = ["| workload | N | pairs | native call | `_native` s | `neighbors` s | ratio | layer alone ms | / `_native` "
+             "| `distances=True` s | ratio | query s | ratio | `components` s | `neighbors` + csgraph s | ratio |",
+             "| --- | ---: | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: "
+             "| ---: |"]
     for name, section in calls.items():
         m = section["median_s"]
         lines.append("| " + " | ".join([
             name, f"{section['n']:,}", f"{section['pairs']:,}", f"`{section['native']}`", seconds(m["native"]),
-            seconds(m["neighbors"]), ratio(m["neighbors"] / m["native"]), seconds(m["distances"]),
+            seconds(m["neighbors"]), ratio(m["neighbors"] / m["native"]), f"{m['layer alone'] * 1e3:.3g}",
+            f"{m['layer alone'] / m['native']:.1%}", seconds(m["distances"]),
             ratio(m["distances"] / m["neighbors"]), seconds(m["query"]), ratio(m["query"] / m["neighbors"]),
             seconds(m["components"]), seconds(m["neighbors+csgraph"]),
             ratio(m["components"] / m["neighbors+csgraph"]),
@@ -587,6 +613,9 @@ def write_report(report: Record, output: Path) -> None:
             "`neighbors` / `_native`: "
             "`genograph.neighbors(data, cutoff)` over the `genograph._native` call it makes, on the same "
             "arguments (the input as users pass it: a uint8 matrix for P1-P3, a list of str for S1 and C1). "
+            "Layer alone: the same `neighbors` call with the kernel swapped for one that returns no pairs, "
+            "the Python layer's own time, and its share of the `_native` call's time (steadier than the "
+            "ratio of two noisy searches). "
             "`distances=True` over the same call without. Query: `neighbors(data, cutoff, reference=data)` "
             "over `neighbors(data, cutoff)`, which give the same ordered pairs (each pair both ways) "
             "plus, against a reference, each row's pair with itself (N more); the all-pairs search "
@@ -666,7 +695,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--scale", type=float, default=1.0)
-    parser.add_argument("--min-seconds", type=float, default=3.0,
+    parser.add_argument("--min-seconds", type=float, default=15.0,
                         help="repeat a workload's rounds past --repeats until they take this long (at most 101)")
     parser.add_argument("--sections", default=",".join(SECTIONS),
                         help="comma-separated sections to run; the others are kept from the last report")
