@@ -3,10 +3,11 @@
 The rows are cut into consecutive tiles; each task runs one tile through the
 native search (``row_range``), with the interpreter lock released, so the
 partitions of the result are the tiles in row order and, concatenated, equal
-the in-memory result. The sequences go to the workers once (scattered and
-broadcast when a distributed client is in use); every task is a pure function
-of them and its row range, so tasks that a lost worker took with it are
-simply run again with the same result.
+the in-memory result. The sequences go to the workers once, as one key of the graph that every
+task depends on; every task is a pure function of them and its row range, so
+tasks that a lost worker took with it are simply run again with the same
+result, and the sequences themselves are rebuilt from the graph if no worker
+holding them is left.
 
 Requires the ``dask`` extra: ``pip install "genograph[dask]"``.
 """
@@ -16,6 +17,7 @@ from __future__ import annotations
 import os
 import threading
 import uuid
+import warnings
 from typing import Any
 
 import numpy as np
@@ -79,13 +81,28 @@ def _find_client(client: Any) -> Any:
 
 
 def _share(value: Any, client: Any) -> Any:
-    """Ship ``value`` to the workers once; tasks take the returned handle as an argument."""
-    if client is not None:
-        # A fresh key per call: with keys from the content, a second call on the
-        # same data would share the first call's key, and the release of the
-        # first call's handle could make the scheduler forget the second's data.
-        return client.scatter([value], broadcast=True, hash=False)[0]
-    return dask.delayed(value, name=f"genograph-data-{uuid.uuid4().hex}", traverse=False)
+    """Ship ``value`` to the workers once; tasks take the returned handle as an argument.
+
+    The value is one key of the graph, persisted on the cluster when a
+    distributed client is in use: it travels to the scheduler once, and the
+    scheduler keeps it, so that Dask can rebuild it on another worker when
+    every worker holding it is lost. Scattered data (``client.scatter``)
+    cannot be rebuilt, and the scheduler keeps a single copy of scattered data
+    that no task is waiting for yet, broadcast or not: a job started a moment
+    after its data was scattered failed when that one worker died.
+    """
+    # A fresh key per call: with keys from the content, a second call on the
+    # same data would share the first call's key, and the release of the
+    # first call's handle could make the scheduler forget the second's data.
+    handle = dask.delayed(value, name=f"genograph-data-{uuid.uuid4().hex}", traverse=False)
+    if client is None:
+        return handle
+    with warnings.catch_warnings():
+        # The graph is the sequences themselves, sent once on purpose: the
+        # advice of the large-graph warning (keep data out of the graph) is
+        # what this avoids.
+        warnings.filterwarnings("ignore", message="Sending large graph", category=UserWarning)
+        return client.persist(handle)
 
 
 def _run(client: Any, tasks: list[Any]) -> list[Any]:
