@@ -12,6 +12,17 @@
 #include <utility>
 #include <variant>
 
+// The forced unwind by which thread exit ends a thread (at interpreter exit,
+// a daemon thread inside a call) is a foreign exception to the C++ runtime:
+// the places that catch it to let it pass bind a reference to no object,
+// which UndefinedBehaviorSanitizer's null check reports and, with recovery
+// off, turns into an abort. Those functions are left out of that one check.
+#if defined(__GNUC__)
+#define GENOGRAPH_LETS_FORCED_UNWIND_PASS __attribute__((no_sanitize("null")))
+#else
+#define GENOGRAPH_LETS_FORCED_UNWIND_PASS
+#endif
+
 namespace genograph {
 
 // The Python exception an input error is raised as. Every input error of

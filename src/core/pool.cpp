@@ -1,6 +1,7 @@
 #include "core/pool.hpp"
 
 #include "core/call_control.hpp"
+#include "core/errors.hpp"
 #include "core/settings.hpp"
 
 #include <cxxabi.h>
@@ -51,7 +52,7 @@ struct Job {
 // stopped, or leave() (asked after each task) says to go. A fault stops the
 // job; the first one is kept for the caller.
 template <class Leave>
-void work_on(Job& job, const Leave& leave) {
+GENOGRAPH_LETS_FORCED_UNWIND_PASS void work_on(Job& job, const Leave& leave) {
     for (;;) {
         if (job.stopped.load(std::memory_order_relaxed)) return;
         if (job.call_cancelled()) {

@@ -41,7 +41,7 @@ PyObject* raise_input_error(const InputError& error);
 // exit ends a daemon thread inside a call: swallowing it aborts the
 // process, so `guarded` is not noexcept and rethrows it.
 template <class Call>
-auto guarded(const Call& call) -> decltype(call()) {
+GENOGRAPH_LETS_FORCED_UNWIND_PASS auto guarded(const Call& call) -> decltype(call()) {
     using Result = decltype(call());
     static_assert(std::is_same_v<Result, PyObject*> || std::is_same_v<Result, int>,
                   "an entry routine returns an object, an exec step a status");
