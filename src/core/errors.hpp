@@ -7,21 +7,11 @@
 // into Python exceptions. Pure C++.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
-
-// The forced unwind by which thread exit ends a thread (at interpreter exit,
-// a daemon thread inside a call) is a foreign exception to the C++ runtime:
-// the places that catch it to let it pass bind a reference to no object,
-// which UndefinedBehaviorSanitizer's null check reports and, with recovery
-// off, turns into an abort. Those functions are left out of that one check.
-#if defined(__GNUC__)
-#define GENOGRAPH_LETS_FORCED_UNWIND_PASS __attribute__((no_sanitize("null")))
-#else
-#define GENOGRAPH_LETS_FORCED_UNWIND_PASS
-#endif
 
 namespace genograph {
 
@@ -51,5 +41,15 @@ class InternalFault : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Called in a catch (...) block: whether the exception caught is not a C++
+// exception, which std::current_exception() cannot hold. The forced unwind
+// by which thread exit ends a thread (at interpreter exit, a daemon thread
+// inside a call) is the one such exception that reaches this code, and it
+// must be rethrown: swallowing it aborts the process. It is told apart here
+// instead of by a handler of its own type (abi::__forced_unwind), because
+// such a handler binds a reference to no object, which the sanitizers
+// report as undefined behaviour.
+inline bool caught_thread_exit() noexcept { return std::current_exception() == nullptr; }
 
 }  // namespace genograph

@@ -4,7 +4,6 @@
 #include "core/errors.hpp"
 #include "core/settings.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -52,7 +51,7 @@ struct Job {
 // stopped, or leave() (asked after each task) says to go. A fault stops the
 // job; the first one is kept for the caller.
 template <class Leave>
-GENOGRAPH_LETS_FORCED_UNWIND_PASS void work_on(Job& job, const Leave& leave) {
+void work_on(Job& job, const Leave& leave) {
     for (;;) {
         if (job.stopped.load(std::memory_order_relaxed)) return;
         if (job.call_cancelled()) {
@@ -63,15 +62,14 @@ GENOGRAPH_LETS_FORCED_UNWIND_PASS void work_on(Job& job, const Leave& leave) {
         if (k >= job.tasks) return;
         try {
             (*job.task)(k);
-#if defined(__GLIBCXX__)
-        } catch (abi::__forced_unwind&) {
-            // The caller's thread is being ended (at interpreter exit, from
-            // a poll inside the task): let the unwind pass, run() waits for
-            // the other threads on its way out.
-            job.stopped.store(true, std::memory_order_relaxed);
-            throw;
-#endif
         } catch (...) {
+            if (caught_thread_exit()) {
+                // The caller's thread is being ended (at interpreter exit,
+                // from a poll inside the task): let the unwind pass, run()
+                // waits for the other threads on its way out.
+                job.stopped.store(true, std::memory_order_relaxed);
+                throw;
+            }
             std::lock_guard<std::mutex> lock(job.error_mutex);
             if (!job.error) job.error = std::current_exception();
             job.stopped.store(true, std::memory_order_relaxed);

@@ -6,9 +6,6 @@
 #pragma once
 
 #include <Python.h>
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 #include <type_traits>
 #include <utility>
@@ -41,17 +38,14 @@ PyObject* raise_input_error(const InputError& error);
 // exit ends a daemon thread inside a call: swallowing it aborts the
 // process, so `guarded` is not noexcept and rethrows it.
 template <class Call>
-GENOGRAPH_LETS_FORCED_UNWIND_PASS auto guarded(const Call& call) -> decltype(call()) {
+auto guarded(const Call& call) -> decltype(call()) {
     using Result = decltype(call());
     static_assert(std::is_same_v<Result, PyObject*> || std::is_same_v<Result, int>,
                   "an entry routine returns an object, an exec step a status");
     try {
         return call();
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind&) {
-        throw;
-#endif
     } catch (...) {
+        if (caught_thread_exit()) throw;
         raise_current_exception();
     }
     if constexpr (std::is_same_v<Result, int>) {
