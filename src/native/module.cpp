@@ -39,20 +39,21 @@ PyObject* edges_to_array(EdgeStorage edges) { return edges_to_numpy(std::move(ed
 // The shared body of the entry routines. `convert_first` turns the first
 // argument into what `kernel` takes; the checks run in the order binding,
 // first argument, cutoff, kernel, and the first failure ends the call.
-template <const FunctionSignature& signature, auto convert_first, auto kernel>
+template <const KeywordSignature& signature, auto convert_first, auto kernel>
 PyObject* entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static_assert(signature.count == 2 && signature.required == 2);
     return guarded([&]() -> PyObject* {
         std::array<PyObject*, 2> slots;
-        if (!bind_arguments(signature, args, nargs, kwnames, slots)) return nullptr;
+        if (!bind_keywords(signature, args, nargs, kwnames, slots.data())) return nullptr;
         auto first = convert_first(slots[0]);
         if (!first) {
-            add_argument_note(signature.parameters[0]);
+            add_argument_note(signature.names[0]);
             return nullptr;
         }
         const std::optional<std::uint64_t> cutoff = convert_cutoff(slots[1]);
         if (!cutoff) {
             first.reset();  // give up the first argument before the error leaves
-            add_argument_note(signature.parameters[1]);
+            add_argument_note(signature.names[1]);
             return nullptr;
         }
         // Every kernel ends in a NumPy array: fail before any work if NumPy
@@ -65,10 +66,13 @@ PyObject* entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
-constexpr FunctionSignature packed_signature{"hamming_neighbors_packed()", {"binary_packed", "cutoff"}};
-constexpr FunctionSignature bitflip_signature{"hamming_bitflip_neighbors()", {"binary_packed", "cutoff"}};
-constexpr FunctionSignature strings_signature{"hamming_neighbors_strings()", {"genotypes", "cutoff"}};
-constexpr FunctionSignature codon_signature{"codon_neighbors()", {"genotypes", "cutoff"}};
+// Two required parameters each, given by position or keyword.
+constexpr const char* matrix_parameters[] = {"binary_packed", "cutoff"};
+constexpr const char* list_parameters[] = {"genotypes", "cutoff"};
+constexpr KeywordSignature packed_signature{"hamming_neighbors_packed()", matrix_parameters, 2, 2, 2};
+constexpr KeywordSignature bitflip_signature{"hamming_bitflip_neighbors()", matrix_parameters, 2, 2, 2};
+constexpr KeywordSignature strings_signature{"hamming_neighbors_strings()", list_parameters, 2, 2, 2};
+constexpr KeywordSignature codon_signature{"codon_neighbors()", list_parameters, 2, 2, 2};
 
 // The fast-call-with-keywords signature, cast to the generic one for the
 // method table as CPython expects.

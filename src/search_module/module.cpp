@@ -18,6 +18,7 @@
 #include "core/call_control.hpp"
 #include "core/placement.hpp"
 #include "core/errors.hpp"
+#include "python/arguments.hpp"
 #include "python/errors.hpp"
 #include "python/module_slots.hpp"
 #include "python/numpy_api.hpp"
@@ -30,7 +31,6 @@
 #include "search/tile/tile_search.hpp"
 #include "search_module/call_poll.hpp"
 #include "search_module/inputs.hpp"
-#include "search_module/keywords.hpp"
 
 namespace genograph {
 namespace {
