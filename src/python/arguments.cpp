@@ -13,19 +13,6 @@
 namespace genograph {
 namespace {
 
-// "'{type}' object is not an instance of '{class}'", or the None form.
-void raise_type_mismatch(PyObject* object, PyTypeObject* expected) {
-    OwnedRef expected_name = OwnedRef::steal(PyType_GetQualName(expected));
-    if (!expected_name) return;
-    if (object == Py_None) {
-        PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%U'", expected_name.get());
-        return;
-    }
-    OwnedRef type_name = OwnedRef::steal(PyType_GetQualName(Py_TYPE(object)));
-    if (!type_name) return;
-    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%U'", type_name.get(), expected_name.get());
-}
-
 // collections.abc.Sequence, imported on first need and kept for the process.
 PyTypeObject* sequence_class() {
     static PyObject* sequence = nullptr;
@@ -69,6 +56,18 @@ void reserve_hint(Vector& vector, std::size_t count) {
 }
 
 }  // namespace
+
+void raise_type_mismatch(PyObject* object, PyTypeObject* expected) {
+    OwnedRef expected_name = OwnedRef::steal(PyType_GetQualName(expected));
+    if (!expected_name) return;
+    if (object == Py_None) {
+        PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%U'", expected_name.get());
+        return;
+    }
+    OwnedRef type_name = OwnedRef::steal(PyType_GetQualName(Py_TYPE(object)));
+    if (!type_name) return;
+    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%U'", type_name.get(), expected_name.get());
+}
 
 PyObject* interned(const char* text) {
     // A handful of names, each kept for the life of the process.

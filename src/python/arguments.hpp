@@ -45,6 +45,11 @@ std::optional<std::uint64_t> convert_cutoff(PyObject* object);
 // Adds the note "while processing '{name}'" to the pending exception.
 void add_argument_note(const char* name);
 
+// Raises the TypeError "'{type}' object is not an instance of '{class}'"
+// (or "'None' is not an instance of '{class}'") for `object`, which is not
+// an instance of `expected`.
+void raise_type_mismatch(PyObject* object, PyTypeObject* expected);
+
 // Interned attribute names, created once with the interpreter lock held.
 PyObject* interned(const char* text);
 
