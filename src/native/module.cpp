@@ -41,7 +41,7 @@ PyObject* edges_to_array(EdgeStorage edges) { return edges_to_numpy(std::move(ed
 // first argument, cutoff, kernel, and the first failure ends the call.
 template <const KeywordSignature& signature, auto convert_first, auto kernel>
 PyObject* entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static_assert(signature.count == 2 && signature.required == 2);
+    static_assert(signature.count == 2 && signature.positional == 2 && signature.required == 2);
     return guarded([&]() -> PyObject* {
         std::array<PyObject*, 2> slots;
         if (!bind_keywords(signature, args, nargs, kwnames, slots.data())) return nullptr;
