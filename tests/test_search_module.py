@@ -463,7 +463,8 @@ class TestErrors:
     @pytest.mark.parametrize("args,kwargs,text", [
         ((DATA, OFFSETS, 1, "hamming"), {}, "neighbors() takes 3 positional arguments but 4 were given"),
         ((DATA, OFFSETS), {}, "neighbors() missing 1 required positional argument: 'cutoff'"),
-        ((), {}, "neighbors() missing 3 required positional arguments: 'data', 'offsets', 'cutoff'"),
+        ((DATA,), {}, "neighbors() missing 2 required positional arguments: 'offsets' and 'cutoff'"),
+        ((), {}, "neighbors() missing 3 required positional arguments: 'data', 'offsets', and 'cutoff'"),
         ((DATA, OFFSETS, 1), {"cutof": 2}, "neighbors() got an unexpected keyword argument 'cutof'"),
         ((DATA, OFFSETS, 1), {"cutoff": 2}, "neighbors() got multiple values for argument 'cutoff'"),
     ])
