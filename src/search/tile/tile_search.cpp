@@ -13,7 +13,9 @@
 
 #include "core/call_control.hpp"
 #include "core/isa.hpp"
+#include "core/memory.hpp"
 #include "core/pool.hpp"
+#include "core/radix_sort.hpp"
 #include "search/genotypes.hpp"
 #include "search/hamming/hamming_match.hpp"
 
@@ -105,14 +107,14 @@ GENOGRAPH_AVX2 std::size_t near_words_avx2(const std::uint64_t* words, std::size
 // One group of reference rows, all of one length. With `blocks` > 0 the
 // rows are indexed by the bytes of each of `blocks` blocks of positions:
 // block b covers positions [block_begin[b], block_begin[b + 1]), and
-// keys/ids [b * size, (b + 1) * size) list the rows' block hashes,
-// ascending, with the rows' places in `rows`.
+// keys/ids [b * size, (b + 1) * size) list the rows' block keys,
+// ascending, with the rows' places in `rows` (ascending within a key).
 struct Group {
     std::size_t length = 0;
     std::vector<std::uint64_t> rows;  // reference row indices, ascending
     std::size_t blocks = 0;
     std::vector<std::size_t> block_begin;
-    std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> keys;
     std::vector<std::uint32_t> ids;
     // Rows over at most 32 byte values, as bit planes (see
     // PlaneCodes): row id's words at packed[id * words, (id + 1) * words),
@@ -156,6 +158,37 @@ std::uint64_t hash_bytes(const std::uint8_t* bytes, std::size_t n) noexcept {
         h ^= h >> 29;
     }
     return h;
+}
+
+// The key of a block's bytes in an index: the high half of their hash.
+// Equal blocks get equal keys; a candidate that only shares the key with
+// the query row is caught by the verification, like any other collision.
+std::uint32_t block_key(const std::uint8_t* bytes, std::size_t n) noexcept {
+    return static_cast<std::uint32_t>(hash_bytes(bytes, n) >> 32);
+}
+
+// The end of the run of `key` in the ascending keys[0, size) that holds
+// entry `at`: by steps that double from `at`, then halve, so that a long
+// run costs a few reads near `at`, not one a key.
+std::size_t run_end(const std::uint32_t* keys, std::size_t size, std::size_t at, std::uint32_t key) noexcept {
+    std::size_t inside = at, step = 1;  // keys[inside] == key
+    while (inside + step < size && keys[inside + step] == key) {
+        inside += step;
+        step *= 2;
+    }
+    const std::size_t past = std::min(size, inside + step);  // keys[past] != key, or past == size
+    return static_cast<std::size_t>(std::upper_bound(keys + inside, keys + past, key) - keys);
+}
+
+// The beginning of that run, likewise.
+std::size_t run_begin(const std::uint32_t* keys, std::size_t at, std::uint32_t key) noexcept {
+    std::size_t inside = at, step = 1;
+    while (inside >= step && keys[inside - step] == key) {
+        inside -= step;
+        step *= 2;
+    }
+    const std::size_t before = inside >= step ? inside - step : 0;  // keys[before] != key, or before == 0
+    return static_cast<std::size_t>(std::lower_bound(keys + before, keys + inside, key) - keys);
 }
 
 // The distance of two runs of n positions, per metric. Plain loops that the
@@ -211,6 +244,12 @@ struct Prepared {
     std::vector<Group> groups;
     std::vector<std::uint32_t> group_of;  // for query rows [first, last): their group, or no_group
     std::vector<std::uint32_t> local_of;  // self mode, for query rows [first, last): their place in the group
+    // Self mode, where an index is kept: where each query row's own entry
+    // lies in block b's keys of its group, at own_entry[(q - first) *
+    // entry_stride + b], so that a look-up starts there instead of
+    // searching the keys (a search that misses the cache at every step).
+    std::size_t entry_stride = 0;
+    std::vector<std::uint32_t> own_entry;
     PlaneCodes codes;
     bool popcnt = false;  // the processor counts bits in one instruction
     PlaneMatcher matcher = nullptr;  // for the groups with lanes
@@ -229,13 +268,29 @@ std::string length_message(std::size_t a, std::size_t la, std::size_t b, std::si
            " are in the same group but have lengths " + std::to_string(la) + " and " + std::to_string(lb);
 }
 
+// The place in `group_rows` of the first row whose length is not `length`,
+// or group_rows.size() when there is none; on the pool for many rows.
+std::size_t first_other_length(const Rows& rows, const std::vector<std::uint64_t>& group_rows, std::size_t length) {
+    constexpr std::size_t rows_per_task = 1 << 16;
+    const std::size_t n = group_rows.size();
+    std::atomic<std::size_t> first{n};
+    pool::run((n + rows_per_task - 1) / rows_per_task, [&](std::size_t t) {
+        for (std::size_t k = t * rows_per_task; k < std::min(n, (t + 1) * rows_per_task); ++k) {
+            if (rows.length(group_rows[k]) == length) continue;
+            std::size_t seen = first.load(std::memory_order_relaxed);
+            while (k < seen && !first.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+            }
+            return;
+        }
+    });
+    return first.load();
+}
+
 // The reference rows grouped by label, ascending label; `labels` gets each
-// group's label and `row_group` (when not null) each row's group.
-Outcome<std::vector<Group>> group_rows(const Rows& rows, std::vector<std::int64_t>& labels,
-                                   std::vector<std::uint32_t>* row_group) {
+// group's label.
+Outcome<std::vector<Group>> group_rows(const Rows& rows, std::vector<std::int64_t>& labels) {
     std::vector<Group> groups;
     const std::size_t n = rows.count;
-    if (row_group != nullptr) row_group->assign(n, 0);
     if (n == 0) return groups;
     std::vector<std::uint64_t> order(n);
     std::iota(order.begin(), order.end(), std::uint64_t{0});
@@ -247,25 +302,23 @@ Outcome<std::vector<Group>> group_rows(const Rows& rows, std::vector<std::int64_
     std::size_t begin = 0;
     while (begin < n) {
         std::size_t end = begin + 1;
+        Group group;
+        group.length = rows.length(order[begin]);
         if (rows.groups != nullptr) {
             const std::int64_t label = rows.groups[order[begin]];
             while (end < n && rows.groups[order[end]] == label) ++end;
             labels.push_back(label);
+            group.rows.assign(order.begin() + static_cast<std::ptrdiff_t>(begin),
+                              order.begin() + static_cast<std::ptrdiff_t>(end));
         } else {
             end = n;
             labels.push_back(0);
+            group.rows = std::move(order);  // one group of all rows, in order
         }
-        Group group;
-        group.length = rows.length(order[begin]);
-        group.rows.assign(order.begin() + static_cast<std::ptrdiff_t>(begin),
-                          order.begin() + static_cast<std::ptrdiff_t>(end));
-        for (const std::uint64_t r : group.rows) {
-            if (rows.length(r) != group.length) {
-                return value_error(length_message(group.rows[0], group.length, r, rows.length(r)));
-            }
-        }
-        if (row_group != nullptr) {
-            for (const std::uint64_t r : group.rows) (*row_group)[r] = static_cast<std::uint32_t>(groups.size());
+        const std::size_t other = first_other_length(rows, group.rows, group.length);
+        if (other != group.rows.size()) {
+            const std::uint64_t r = group.rows[other];
+            return value_error(length_message(group.rows[0], group.length, r, rows.length(r)));
         }
         groups.push_back(std::move(group));
         begin = end;
@@ -280,35 +333,31 @@ double position_cost(Metric metric) { return metric == Metric::codon ? 0.5 : 1.0
 struct BlockTask {
     std::size_t group, block;
     double collisions = 0;  // sum over runs of equal keys of the run length squared
+    LargeVector<std::uint64_t> values;  // (key << 32) | id of every row of the group, while sorting
 };
 
-// Sorts block `task.block` of group `task.group` into its keys and ids.
-void index_block(const Rows& reference, Group& group, BlockTask& task) {
-    struct Entry {
-        std::uint64_t key;
-        std::uint32_t id;
-    };
+// Sorts block `task.block` of group `task.group` into its keys and ids:
+// a stable radix sort of its values by key, so that the ids of one key stay
+// ascending.
+void sort_block(Group& group, BlockTask& task) {
     const std::size_t size = group.rows.size();
     const std::size_t b = task.block;
-    const std::size_t from = group.block_begin[b], width = group.block_begin[b + 1] - from;
-    std::vector<Entry> entries(size);
-    for (std::size_t id = 0; id < size; ++id) {
-        entries[id] = Entry{hash_bytes(reference.row(group.rows[id]) + from, width), static_cast<std::uint32_t>(id)};
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& x, const Entry& y) { return x.key < y.key || (x.key == y.key && x.id < y.id); });
+    LargeVector<std::uint64_t> spare(size);
+    const std::uint64_t* sorted = radix_sort(task.values.data(), spare.data(), size, 32, 32);
     double collisions = 0;
     std::size_t run = 0;
     for (std::size_t k = 0; k < size; ++k) {
-        group.keys[b * size + k] = entries[k].key;
-        group.ids[b * size + k] = entries[k].id;
-        run = (k > 0 && entries[k].key == entries[k - 1].key) ? run + 1 : 1;
+        group.keys[b * size + k] = static_cast<std::uint32_t>(sorted[k] >> 32);
+        group.ids[b * size + k] = static_cast<std::uint32_t>(sorted[k]);
+        run = (k > 0 && group.keys[b * size + k] == group.keys[b * size + k - 1]) ? run + 1 : 1;
         collisions += 2.0 * static_cast<double>(run) - 1.0;  // (run)^2 - (run - 1)^2
     }
     task.collisions = collisions;
+    LargeVector<std::uint64_t>().swap(task.values);
 }
 
-// Builds the block indexes of the groups where they pay, on the pool.
+// Builds the block indexes of the groups where they pay, on the pool: the
+// keys of every block of every row in runs of rows, then one sort a block.
 void index_groups(const Request& request, std::vector<Group>& groups, std::size_t distinct) {
     const std::uint64_t cutoff = request.cutoff;
     std::vector<BlockTask> tasks;
@@ -331,9 +380,29 @@ void index_groups(const Request& request, std::vector<Group>& groups, std::size_
         for (std::size_t b = 0; b <= blocks; ++b) group.block_begin[b] = b * group.length / blocks;
         group.keys.resize(blocks * size);
         group.ids.resize(blocks * size);
-        for (std::size_t b = 0; b < blocks; ++b) tasks.push_back(BlockTask{g, b});
+        for (std::size_t b = 0; b < blocks; ++b) tasks.push_back(BlockTask{g, b, 0.0, LargeVector<std::uint64_t>(size)});
     }
-    pool::run(tasks.size(), [&](std::size_t t) { index_block(request.reference, groups[tasks[t].group], tasks[t]); });
+    constexpr std::size_t rows_per_run = 1 << 15;
+    struct Run {
+        std::size_t task, first, last;
+    };
+    std::vector<Run> runs;
+    for (std::size_t t = 0; t < tasks.size(); ++t) {
+        const std::size_t size = groups[tasks[t].group].rows.size();
+        for (std::size_t first = 0; first < size; first += rows_per_run) {
+            runs.push_back(Run{t, first, std::min(size, first + rows_per_run)});
+        }
+    }
+    pool::run(runs.size(), [&](std::size_t k) {
+        BlockTask& task = tasks[runs[k].task];
+        const Group& group = groups[task.group];
+        const std::size_t from = group.block_begin[task.block], width = group.block_begin[task.block + 1] - from;
+        for (std::size_t id = runs[k].first; id < runs[k].last; ++id) {
+            const std::uint64_t key = block_key(request.reference.row(group.rows[id]) + from, width);
+            task.values[id] = key << 32 | id;
+        }
+    });
+    pool::run(tasks.size(), [&](std::size_t t) { sort_block(groups[tasks[t].group], tasks[t]); });
 
     // Keep an index only where a query row's look-ups and candidates cost
     // less than comparing it with every row of the group.
@@ -352,7 +421,7 @@ void index_groups(const Request& request, std::vector<Group>& groups, std::size_
         if (indexed < 0.8 * compared) continue;
         group.blocks = 0;
         std::vector<std::size_t>().swap(group.block_begin);
-        std::vector<std::uint64_t>().swap(group.keys);
+        std::vector<std::uint32_t>().swap(group.keys);
         std::vector<std::uint32_t>().swap(group.ids);
     }
 }
@@ -392,6 +461,8 @@ private:
         const Group& group = p_.groups[g];
         const bool self = rq.pairing != Pairing::query;
         const std::size_t local = self ? p_.local_of[q - rq.first] : 0;
+        const std::uint32_t* own =
+            self && group.blocks != 0 ? p_.own_entry.data() + (q - rq.first) * p_.entry_stride : nullptr;
         const std::uint8_t* a = rq.query.row(q);
         const std::uint64_t cutoff = rq.cutoff;
         if (!group.packed.empty()) {
@@ -436,10 +507,10 @@ private:
                     return codon ? codon_distance(planes, c, chunks, a, rq.reference.row(group.rows[id])) : d;
                 });
             } else if (group.words == 1 && !group.entry_words.empty() && !codon) {
-                look_up_word(a, planes[0], local, group, hits);
+                look_up_word(a, planes[0], local, own, group, hits);
             } else {
                 const bool inline_words = !group.entry_words.empty();
-                look_up(a, local, group, hits, [&](std::size_t id, std::size_t found, std::size_t entry)
+                look_up(a, local, own, group, hits, [&](std::size_t id, std::size_t found, std::size_t entry)
                                                    __attribute__((always_inline)) {
                     const std::uint64_t* c = inline_words ? group.entry_words.data() + entry * group.words
                                                           : group.packed.data() + id * group.words;
@@ -464,7 +535,7 @@ private:
                 return bounded_distance(distance_, a, rq.reference.row(group.rows[id]), group.length, cutoff);
             });
         } else {
-            look_up(a, local, group, hits, [&](std::size_t id, std::size_t found, std::size_t)
+            look_up(a, local, own, group, hits, [&](std::size_t id, std::size_t found, std::size_t)
                                                __attribute__((always_inline)) {
                 return verify(group, a, rq.reference.row(group.rows[id]), found);
             });
@@ -523,23 +594,43 @@ private:
         }
     }
 
+    // The entries [begin, end) of block b of the group's index that hold
+    // the query row's key and may be paired with it. In self mode they are
+    // found from the row's own entry `own[b]`: the entries of one key list
+    // their rows ascending, so the rows after the query row's (all that
+    // Pairing::upper takes) follow its entry. Else by searching the keys.
+    std::pair<std::size_t, std::size_t> candidates(const std::uint8_t* a, const std::uint32_t* own, const Group& group,
+                                                   std::size_t b) const noexcept {
+        const std::size_t size = group.rows.size();
+        const std::uint32_t* keys = group.keys.data() + b * size;
+        if (own != nullptr) {
+            const std::size_t at = own[b];
+            const std::uint32_t key = keys[at];
+            const std::size_t end = run_end(keys, size, at, key);
+            const std::size_t begin = p_.scan_pairing == Pairing::upper ? at + 1 : run_begin(keys, at, key);
+            return {begin, end};
+        }
+        const std::size_t from = group.block_begin[b];
+        const std::uint32_t key = block_key(a + from, group.block_begin[b + 1] - from);
+        const std::uint32_t* low = std::lower_bound(keys, keys + size, key);
+        const std::uint32_t* high = std::upper_bound(low, keys + size, key);
+        return {static_cast<std::size_t>(low - keys), static_cast<std::size_t>(high - keys)};
+    }
+
     // Candidates from each block's look-up, each verified at the first block
     // on which it agrees with the query row: verify(id, b) is the distance,
     // or a value above the cutoff when it is larger, when the rows agree on
     // a block before b (that block found the pair) or differ on block b (a
     // hash collision).
     template <class Verify>
-    [[gnu::always_inline]] inline void look_up(const std::uint8_t* a, std::size_t local, const Group& group, std::vector<Hit>& hits,
-                 const Verify& verify) const {
+    [[gnu::always_inline]] inline void look_up(const std::uint8_t* a, std::size_t local, const std::uint32_t* own,
+                                               const Group& group, std::vector<Hit>& hits, const Verify& verify) const {
         const std::size_t size = group.rows.size();
         const std::uint64_t cutoff = p_.request.cutoff;
         for (std::size_t b = 0; b < group.blocks; ++b) {
-            const std::size_t from = group.block_begin[b];
-            const std::uint64_t key = hash_bytes(a + from, group.block_begin[b + 1] - from);
-            const std::uint64_t* keys = group.keys.data() + b * size;
+            const auto [begin, end] = candidates(a, own, group, b);
             const std::uint32_t* ids = group.ids.data() + b * size;
-            for (std::size_t k = static_cast<std::size_t>(std::lower_bound(keys, keys + size, key) - keys);
-                 k < size && keys[k] == key; ++k) {
+            for (std::size_t k = begin; k < end; ++k) {
                 const std::size_t id = ids[k];
                 if (!paired(local, id)) continue;
                 const std::uint64_t d = verify(id, b, b * size + k);
@@ -552,17 +643,14 @@ private:
     // blocks are masks of that word: the distance, the cheapest test and
     // the one that fails most candidates, comes first.
     [[gnu::always_inline]] inline void look_up_word(const std::uint8_t* a, std::uint64_t row, std::size_t local,
-                                                    const Group& group, std::vector<Hit>& hits) const {
+                                                    const std::uint32_t* own, const Group& group,
+                                                    std::vector<Hit>& hits) const {
         const std::size_t size = group.rows.size();
         const std::uint64_t cutoff = p_.request.cutoff;
         for (std::size_t b = 0; b < group.blocks; ++b) {
-            const std::size_t from = group.block_begin[b];
-            const std::uint64_t key = hash_bytes(a + from, group.block_begin[b + 1] - from);
-            const std::uint64_t* keys = group.keys.data() + b * size;
             const std::uint32_t* ids = group.ids.data() + b * size;
             const std::uint64_t* words = group.entry_words.data() + b * size;
-            const std::size_t begin = static_cast<std::size_t>(std::lower_bound(keys, keys + size, key) - keys);
-            const std::size_t end = static_cast<std::size_t>(std::upper_bound(keys + begin, keys + size, key) - keys);
+            const auto [begin, end] = candidates(a, own, group, b);
             auto keep = [&](std::size_t k) __attribute__((always_inline)) {
                 const std::uint64_t diff = row ^ words[k];
                 if ((diff & group.parts[b].mask) != 0) return;
@@ -719,18 +807,23 @@ void encode_groups(const Request& request, const PlaneCodes& codes, std::vector<
     // over the group.
     constexpr std::size_t inline_words = 6;
     constexpr std::size_t largest_copy = std::size_t{1} << 25;  // words: 256 MiB
-    std::vector<std::size_t> copied;
+    // In runs of entries: a large group's copy is most of the work.
+    constexpr std::size_t entries_per_run = 1 << 16;
+    std::vector<Task> copies;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         Group& group = groups[g];
         if (group.blocks == 0 || group.words > inline_words) continue;
         if (group.blocks * group.rows.size() * group.words > largest_copy) continue;  // memory before locality
-        group.entry_words.resize(group.blocks * group.rows.size() * group.words);
-        copied.push_back(g);
+        const std::size_t entries = group.blocks * group.rows.size();
+        group.entry_words.resize(entries * group.words);
+        for (std::size_t first = 0; first < entries; first += entries_per_run) {
+            copies.push_back(Task{g, first, std::min(entries, first + entries_per_run)});
+        }
     }
-    pool::run(copied.size(), [&](std::size_t t) {
-        Group& group = groups[copied[t]];
-        const std::size_t entries = group.blocks * group.rows.size(), words = group.words;
-        for (std::size_t k = 0; k < entries; ++k) {
+    pool::run(copies.size(), [&](std::size_t t) {
+        Group& group = groups[copies[t].group];
+        const std::size_t words = group.words;
+        for (std::size_t k = copies[t].first; k < copies[t].last; ++k) {
             const std::uint64_t* from = group.packed.data() + group.ids[k] * words;
             std::copy(from, from + words, group.entry_words.data() + k * words);
         }
@@ -762,6 +855,48 @@ PlaneMatcher interleave_groups(const Request& request, const PlaneCodes& codes, 
     return any ? plane_matcher(request.isa, codes.planes, request.cutoff) : nullptr;
 }
 
+// The places [low, high) in `group` of its rows in [first, last): rows
+// ascend within a group, so they are consecutive.
+std::pair<std::size_t, std::size_t> ids_within(const Group& group, std::size_t first, std::size_t last) {
+    const auto low = std::lower_bound(group.rows.begin(), group.rows.end(), std::uint64_t{first});
+    const auto high = std::lower_bound(low, group.rows.end(), std::uint64_t{last});
+    return {static_cast<std::size_t>(low - group.rows.begin()), static_cast<std::size_t>(high - group.rows.begin())};
+}
+
+// Self mode: each query row's own entry in every block of its group's
+// index (Prepared::own_entry), on the pool in runs of entries.
+void find_own_entries(Prepared& prepared) {
+    const std::size_t first = prepared.request.first, last = prepared.request.last;
+    std::size_t stride = 0;
+    for (const Group& group : prepared.groups) stride = std::max(stride, group.blocks);
+    if (stride == 0) return;
+    prepared.entry_stride = stride;
+    prepared.own_entry.resize((last - first) * stride);
+    constexpr std::size_t entries_per_run = 1 << 16;
+    struct Run {
+        std::size_t group, block, first, last;
+    };
+    std::vector<Run> runs;
+    for (std::size_t g = 0; g < prepared.groups.size(); ++g) {
+        const Group& group = prepared.groups[g];
+        const std::size_t size = group.rows.size();
+        for (std::size_t b = 0; b < group.blocks; ++b) {
+            for (std::size_t k = 0; k < size; k += entries_per_run) runs.push_back(Run{g, b, k, std::min(size, k + entries_per_run)});
+        }
+    }
+    pool::run(runs.size(), [&](std::size_t t) {
+        const Run& run = runs[t];
+        const Group& group = prepared.groups[run.group];
+        const auto [low, high] = ids_within(group, first, last);
+        const std::uint32_t* ids = group.ids.data() + run.block * group.rows.size();
+        for (std::size_t k = run.first; k < run.last; ++k) {
+            const std::size_t id = ids[k];
+            if (id < low || id >= high) continue;
+            prepared.own_entry[(group.rows[id] - first) * stride + run.block] = static_cast<std::uint32_t>(k);
+        }
+    });
+}
+
 }  // namespace
 
 Outcome<PreparedPtr> prepare(const Request& request) {
@@ -769,8 +904,7 @@ Outcome<PreparedPtr> prepare(const Request& request) {
     prepared->request = request;
     const bool self = request.pairing != Pairing::query;
     std::vector<std::int64_t> labels;
-    std::vector<std::uint32_t> row_group;
-    auto grouped = group_rows(request.reference, labels, self ? &row_group : nullptr);
+    auto grouped = group_rows(request.reference, labels);
     if (auto* error = std::get_if<InputError>(&grouped)) return std::move(*error);
     prepared->groups = std::move(std::get<std::vector<Group>>(grouped));
     std::vector<Group>& groups = prepared->groups;
@@ -781,30 +915,27 @@ Outcome<PreparedPtr> prepare(const Request& request) {
     prepared->group_of.assign(last - first, no_group);
     for (std::size_t q = first; q < last; ++q) {
         std::uint32_t g = no_group;
-        if (self) {
-            g = row_group[q];
-        } else if (!groups.empty()) {
-            if (request.query.groups == nullptr) {
-                g = 0;
-            } else {
-                const auto at = std::lower_bound(labels.begin(), labels.end(), request.query.groups[q]);
-                if (at != labels.end() && *at == request.query.groups[q]) {
-                    g = static_cast<std::uint32_t>(at - labels.begin());
-                }
-            }
-            if (g != no_group && request.query.length(q) != groups[g].length) {
-                return value_error("query row " + std::to_string(q) + " has length " + std::to_string(request.query.length(q)) +
-                       ", but the reference rows of its group have length " + std::to_string(groups[g].length));
-            }
+        if (groups.empty()) {
+            // No reference rows: no group.
+        } else if (request.query.groups == nullptr) {
+            g = 0;
+        } else {
+            const auto at = std::lower_bound(labels.begin(), labels.end(), request.query.groups[q]);
+            if (at != labels.end() && *at == request.query.groups[q]) g = static_cast<std::uint32_t>(at - labels.begin());
+        }
+        // In self mode the rows of a group were checked when grouped.
+        if (!self && g != no_group && request.query.length(q) != groups[g].length) {
+            return value_error("query row " + std::to_string(q) + " has length " + std::to_string(request.query.length(q)) +
+                   ", but the reference rows of its group have length " + std::to_string(groups[g].length));
         }
         prepared->group_of[q - first] = g;
     }
     if (self) {
         prepared->local_of.assign(last - first, 0);
         for (const Group& group : groups) {
-            for (std::size_t id = 0; id < group.rows.size(); ++id) {
-                const std::uint64_t r = group.rows[id];
-                if (r >= first && r < last) prepared->local_of[r - first] = static_cast<std::uint32_t>(id);
+            const auto [low, high] = ids_within(group, first, last);
+            for (std::size_t id = low; id < high; ++id) {
+                prepared->local_of[group.rows[id] - first] = static_cast<std::uint32_t>(id);
             }
         }
     }
@@ -812,6 +943,7 @@ Outcome<PreparedPtr> prepare(const Request& request) {
     std::size_t distinct = 0;
     for (const bool here : present) distinct += here;
     index_groups(request, groups, distinct);
+    if (self) find_own_entries(*prepared);
     prepared->popcnt = request.isa != Isa::scalar;
     prepared->codes = plane_codes(request, present);
     if (prepared->codes.planes != 0) encode_groups(request, prepared->codes, groups);
