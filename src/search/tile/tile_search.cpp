@@ -42,12 +42,32 @@ struct BlockPart {
 struct PlaneCodes {
     std::size_t planes = 0;  // 0: the rows are compared as bytes
     std::array<std::uint8_t, 256> code{};
+    bool bytes_are_bits = false;  // the values are 0 and 1, coded as themselves: one plane
 };
 
 std::size_t plane_words(const PlaneCodes& codes, std::size_t length) { return (length + 63) / 64 * codes.planes; }
 
+// Eight bytes of 0 or 1 as the eight low bits of a word, byte k as bit k:
+// the multiply moves each byte's bit to bit 56 + k, no two terms meeting.
+inline std::uint64_t bits_of_bytes(const std::uint8_t* bytes) noexcept {
+    std::uint64_t eight;
+    std::memcpy(&eight, bytes, 8);
+    return ((eight & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56;
+}
+
 void encode_planes(const PlaneCodes& codes, const std::uint8_t* row, std::size_t length, std::uint64_t* out) {
     const std::size_t planes = codes.planes;
+    if (codes.bytes_are_bits) {
+        for (std::size_t c = 0; c * 64 < length; ++c) {
+            const std::size_t end = std::min(length, c * 64 + 64);
+            std::uint64_t word = 0;
+            std::size_t p = c * 64;
+            for (; p + 8 <= end; p += 8) word |= bits_of_bytes(row + p) << (p - c * 64);
+            for (; p < end; ++p) word |= static_cast<std::uint64_t>(row[p] & 1u) << (p - c * 64);
+            out[c] = word;
+        }
+        return;
+    }
     for (std::size_t c = 0; c * 64 < length; ++c) {
         const std::size_t end = std::min(length, c * 64 + 64);
         for (std::size_t k = 0; k < planes; ++k) {
@@ -128,6 +148,13 @@ struct Group {
     std::vector<std::uint64_t> entry_words;
     std::vector<BlockPart> parts;
     std::vector<std::size_t> part_begin;
+    // Rows of one plane (two byte values), all different, few positions
+    // and many rows, at cutoff 1 or 2 (see index_flips): flip_index[w] is
+    // one more than the place of the row whose plane word is w, 0 where no
+    // row has it. A query row's neighbours are then its words at most the
+    // cutoff positions away, one load each, where rows sharing a block
+    // would be many candidates.
+    std::vector<std::uint32_t> flip_index;
     // Hamming rows of at most 4 planes in a group searched row against row:
     // the rows interleaved by eights for the vector compares of the Hamming
     // kernel (hamming_match.hpp), which find the rows within the cutoff;
@@ -364,7 +391,7 @@ void index_groups(const Request& request, std::vector<Group>& groups, std::size_
     for (std::size_t g = 0; g < groups.size(); ++g) {
         Group& group = groups[g];
         const std::size_t size = group.rows.size();
-        if (request.strategy == Strategy::compare_all || size >= no_group) continue;
+        if (request.strategy == Strategy::compare_all || size >= no_group || !group.flip_index.empty()) continue;
         if (size < smallest_indexed_group && request.strategy == Strategy::automatic) continue;
         if (size == 0) continue;
         if (cutoff >= group.length) continue;  // fewer positions than blocks
@@ -494,7 +521,9 @@ private:
                 }
                 return d;
             };
-            if (group.blocks == 0 && group.lanes.data) {
+            if (!group.flip_index.empty()) {
+                look_up_flips(planes[0], local, group, hits);
+            } else if (group.blocks == 0 && group.lanes.data) {
                 compare_lanes(local, group, planes, hits);
             } else if (group.blocks == 0) {
                 compare_all(local, group, hits, [&](std::size_t id) __attribute__((always_inline)) {
@@ -540,7 +569,7 @@ private:
                 return verify(group, a, rq.reference.row(group.rows[id]), found);
             });
         }
-        if (group.blocks != 0) {
+        if (group.blocks != 0 || !group.flip_index.empty()) {
             std::sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) { return x.row < y.row; });
         }
     }
@@ -680,6 +709,27 @@ private:
         }
     }
 
+    // The rows of a flip-indexed group within the cutoff of the query row,
+    // whose plane word is `row`: the row of that word itself (an equal row;
+    // in self mode the query row, which paired() leaves out), then every
+    // word one position away and, at cutoff 2, two.
+    [[gnu::always_inline]] inline void look_up_flips(std::uint64_t row, std::size_t local, const Group& group,
+                                                     std::vector<Hit>& hits) const {
+        const std::uint32_t* entries = group.flip_index.data();
+        const bool twice = p_.request.cutoff >= 2;
+        auto visit = [&](std::uint64_t word, std::uint64_t distance) __attribute__((always_inline)) {
+            const std::uint32_t entry = entries[word];
+            if (entry != 0 && paired(local, entry - 1)) hits.push_back(Hit{group.rows[entry - 1], distance});
+        };
+        visit(row, 0);
+        for (std::size_t p = 0; p < group.length; ++p) {
+            const std::uint64_t once = row ^ (std::uint64_t{1} << p);
+            visit(once, 1);
+            if (!twice) continue;
+            for (std::size_t q = p + 1; q < group.length; ++q) visit(once ^ (std::uint64_t{1} << q), 2);
+        }
+    }
+
     // verify() of rows compared as bytes.
     std::uint64_t verify(const Group& group, const std::uint8_t* a, const std::uint8_t* c, std::size_t found) const {
         const std::uint64_t cutoff = p_.request.cutoff;
@@ -766,11 +816,58 @@ PlaneCodes plane_codes(const Request& request, const std::array<bool, 256>& pres
     }
     if (distinct > 32) return PlaneCodes{};
     codes.planes = std::max<std::size_t>(1, static_cast<std::size_t>(std::bit_width(distinct == 0 ? 0 : distinct - 1)));
+    // Values among 0 and 1, 0 present where 1 is: each coded as itself.
+    codes.bytes_are_bits = distinct == static_cast<std::size_t>(present[0]) + static_cast<std::size_t>(present[1]) &&
+                           (present[0] || !present[1]);
     return codes;
 }
 
-// The groups' rows as bit planes, and their blocks as parts of plane words;
-// on the pool, in runs of rows.
+// Flip indexes (Group::flip_index) for the groups where looking up every
+// word within the cutoff costs less than any block filter can: Hamming
+// rows of one plane at cutoff 1 or 2, of at most 24 positions (2^24 entries
+// are 64 MiB) and at most four entries a row, so that a block of the L / 2
+// or L / 3 positions is shared by hundreds of rows at least while a row
+// has L or L (L + 1) / 2 words to look up. Built on the pool; a group with
+// two equal rows gets none (a word holds one row).
+void index_flips(const Request& request, const PlaneCodes& codes, std::vector<Group>& groups) {
+    // The rows' words are their planes (encode_groups), one word a row.
+    constexpr std::size_t longest = 24;
+    if (request.strategy != Strategy::automatic || request.metric != Metric::hamming || codes.planes != 1) return;
+    if (request.cutoff != 1 && request.cutoff != 2) return;
+    constexpr std::size_t rows_per_task = 1 << 15;
+    struct Task {
+        std::size_t group, first, last;
+    };
+    std::vector<Task> tasks;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        Group& group = groups[g];
+        const std::size_t size = group.rows.size();
+        if (group.length <= request.cutoff || group.length > longest) continue;
+        if (size < smallest_indexed_group || size >= no_group || (std::size_t{1} << group.length) > 4 * size) continue;
+        group.flip_index.assign(std::size_t{1} << group.length, 0);
+        for (std::size_t first = 0; first < size; first += rows_per_task) {
+            tasks.push_back(Task{g, first, std::min(size, first + rows_per_task)});
+        }
+    }
+    std::vector<std::uint8_t> repeated(groups.size(), 0);
+    pool::run(tasks.size(), [&](std::size_t t) {
+        Group& group = groups[tasks[t].group];
+        for (std::size_t id = tasks[t].first; id < tasks[t].last; ++id) {
+            const std::uint64_t word = group.packed[id];
+            std::uint32_t empty = 0;
+            if (!std::atomic_ref<std::uint32_t>(group.flip_index[word])
+                     .compare_exchange_strong(empty, static_cast<std::uint32_t>(id + 1), std::memory_order_relaxed)) {
+                std::atomic_ref<std::uint8_t>(repeated[tasks[t].group]).store(1, std::memory_order_relaxed);
+                return;
+            }
+        }
+    });
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (repeated[g] != 0) std::vector<std::uint32_t>().swap(groups[g].flip_index);
+    }
+}
+
+// The groups' rows as bit planes; on the pool, in runs of rows.
 void encode_groups(const Request& request, const PlaneCodes& codes, std::vector<Group>& groups) {
     constexpr std::size_t rows_per_task = 2048;
     struct Task {
@@ -784,6 +881,23 @@ void encode_groups(const Request& request, const PlaneCodes& codes, std::vector<
         for (std::size_t first = 0; first < group.rows.size(); first += rows_per_task) {
             tasks.push_back(Task{g, first, std::min(group.rows.size(), first + rows_per_task)});
         }
+    }
+    pool::run(tasks.size(), [&](std::size_t t) {
+        Group& group = groups[tasks[t].group];
+        for (std::size_t id = tasks[t].first; id < tasks[t].last; ++id) {
+            encode_planes(codes, request.reference.row(group.rows[id]), group.length,
+                          group.packed.data() + id * group.words);
+        }
+    });
+}
+
+// The blocks of the indexed groups as parts of plane words, and copies of
+// their rows' words in entry order; on the pool.
+void lay_out_blocks(std::vector<Group>& groups) {
+    struct Task {
+        std::size_t group, first, last;
+    };
+    for (Group& group : groups) {
         group.part_begin.assign(1, 0);
         for (std::size_t b = 0; b < group.blocks; ++b) {
             const std::size_t from = group.block_begin[b], to = group.block_begin[b + 1];
@@ -795,13 +909,6 @@ void encode_groups(const Request& request, const PlaneCodes& codes, std::vector<
             group.part_begin.push_back(group.parts.size());
         }
     }
-    pool::run(tasks.size(), [&](std::size_t t) {
-        Group& group = groups[tasks[t].group];
-        for (std::size_t id = tasks[t].first; id < tasks[t].last; ++id) {
-            encode_planes(codes, request.reference.row(group.rows[id]), group.length,
-                          group.packed.data() + id * group.words);
-        }
-    });
     // Copies of up to six words a row in every block's entry order: the
     // look-ups then read their candidates' rows in order instead of all
     // over the group.
@@ -842,7 +949,9 @@ PlaneMatcher interleave_groups(const Request& request, const PlaneCodes& codes, 
     }
     bool any = false;
     for (Group& group : groups) {
-        if (group.blocks != 0 || group.rows.size() < 2 || request.cutoff >= group.length) continue;
+        if (group.blocks != 0 || !group.flip_index.empty() || group.rows.size() < 2 || request.cutoff >= group.length) {
+            continue;
+        }
         ByteMatrix matrix(group.rows.size() * group.length);
         for (std::size_t id = 0; id < group.rows.size(); ++id) {
             const std::uint8_t* row = request.reference.row(group.rows[id]);
@@ -942,11 +1051,13 @@ Outcome<PreparedPtr> prepare(const Request& request) {
     const std::array<bool, 256> present = present_in(request);
     std::size_t distinct = 0;
     for (const bool here : present) distinct += here;
-    index_groups(request, groups, distinct);
-    if (self) find_own_entries(*prepared);
-    prepared->popcnt = request.isa != Isa::scalar;
     prepared->codes = plane_codes(request, present);
     if (prepared->codes.planes != 0) encode_groups(request, prepared->codes, groups);
+    index_flips(request, prepared->codes, groups);
+    index_groups(request, groups, distinct);
+    if (self) find_own_entries(*prepared);
+    if (prepared->codes.planes != 0) lay_out_blocks(groups);
+    prepared->popcnt = request.isa != Isa::scalar;
     if (request.metric == Metric::hamming && prepared->codes.planes != 0 && prepared->codes.planes <= 4) {
         prepared->matcher = interleave_groups(request, prepared->codes, present, groups);
     }
