@@ -135,6 +135,16 @@ class TestComponentsAndSummary:
         assert "components: 2, largest 3" in run.stdout
         assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
+    @pytest.mark.parametrize("rows, tail", [
+        ([(value, 1) for value in range(1, 16)], "  > 12\t3"),          # degrees, ascending
+        ([(value, 1) for value in range(15, 0, -1)], "  < 4\t3"),       # component sizes, descending
+    ])
+    def test_summary_table_sums_the_rows_it_leaves_out(self, rows, tail):
+        from genograph.cli import _shortened
+
+        lines = _shortened(rows)
+        assert len(lines) == 13 and lines[-1] == tail
+
 
 class TestExitStatus:
     @pytest.mark.parametrize(

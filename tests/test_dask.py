@@ -13,7 +13,7 @@ import time
 import numpy as np
 import pytest
 
-pytest.importorskip("dask")
+dask = pytest.importorskip("dask")
 pytest.importorskip("pandas")
 distributed = pytest.importorskip("distributed")
 
@@ -29,9 +29,13 @@ AMINO = np.frombuffer(b"ACDEFGHIKLMNPQRSTVWY*", dtype=np.uint8)
 
 @pytest.fixture(scope="module")
 def client():
-    cluster = distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40
-    )
+    # The scheduler's memory manager drops surplus copies of data every 100 ms
+    # instead of every 2 s, so that a job started a moment after it was built
+    # meets the cluster in the state a user's later compute() would.
+    with dask.config.set({"distributed.scheduler.active-memory-manager.interval": "100ms"}):
+        cluster = distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40
+        )
     dask_client = distributed.Client(cluster)
     try:
         yield dask_client
@@ -230,13 +234,17 @@ def _oracle_labels(n: int, edges: np.ndarray) -> np.ndarray:
 
 
 class TestWorkerLoss:
-    def test_result_survives_a_killed_worker(self, client):
+    @pytest.mark.parametrize("killed", ["one busy worker", "every worker"])
+    def test_result_survives_killed_workers(self, client, killed):
         data = _binary(13, n=400)
         pairs, _ = _expected(data, 3)
         pids = client.run(os.getpid)
         frame = gdask.neighbors(data, 3, tile_rows=1, client=client)  # 400 tasks
+        time.sleep(0.5)  # the memory manager runs before the job starts, as for any later compute()
         future = client.compute(frame)
-        # Wait until a worker is running tiles of this job, then kill its process outright.
+        # Wait until a worker is running tiles of this job, then kill its process
+        # (or every worker's) outright: with every worker gone, the sequences
+        # themselves must be rebuilt on the new ones.
         deadline = time.monotonic() + 60
         while True:
             busy = [worker for worker, keys in client.processing().items() if keys]
@@ -244,7 +252,8 @@ class TestWorkerLoss:
                 break
             assert time.monotonic() < deadline, "job never started"
             time.sleep(0.005)
-        os.kill(pids[busy[0]], signal.SIGKILL)
+        for worker in [busy[0]] if killed == "one busy worker" else list(pids):
+            os.kill(pids[worker], signal.SIGKILL)
         assert not future.done(), "the job ended before the worker was killed: it proves nothing"
         got = future.result(timeout=120)
         np.testing.assert_array_equal(_edges(got), pairs)

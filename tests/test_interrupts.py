@@ -181,7 +181,13 @@ class TestCtrlC:
             again = len(_native.hamming_neighbors_packed(rows, 6))
             print(stopped, (sizes[-1] - sizes[3]) // 2**20, sys.getrefcount(rows) == references, again == whole)
         """
-        child = run_python(code, timeout=300)
+        env = {}
+        if os.environ.get("ASAN_OPTIONS"):
+            # AddressSanitizer keeps freed memory out of use for a while (256
+            # MiB by default), resident all the while: keep that small, so the
+            # resident set shows what the calls kept.
+            env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":quarantine_size_mb=8"
+        child = run_python(code, env=env, timeout=300)
         assert child.returncode == 0, child.stderr
         stopped, growth_mib, references_kept, whole_again = child.stdout.split()
         assert int(stopped) >= 8, stopped

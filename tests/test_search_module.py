@@ -268,6 +268,76 @@ class TestRowRange:
                               _search.neighbors(data, offsets, 2, row_range=(2, 7))[0])
 
 
+def dense_bit_rows(rng, n: int, length: int, letters: bytes = b"\x00\x01") -> list[bytes]:
+    """n different rows of two letters over `length` positions: a large share of all 2^length."""
+    words = rng.choice(1 << length, size=n, replace=False)
+    bits = (words[:, None] >> np.arange(length)) & 1
+    return [bytes(letters[b] for b in row) for row in bits.tolist()]
+
+
+class TestTilesOfIndexedRows:
+    """Tiles whose rows' groups and index entries lie on both sides of the tile's bounds.
+
+    Dense sets of different two-letter rows are searched through their
+    words one or two positions away; clustered rows through the block index,
+    each tile row starting from its own entry. Both must give what every
+    pair compared gives, for any tile.
+    """
+
+    @pytest.mark.parametrize("length,n,cutoff", [(10, 600, 1), (10, 500, 2), (7, 100, 2), (12, 1100, 1)])
+    @pytest.mark.parametrize("letters", [b"\x00\x01", b"AC"])
+    @pytest.mark.parametrize("directed", [True, False])
+    def test_dense_rows(self, rng, length, n, cutoff, letters, directed):
+        rows = dense_bit_rows(rng, n, length, letters)
+        data, offsets = pack(rows)
+        for r in [(0, n), (0, 1), (n // 3, min(n, n // 3 + 97)), (n - 5, n)]:
+            got = _search.neighbors(data, offsets, cutoff, row_range=r, directed=directed, distances=True)
+            check_pairs(got, tile_pairs(rows, cutoff, row_range=r, directed=directed), True)
+            pairs, _ = tile_pairs(rows, cutoff, row_range=r)
+            counts = _search.count_neighbors(data, offsets, cutoff, row_range=r)
+            np.testing.assert_array_equal(counts, np.bincount(pairs[:, 0] - r[0], minlength=r[1] - r[0]))
+            np.testing.assert_array_equal(_search.components(data, offsets, cutoff, row_range=r),
+                                          component_labels(n, pairs))
+
+    def test_dense_reference(self, rng):
+        reference = dense_bit_rows(rng, 700, 10)
+        # Queries equal to reference rows (distance 0) and others, some repeated.
+        query = reference[:40:3] + dense_bit_rows(rng, 60, 10) + reference[:2]
+        got = _search.neighbors(*pack(query), 2, reference=pack(reference), distances=True)
+        check_pairs(got, tile_pairs(query, 2, reference=reference), True)
+        counts = _search.count_neighbors(*pack(query), 2, reference=pack(reference), row_range=(5, 50))
+        pairs, _ = tile_pairs(query, 2, reference=reference, row_range=(5, 50))
+        np.testing.assert_array_equal(counts, np.bincount(pairs[:, 0] - 5, minlength=45))
+
+    def test_dense_groups_with_a_repeated_row(self, rng):
+        # Group 0 dense and different; group 1 dense but with a row twice,
+        # which a word cannot hold: it is searched another way.
+        first, second = dense_bit_rows(rng, 300, 9), dense_bit_rows(rng, 300, 9)
+        second[17] = second[250]
+        rows = first + second
+        labels = np.repeat(np.array([0, 1], dtype=np.int64), 300)
+        order = rng.permutation(600)
+        rows, labels = [rows[k] for k in order], labels[order]
+        data, offsets = pack(rows)
+        for r in [(0, 600), (100, 400)]:
+            for cutoff in (1, 2):
+                got = _search.neighbors(data, offsets, cutoff, groups=labels, row_range=r, distances=True)
+                check_pairs(got, tile_pairs(rows, cutoff, groups=labels, row_range=r), True)
+
+    @pytest.mark.parametrize("kind,cutoff", [("binary", 2), ("dna", 1), ("protein", 3), ("bytes", 2)])
+    @pytest.mark.parametrize("directed", [True, False])
+    def test_clustered_groups_cut_by_tiles(self, rng, kind, cutoff, directed):
+        rows, labels = grouped_rows(rng, kind, [16, 16, 24], 120)
+        metric = KINDS[kind][1]
+        data, offsets = pack(rows)
+        n = len(rows)
+        for r in [(0, n), (7, 8), (50, 211), (n - 100, n)]:
+            got = _search.neighbors(data, offsets, cutoff, metric=metric, groups=labels, row_range=r,
+                                    directed=directed, distances=True)
+            check_pairs(got, tile_pairs(rows, cutoff, metric=metric, groups=labels, row_range=r,
+                                        directed=directed), True)
+
+
 class TestCounts:
     @pytest.mark.parametrize("kind,n,length,cutoff", [c for c in SELF_CASES if c[1] > 0])
     def test_counts_are_the_directed_degrees(self, rng, kind, n, length, cutoff):
@@ -463,7 +533,8 @@ class TestErrors:
     @pytest.mark.parametrize("args,kwargs,text", [
         ((DATA, OFFSETS, 1, "hamming"), {}, "neighbors() takes 3 positional arguments but 4 were given"),
         ((DATA, OFFSETS), {}, "neighbors() missing 1 required positional argument: 'cutoff'"),
-        ((), {}, "neighbors() missing 3 required positional arguments: 'data', 'offsets', 'cutoff'"),
+        ((DATA,), {}, "neighbors() missing 2 required positional arguments: 'offsets' and 'cutoff'"),
+        ((), {}, "neighbors() missing 3 required positional arguments: 'data', 'offsets', and 'cutoff'"),
         ((DATA, OFFSETS, 1), {"cutof": 2}, "neighbors() got an unexpected keyword argument 'cutof'"),
         ((DATA, OFFSETS, 1), {"cutoff": 2}, "neighbors() got multiple values for argument 'cutoff'"),
     ])

@@ -42,14 +42,16 @@ make_env() {
 }
 
 # ours LOG...: prints the reports in the given sanitizer logs that involve
-# our code. A report is ours when a frame of its stacks lies in the native
-# module or in our sources.
+# our code. A report is ours when a frame of its stacks lies in one of the
+# extension modules or in this repository's sources (by their full path: the
+# sanitizer runtime's own frames name sources under a src/ folder too).
 ours() {
-  python3 - "$@" <<'PY'
+  python3 - "$repo" "$@" <<'PY'
 import re, sys
-ours = re.compile(r"_native\.abi3\.so|/src/[a-z_/]+\.(cpp|hpp)|genograph::")
+repo, logs = sys.argv[1], sys.argv[2:]
+ours = re.compile(r"_(native|search)\.abi3\.so|" + re.escape(repo.rstrip("/") + "/src/") + r"|genograph::")
 bad = 0
-for path in sys.argv[1:]:
+for path in logs:
     text = open(path, errors="replace").read()
     # LeakSanitizer lists each leak as a block starting "Direct leak" or
     # "Indirect leak"; every other report is one block of its own.

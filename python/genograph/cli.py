@@ -247,10 +247,16 @@ def _distribution(values: np.ndarray) -> list[tuple[int, int]]:
 
 
 def _shortened(rows: list[tuple[int, int]], limit: int = 12) -> list[str]:
+    """The first ``limit`` rows, then one row that sums the rest.
+
+    The rows run in ascending or descending order of value; the last row says
+    which side of the last value shown the rest lie on.
+    """
     lines = [f"  {value}\t{count}" for value, count in rows[:limit]]
     if len(rows) > limit:
         rest = sum(count for _, count in rows[limit:])
-        lines.append(f"  > {rows[limit - 1][0]}\t{rest}")
+        last, after = rows[limit - 1][0], rows[limit][0]
+        lines.append(f"  {'>' if after > last else '<'} {last}\t{rest}")
     return lines
 
 

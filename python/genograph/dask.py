@@ -3,19 +3,20 @@
 The rows are cut into consecutive tiles; each task runs one tile through the
 native search (``row_range``), with the interpreter lock released, so the
 partitions of the result are the tiles in row order and, concatenated, equal
-the in-memory result. The sequences go to the workers once (scattered and
-broadcast when a distributed client is in use); every task is a pure function
-of them and its row range, so tasks that a lost worker took with it are
-simply run again with the same result.
+the in-memory result. The sequences go to the workers once, as one key of the graph that every
+task depends on; every task is a pure function of them and its row range, so
+tasks that a lost worker took with it are simply run again with the same
+result, and the sequences themselves are rebuilt from the graph if no worker
+holding them is left.
 
 Requires the ``dask`` extra: ``pip install "genograph[dask]"``.
 """
 
 from __future__ import annotations
 
-import os
 import threading
 import uuid
+import warnings
 from typing import Any
 
 import numpy as np
@@ -35,17 +36,19 @@ from genograph.stream import (
     Rows,
     _check_tile_rows,
     _distance_type,
+    _estimated_degrees,
     _fixed_tiles,
-    _planned_tiles,
     _prepare_rows,
     _sample_degrees,
+    _tiles_by_degree,
 )
 
 __all__ = ["neighbors", "components"]
 
-# Edges per partition aimed at when the tiles are planned from sampled
-# degrees: 8 Mi edges are 128 MiB of pairs, a comfortable Dask partition.
-PARTITION_EDGES = 1 << 23
+# The most edges a partition planned from sampled degrees holds by that
+# estimate: 16 Mi edges are 256 MiB of pairs, a Dask partition of a
+# comfortable size even where a region is twice as dense as its sample.
+PARTITION_EDGES = 1 << 24
 # Reference rows per block in query mode when not given: each (query tile,
 # reference block) pair is one task.
 REFERENCE_BLOCK_BYTES = 1 << 26
@@ -79,13 +82,28 @@ def _find_client(client: Any) -> Any:
 
 
 def _share(value: Any, client: Any) -> Any:
-    """Ship ``value`` to the workers once; tasks take the returned handle as an argument."""
-    if client is not None:
-        # A fresh key per call: with keys from the content, a second call on the
-        # same data would share the first call's key, and the release of the
-        # first call's handle could make the scheduler forget the second's data.
-        return client.scatter([value], broadcast=True, hash=False)[0]
-    return dask.delayed(value, name=f"genograph-data-{uuid.uuid4().hex}", traverse=False)
+    """Ship ``value`` to the workers once; tasks take the returned handle as an argument.
+
+    The value is one key of the graph, persisted on the cluster when a
+    distributed client is in use: it travels to the scheduler once, and the
+    scheduler keeps it, so that Dask can rebuild it on another worker when
+    every worker holding it is lost. Scattered data (``client.scatter``)
+    cannot be rebuilt, and the scheduler keeps a single copy of scattered data
+    that no task is waiting for yet, broadcast or not: a job started a moment
+    after its data was scattered failed when that one worker died.
+    """
+    # A fresh key per call: with keys from the content, a second call on the
+    # same data would share the first call's key, and the release of the
+    # first call's handle could make the scheduler forget the second's data.
+    handle = dask.delayed(value, name=f"genograph-data-{uuid.uuid4().hex}", traverse=False)
+    if client is None:
+        return handle
+    with warnings.catch_warnings():
+        # The graph is the sequences themselves, sent once on purpose: the
+        # advice of the large-graph warning (keep data out of the graph) is
+        # what this avoids.
+        warnings.filterwarnings("ignore", message="Sending large graph", category=UserWarning)
+        return client.persist(handle)
 
 
 def _run(client: Any, tasks: list[Any]) -> list[Any]:
@@ -170,10 +188,27 @@ def _meta(distances: bool, cutoff: int) -> pd.DataFrame:
     return _frame(pairs, np.zeros(0, dtype=_distance_type(cutoff)) if distances else None)
 
 
-def _total_threads(client: Any) -> int:
+def _worker_count(client: Any) -> int:
+    """Workers that run tile searches side by side (one a process at a time: see _TILE_LOCK)."""
     if client is not None:
-        return max(1, sum(client.nthreads().values()))
-    return len(os.sched_getaffinity(0))
+        return max(1, len(client.nthreads()))
+    return 1
+
+
+def _shared_tiles(n: int, sampled: npt.NDArray[np.int64], workers: int) -> list[tuple[int, int]]:
+    """Row tiles for `workers` workers, by the sampled degrees.
+
+    Every tile builds the index of the whole set anew, which costs as much
+    for a tile of a few rows as for one of many: the fewest tiles that give
+    each worker an equal share, a multiple of the worker count, with at most
+    PARTITION_EDGES edges each by the estimate.
+    """
+    degrees = np.ceil(_estimated_degrees(n, sampled)).astype(np.int64)
+    total = int(degrees.sum())
+    rounds = max(1, -(-total // (workers * PARTITION_EDGES)))
+    count = workers * rounds
+    # A greedy cut fills each tile to within one row's degree of the target.
+    return _tiles_by_degree(degrees, -(-total // count) + int(degrees.max(initial=0)))
 
 
 def neighbors(
@@ -218,8 +253,10 @@ def neighbors(
     tile_rows : int, optional
         Query rows per partition. By default the degrees of a sample of rows
         are counted first (one quick task, per reference block in query mode)
-        and the partitions are cut to hold about half of ``PARTITION_EDGES``
-        edges each by that estimate.
+        and the rows are cut into one tile per worker, or into a multiple of
+        that where a tile would hold more than ``PARTITION_EDGES`` edges by
+        that estimate: each tile's search indexes the whole set, so fewer,
+        larger tiles cost less.
     reference_tile_rows : int, optional
         Reference rows per block in query mode (default: blocks of about
         ``REFERENCE_BLOCK_BYTES`` bytes of sequence).
@@ -257,7 +294,7 @@ def neighbors(
             dask.delayed(_sample_task, pure=True)(shared_rows, cutoff, options, block) for _, _, block in blocks
         ]
         sampled = np.sum(_run(client, sampling), axis=0)
-        tiles = _planned_tiles(n, sampled, PARTITION_EDGES)
+        tiles = _shared_tiles(n, sampled, _worker_count(client))
 
     search = {**options, "distances": distances, "directed": directed}
     parts = []
@@ -350,7 +387,8 @@ def components(
     groups : array_like, optional
         One label per row: edges only within equal labels.
     tile_rows : int, optional
-        Rows per task (default: about four tasks per worker thread).
+        Rows per task (default: one task per worker, each indexing the
+        whole set once with all of the worker's threads).
     client : distributed.Client, optional
         As in :func:`neighbors`.
 
@@ -373,7 +411,7 @@ def components(
     client = _find_client(client)
     shared_rows = _share(rows, client)
     if tile_rows is None:
-        tile_rows = max(1, -(-n // (4 * _total_threads(client))))
+        tile_rows = max(1, -(-n // _worker_count(client)))
     level = [dask.delayed(_tile_labels, pure=True)(shared_rows, cutoff, a, b, options) for a, b in _fixed_tiles(n, tile_rows)]
     while len(level) > 1:
         level = [

@@ -7,6 +7,7 @@
 // into Python exceptions. Pure C++.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -40,5 +41,15 @@ class InternalFault : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Called in a catch (...) block: whether the exception caught is not a C++
+// exception, which std::current_exception() cannot hold. The forced unwind
+// by which thread exit ends a thread (at interpreter exit, a daemon thread
+// inside a call) is the one such exception that reaches this code, and it
+// must be rethrown: swallowing it aborts the process. It is told apart here
+// instead of by a handler of its own type (abi::__forced_unwind), because
+// such a handler binds a reference to no object, which the sanitizers
+// report as undefined behaviour.
+inline bool caught_thread_exit() noexcept { return std::current_exception() == nullptr; }
 
 }  // namespace genograph

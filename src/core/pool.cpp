@@ -1,9 +1,9 @@
 #include "core/pool.hpp"
 
 #include "core/call_control.hpp"
+#include "core/errors.hpp"
 #include "core/settings.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -62,15 +62,14 @@ void work_on(Job& job, const Leave& leave) {
         if (k >= job.tasks) return;
         try {
             (*job.task)(k);
-#if defined(__GLIBCXX__)
-        } catch (abi::__forced_unwind&) {
-            // The caller's thread is being ended (at interpreter exit, from
-            // a poll inside the task): let the unwind pass, run() waits for
-            // the other threads on its way out.
-            job.stopped.store(true, std::memory_order_relaxed);
-            throw;
-#endif
         } catch (...) {
+            if (caught_thread_exit()) {
+                // The caller's thread is being ended (at interpreter exit,
+                // from a poll inside the task): let the unwind pass, run()
+                // waits for the other threads on its way out.
+                job.stopped.store(true, std::memory_order_relaxed);
+                throw;
+            }
             std::lock_guard<std::mutex> lock(job.error_mutex);
             if (!job.error) job.error = std::current_exception();
             job.stopped.store(true, std::memory_order_relaxed);

@@ -15,7 +15,7 @@
 #include "native/hamming.hpp"
 #include "python/arguments.hpp"
 #include "python/errors.hpp"
-#include "python/module_slots.hpp"
+#include "python/module_definition.hpp"
 #include "python/numpy_api.hpp"
 #include "python/output.hpp"
 #include "python/python.hpp"
@@ -39,20 +39,21 @@ PyObject* edges_to_array(EdgeStorage edges) { return edges_to_numpy(std::move(ed
 // The shared body of the entry routines. `convert_first` turns the first
 // argument into what `kernel` takes; the checks run in the order binding,
 // first argument, cutoff, kernel, and the first failure ends the call.
-template <const FunctionSignature& signature, auto convert_first, auto kernel>
+template <const KeywordSignature& signature, auto convert_first, auto kernel>
 PyObject* entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static_assert(signature.count == 2 && signature.positional == 2 && signature.required == 2);
     return guarded([&]() -> PyObject* {
         std::array<PyObject*, 2> slots;
-        if (!bind_arguments(signature, args, nargs, kwnames, slots)) return nullptr;
+        if (!bind_keywords(signature, args, nargs, kwnames, slots.data())) return nullptr;
         auto first = convert_first(slots[0]);
         if (!first) {
-            add_argument_note(signature.parameters[0]);
+            add_argument_note(signature.names[0]);
             return nullptr;
         }
         const std::optional<std::uint64_t> cutoff = convert_cutoff(slots[1]);
         if (!cutoff) {
             first.reset();  // give up the first argument before the error leaves
-            add_argument_note(signature.parameters[1]);
+            add_argument_note(signature.names[1]);
             return nullptr;
         }
         // Every kernel ends in a NumPy array: fail before any work if NumPy
@@ -65,23 +66,16 @@ PyObject* entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
-constexpr FunctionSignature packed_signature{"hamming_neighbors_packed()", {"binary_packed", "cutoff"}};
-constexpr FunctionSignature bitflip_signature{"hamming_bitflip_neighbors()", {"binary_packed", "cutoff"}};
-constexpr FunctionSignature strings_signature{"hamming_neighbors_strings()", {"genotypes", "cutoff"}};
-constexpr FunctionSignature codon_signature{"codon_neighbors()", {"genotypes", "cutoff"}};
+// Two required parameters each, given by position or keyword.
+constexpr const char* matrix_parameters[] = {"binary_packed", "cutoff"};
+constexpr const char* list_parameters[] = {"genotypes", "cutoff"};
+constexpr KeywordSignature packed_signature{"hamming_neighbors_packed()", matrix_parameters, 2, 2, 2};
+constexpr KeywordSignature bitflip_signature{"hamming_bitflip_neighbors()", matrix_parameters, 2, 2, 2};
+constexpr KeywordSignature strings_signature{"hamming_neighbors_strings()", list_parameters, 2, 2, 2};
+constexpr KeywordSignature codon_signature{"codon_neighbors()", list_parameters, 2, 2, 2};
 
-// The fast-call-with-keywords signature, cast to the generic one for the
-// method table as CPython expects.
-using FastCallWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-template <FastCallWithKeywords function>
-PyCFunction as_method() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
-PyMethodDef packed_def = {
+PyMethodDef packed_def = keyword_method<entry<packed_signature, convert_array, hamming_neighbors_packed>>(
     "hamming_neighbors_packed",
-    as_method<entry<packed_signature, convert_array, hamming_neighbors_packed>>(),
-    METH_FASTCALL | METH_KEYWORDS,
     "hamming_neighbors_packed(binary_packed, cutoff)\n--\n\n"
     "Pairwise Hamming neighbors over a packed uint8 genotype matrix.\n"
     "\n"
@@ -96,13 +90,10 @@ PyMethodDef packed_def = {
     "-------\n"
     "np.ndarray[int64] shape (E, 2)\n"
     "    Directed edge list. Each undirected neighbor pair (i, j) appears twice:\n"
-    "    once as (i, j) and once as (j, i).",
-};
+    "    once as (i, j) and once as (j, i).");
 
-PyMethodDef bitflip_def = {
+PyMethodDef bitflip_def = keyword_method<entry<bitflip_signature, convert_array, hamming_bitflip_neighbors>>(
     "hamming_bitflip_neighbors",
-    as_method<entry<bitflip_signature, convert_array, hamming_bitflip_neighbors>>(),
-    METH_FASTCALL | METH_KEYWORDS,
     "hamming_bitflip_neighbors(binary_packed, cutoff)\n--\n\n"
     "Bit-flip fast path for cutoff 1 or 2 on biallelic packed data.\n"
     "\n"
@@ -115,28 +106,21 @@ PyMethodDef bitflip_def = {
     "binary_packed : np.ndarray[uint8] shape (N, L)\n"
     "    All entries must be 0 or 1.\n"
     "cutoff : int\n"
-    "    Must be 1 or 2.",
-};
+    "    Must be 1 or 2.");
 
-PyMethodDef strings_def = {
+PyMethodDef strings_def = keyword_method<entry<strings_signature, convert_genotypes, hamming_neighbors_strings>>(
     "hamming_neighbors_strings",
-    as_method<entry<strings_signature, convert_genotypes, hamming_neighbors_strings>>(),
-    METH_FASTCALL | METH_KEYWORDS,
     "hamming_neighbors_strings(genotypes, cutoff)\n--\n\n"
-    "Pairwise Hamming neighbors over arbitrary-alphabet string genotypes.",
-};
+    "Pairwise Hamming neighbors over arbitrary-alphabet string genotypes.");
 
-PyMethodDef codon_def = {
+PyMethodDef codon_def = keyword_method<entry<codon_signature, convert_genotypes, codon_neighbors>>(
     "codon_neighbors",
-    as_method<entry<codon_signature, convert_genotypes, codon_neighbors>>(),
-    METH_FASTCALL | METH_KEYWORDS,
     "codon_neighbors(genotypes, cutoff)\n--\n\n"
     "Pairwise codon neighbors over protein sequences.\n"
     "\n"
     "Uses the amino-acid minimum-base-pair distance induced by the standard\n"
     "genetic code. Two sequences are neighbors if the sum of per-position\n"
-    "min-bp-distances is <= cutoff.",
-};
+    "min-bp-distances is <= cutoff.");
 
 // Sets module.<name> = value and lists the name in __all__, creating
 // __all__ on first use.
@@ -151,10 +135,7 @@ bool add_value(PyObject* module, PyObject* name, PyObject* value) {
         if (!all || PyObject_SetAttr(module, all_name, all.get()) < 0) return false;
     }
     if (!PyList_Check(all.get())) {
-        OwnedRef type_name = OwnedRef::steal(PyType_GetQualName(Py_TYPE(all.get())));
-        if (type_name) {
-            PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'list'", type_name.get());
-        }
+        raise_type_mismatch(all.get(), &PyList_Type);
         return false;
     }
     if (PyList_Append(all.get(), name) < 0) {
@@ -174,8 +155,7 @@ bool add_function(PyObject* module, PyMethodDef* def) {
     OwnedRef name = OwnedRef::steal(PyObject_GetAttr(function.get(), name_attr));
     if (!name) return false;
     if (!PyUnicode_Check(name.get())) {
-        OwnedRef type_name = OwnedRef::steal(PyType_GetQualName(Py_TYPE(name.get())));
-        if (type_name) PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'str'", type_name.get());
+        raise_type_mismatch(name.get(), &PyUnicode_Type);
         return false;
     }
     return add_value(module, name.get(), function.get());
@@ -194,25 +174,11 @@ int exec_module(PyObject* module) {
     });
 }
 
-// Filled in by PyInit__native, for the CPython that imports the module.
-ModuleSlots module_slot_storage;
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_native",
-    "",  // the module's __doc__ is the empty string
-    0,   // no per-module state: everything per call lives in the call
-    nullptr,
-    nullptr,  // the slots, set by PyInit__native
-    nullptr,
-    nullptr,
-    nullptr,
-};
+// The module's __doc__ is the empty string; its functions are added by the
+// exec step, in order, with __all__.
+ModuleDefinition module_definition{"_native", "", nullptr, exec_module};
 
 }  // namespace
 }  // namespace genograph
 
-PyMODINIT_FUNC PyInit__native(void) {
-    genograph::module_def.m_slots = genograph::module_slots(genograph::module_slot_storage, genograph::exec_module);
-    return PyModuleDef_Init(&genograph::module_def);
-}
+PyMODINIT_FUNC PyInit__native(void) { return genograph::module_definition.init(); }

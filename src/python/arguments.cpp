@@ -13,19 +13,6 @@
 namespace genograph {
 namespace {
 
-// "'{type}' object is not an instance of '{class}'", or the None form.
-void raise_type_mismatch(PyObject* object, PyTypeObject* expected) {
-    OwnedRef expected_name = OwnedRef::steal(PyType_GetQualName(expected));
-    if (!expected_name) return;
-    if (object == Py_None) {
-        PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%U'", expected_name.get());
-        return;
-    }
-    OwnedRef type_name = OwnedRef::steal(PyType_GetQualName(Py_TYPE(object)));
-    if (!type_name) return;
-    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%U'", type_name.get(), expected_name.get());
-}
-
 // collections.abc.Sequence, imported on first need and kept for the process.
 PyTypeObject* sequence_class() {
     static PyObject* sequence = nullptr;
@@ -45,6 +32,8 @@ PyTypeObject* sequence_class() {
     return reinterpret_cast<PyTypeObject*>(sequence);
 }
 
+// The names quoted and joined as Python's own binding lists them: 'a', 'a'
+// and 'b', or 'a', 'b', and 'c'.
 std::string join_quoted(const std::vector<const char*>& names) {
     std::string text;
     for (std::size_t k = 0; k < names.size(); ++k) {
@@ -68,6 +57,18 @@ void reserve_hint(Vector& vector, std::size_t count) {
 
 }  // namespace
 
+void raise_type_mismatch(PyObject* object, PyTypeObject* expected) {
+    OwnedRef expected_name = OwnedRef::steal(PyType_GetQualName(expected));
+    if (!expected_name) return;
+    if (object == Py_None) {
+        PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%U'", expected_name.get());
+        return;
+    }
+    OwnedRef type_name = OwnedRef::steal(PyType_GetQualName(Py_TYPE(object)));
+    if (!type_name) return;
+    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%U'", type_name.get(), expected_name.get());
+}
+
 PyObject* interned(const char* text) {
     // A handful of names, each kept for the life of the process.
     static std::vector<std::pair<const char*, PyObject*>> names;
@@ -79,43 +80,43 @@ PyObject* interned(const char* text) {
     return value;
 }
 
-bool bind_arguments(const FunctionSignature& signature, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, std::array<PyObject*, 2>& slots) {
-    constexpr Py_ssize_t parameter_count = 2;
-    if (nargs > parameter_count) {
-        PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given", signature.qualified_name,
-                     parameter_count, nargs, nargs == 1 ? "was" : "were");
+bool bind_keywords(const KeywordSignature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   PyObject** slots) {
+    const auto positional = static_cast<Py_ssize_t>(signature.positional);
+    if (nargs > positional) {
+        PyErr_Format(PyExc_TypeError, "%s takes %zd positional argument%s but %zd %s given", signature.qualified_name,
+                     positional, positional == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
         return false;
     }
-    slots = {nullptr, nullptr};
-    for (Py_ssize_t k = 0; k < nargs; ++k) slots[static_cast<std::size_t>(k)] = args[k];
+    for (std::size_t p = 0; p < signature.count; ++p) slots[p] = nullptr;
+    for (Py_ssize_t k = 0; k < nargs; ++k) slots[k] = args[k];
 
-    const Py_ssize_t keywords = kwnames ? PyTuple_Size(kwnames) : 0;
+    const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_Size(kwnames) : 0;
     for (Py_ssize_t k = 0; k < keywords; ++k) {
         PyObject* key = PyTuple_GetItem(kwnames, k);
         if (key == nullptr) return false;
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
         if (utf8 == nullptr) PyErr_Clear();  // an unreadable name names no parameter
-        std::size_t matched = slots.size();
-        for (std::size_t p = 0; utf8 != nullptr && p < slots.size(); ++p) {
-            if (std::string_view(utf8, static_cast<std::size_t>(size)) == signature.parameters[p]) matched = p;
+        std::size_t matched = signature.count;
+        for (std::size_t p = 0; utf8 != nullptr && p < signature.count; ++p) {
+            if (std::string_view(utf8, static_cast<std::size_t>(size)) == signature.names[p]) matched = p;
         }
-        if (matched == slots.size()) {
+        if (matched == signature.count) {
             PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", signature.qualified_name, key);
             return false;
         }
         if (slots[matched] != nullptr) {
             PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", signature.qualified_name,
-                         signature.parameters[matched]);
+                         signature.names[matched]);
             return false;
         }
         slots[matched] = args[nargs + k];
     }
 
     std::vector<const char*> missing;
-    for (std::size_t p = 0; p < slots.size(); ++p) {
-        if (slots[p] == nullptr) missing.push_back(signature.parameters[p]);
+    for (std::size_t p = 0; p < signature.required; ++p) {
+        if (slots[p] == nullptr) missing.push_back(signature.names[p]);
     }
     if (!missing.empty()) {
         const std::string names = join_quoted(missing);

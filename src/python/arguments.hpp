@@ -1,11 +1,12 @@
-// Argument binding and conversion for the four entry routines. Each function
-// reports failure by returning false or an empty optional with a Python
-// exception set; faults that are not the caller's doing throw InternalFault.
+// Argument binding for the entry routines of both modules, and the argument
+// conversions of the four of `_native`. Each function reports failure by
+// returning false or an empty optional with a Python exception set; faults
+// that are not the caller's doing throw InternalFault.
 #pragma once
 
 #include <Python.h>
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -14,17 +15,22 @@
 
 namespace genograph {
 
-// What binding and error texts need to know of a function: two required
-// positional-or-keyword parameters.
-struct FunctionSignature {
+// What binding and error texts need to know of a function: its parameters
+// in order, the first `positional` of which may be given by position (the
+// rest by keyword only) and the first `required` of which must be given.
+struct KeywordSignature {
     const char* qualified_name;  // the name followed by "()", as error texts write it
-    std::array<const char*, 2> parameters;
+    const char* const* names;    // every parameter, in order
+    std::size_t count;           // how many parameters
+    std::size_t positional;      // the first `positional` may be given by position
+    std::size_t required;        // the first `required` must be given
 };
 
-// Binds the fast-call arguments to the two parameter slots, raising the
-// TypeErrors of Python's own argument binding.
-bool bind_arguments(const FunctionSignature& signature, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, std::array<PyObject*, 2>& slots);
+// Binds the fast-call arguments to slots[0, count) (null where not given),
+// raising the TypeErrors of Python's own argument binding: false with the
+// error set.
+bool bind_keywords(const KeywordSignature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   PyObject** slots);
 
 // A 2-D numpy.ndarray (or subclass) of a dtype equivalent to uint8, viewed
 // with a shared borrow of its data.
@@ -38,6 +44,11 @@ std::optional<std::uint64_t> convert_cutoff(PyObject* object);
 
 // Adds the note "while processing '{name}'" to the pending exception.
 void add_argument_note(const char* name);
+
+// Raises the TypeError "'{type}' object is not an instance of '{class}'"
+// (or "'None' is not an instance of '{class}'") for `object`, which is not
+// an instance of `expected`.
+void raise_type_mismatch(PyObject* object, PyTypeObject* expected);
 
 // Interned attribute names, created once with the interpreter lock held.
 PyObject* interned(const char* text);

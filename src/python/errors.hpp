@@ -6,9 +6,6 @@
 #pragma once
 
 #include <Python.h>
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 #include <type_traits>
 #include <utility>
@@ -47,11 +44,8 @@ auto guarded(const Call& call) -> decltype(call()) {
                   "an entry routine returns an object, an exec step a status");
     try {
         return call();
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind&) {
-        throw;
-#endif
     } catch (...) {
+        if (caught_thread_exit()) throw;
         raise_current_exception();
     }
     if constexpr (std::is_same_v<Result, int>) {

@@ -42,14 +42,6 @@ Grouping group_by_block(const BitRows& rows, Block block) {
     return g;
 }
 
-// The fewest compares that grouping by `block` can give: N rows in at most
-// 2^bits groups, as even as can be.
-double least_compares(std::size_t n, Block block) {
-    const double rows = static_cast<double>(n);
-    const double groups = block.bits >= 32 ? rows : std::min(rows, static_cast<double>(std::uint64_t{1} << block.bits));
-    return 0.5 * rows * std::max(0.0, rows / groups - 1.0);
-}
-
 // --- the compare loops -------------------------------------------------------
 
 // Whether a word has at most `Two ? 2 : 1` bits set: clearing the lowest set
@@ -217,6 +209,12 @@ EdgeStorage place_block_pairs(std::size_t n, std::vector<KeptPairs>& kept, const
     return edges;
 }
 
+double least_compares(std::size_t n, std::size_t key_bits) noexcept {
+    const double rows = static_cast<double>(n);
+    const double groups = key_bits >= 32 ? rows : std::min(rows, static_cast<double>(std::uint64_t{1} << key_bits));
+    return 0.5 * rows * std::max(0.0, rows / groups - 1.0);
+}
+
 KeyGroups group_by_keys(LargeVector<std::uint64_t> values, std::size_t key_bits) {
     // Sorted stably by key: rows stay ascending within a group.
     const std::size_t n = values.size();
@@ -273,7 +271,7 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
     for (std::size_t b = 0; b < count; ++b) {
         const std::size_t begin = rows.length() * b / count, end = rows.length() * (b + 1) / count;
         blocks[b] = Block{static_cast<unsigned>(begin), static_cast<unsigned>(end - begin)};
-        least += least_compares(n, blocks[b]);
+        least += least_compares(n, blocks[b].bits);
     }
     if (least > budget) return std::nullopt;
 
@@ -281,13 +279,9 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
     // A small search runs on the calling thread: waking the pool would cost
     // more than the whole of it.
     const bool shared = shares_block_search(n);
-    run_tasks(shared, count, [&](std::size_t b) {
-        groupings[b] = group_by_block(rows, blocks[b]);
-        cut_block_tasks(groupings[b], b, count);
-    });
-    double compares = 0;
-    for (const Grouping& g : groupings) compares += g.compares;
-    if (compares > budget) return std::nullopt;
+    if (!group_blocks(groupings, shared, budget, [&](std::size_t b) { return group_by_block(rows, blocks[b]); })) {
+        return std::nullopt;
+    }
     if (release) release();  // the groups hold the words
 
     // Each span keeps the pairs (row x, row y), x < y, that agree first on

@@ -160,6 +160,26 @@ struct KeyGroups {
 // in its cache.
 void cut_block_tasks(KeyGroups& groups, std::size_t block, std::size_t blocks);
 
+// The fewest compares that grouping `rows` rows by a key of `key_bits` bits
+// can give: the rows in at most 2^key_bits groups, as even as can be.
+double least_compares(std::size_t rows, std::size_t key_bits) noexcept;
+
+// Groups the rows by each block, groupings[b] = group(b) (KeyGroups or a
+// type derived from it), and cuts each block's groups into tasks, on the
+// pool when `shared`; returns whether the compares within the groups of all
+// blocks stay within `budget`.
+template <class Groups, class Group>
+bool group_blocks(std::vector<Groups>& groupings, bool shared, double budget, const Group& group) {
+    const std::size_t count = groupings.size();
+    run_tasks(shared, count, [&](std::size_t b) {
+        groupings[b] = group(b);
+        cut_block_tasks(groupings[b], b, count);
+    });
+    double compares = 0;
+    for (const Groups& g : groupings) compares += g.compares;
+    return compares <= budget;
+}
+
 // Groups rows by key, given values[r] = (key << 32) | r for every row r and
 // keys of at most `key_bits` bits (32 at most).
 KeyGroups group_by_keys(LargeVector<std::uint64_t> values, std::size_t key_bits);

@@ -35,6 +35,11 @@ std::vector<std::int64_t> copy_int64(PyArrayObject* array) {
     const npy_intp stride = PyArray_STRIDES(array)[0];
     const char* at = static_cast<const char*>(PyArray_DATA(array));
     std::vector<std::int64_t> values(count);
+    // Contiguous (the usual case): one copy, which may be unaligned.
+    if (stride == 8) {
+        if (count != 0) std::memcpy(values.data(), at, count * 8);
+        return values;
+    }
     for (std::size_t k = 0; k < count; ++k) std::memcpy(&values[k], at + static_cast<npy_intp>(k) * stride, 8);
     return values;
 }

@@ -18,8 +18,9 @@
 #include "core/call_control.hpp"
 #include "core/placement.hpp"
 #include "core/errors.hpp"
+#include "python/arguments.hpp"
 #include "python/errors.hpp"
-#include "python/module_slots.hpp"
+#include "python/module_definition.hpp"
 #include "python/numpy_api.hpp"
 #include "python/output.hpp"
 #include "python/python.hpp"
@@ -30,7 +31,6 @@
 #include "search/tile/tile_search.hpp"
 #include "search_module/call_poll.hpp"
 #include "search_module/inputs.hpp"
-#include "search_module/keywords.hpp"
 
 namespace genograph {
 namespace {
@@ -298,14 +298,6 @@ PyObject* components(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
     });
 }
 
-// The fast-call-with-keywords signature, cast to the generic one for the
-// method table as CPython expects.
-using FastCallWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-template <FastCallWithKeywords function>
-PyCFunction as_method() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 #define GENOGRAPH_SEQUENCE_PARAMETERS                                                                  \
     "data : numpy.ndarray[uint8]\n"                                                                    \
     "    All sequences' bytes back to back (1-D, C-contiguous).\n"                                     \
@@ -397,25 +389,11 @@ int exec_module(PyObject* module) {
     return PyObject_SetAttrString(module, "__all__", all.get());
 }
 
-// Filled in by PyInit__search, for the CPython that imports the module.
-ModuleSlots module_slot_storage;
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_search",
-    "Tile searches of genograph: neighbour pairs with distances, neighbour counts, components.",
-    0,  // no per-module state: everything per call lives in the call
-    methods,
-    nullptr,  // the slots, set by PyInit__search
-    nullptr,
-    nullptr,
-    nullptr,
-};
+ModuleDefinition module_definition{
+    "_search", "Tile searches of genograph: neighbour pairs with distances, neighbour counts, components.", methods,
+    exec_module};
 
 }  // namespace
 }  // namespace genograph
 
-PyMODINIT_FUNC PyInit__search(void) {
-    genograph::module_def.m_slots = genograph::module_slots(genograph::module_slot_storage, genograph::exec_module);
-    return PyModuleDef_Init(&genograph::module_def);
-}
+PyMODINIT_FUNC PyInit__search(void) { return genograph::module_definition.init(); }

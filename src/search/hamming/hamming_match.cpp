@@ -251,6 +251,10 @@ std::size_t match_planes_scalar(const PlaneMatrix& m, const std::uint64_t* row, 
 
 #if GENOGRAPH_X86
 
+// The vector paths of the plane matcher, one per instruction set: AVX2 takes
+// a stripe in two vectors of 4 lanes, AVX-512 in one of 8, with its mask
+// registers in place of the AVX2 path's compares and moved masks.
+
 // Popcount of each 64-bit lane from a nibble lookup summed per lane.
 GENOGRAPH_AVX2 inline __m256i popcount_lanes_avx2(__m256i x) {
     const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
@@ -335,8 +339,10 @@ GENOGRAPH_AVX2 std::size_t match_planes_avx2(const PlaneMatrix& m, const std::ui
     return found;
 }
 
-// Popcount of each 64-bit lane, as in the AVX2 path. The high nibbles are
-// shifted down in 16-bit lanes: once masked, any lane width gives the same
+// Popcount of each 64-bit lane, as in the AVX2 path: the same steps in the
+// other instruction set's vectors and intrinsics, which no template over
+// the two would share without hiding what each instruction does. The high
+// nibbles are shifted down in 16-bit lanes: once masked, any lane width gives the same
 // nibbles, and GCC 12 builds the 64-bit shift on an undefined vector that it
 // then reports, in every caller, as maybe used uninitialised.
 GENOGRAPH_AVX512 inline __m512i popcount_lanes_avx512(__m512i x) {
@@ -348,6 +354,7 @@ GENOGRAPH_AVX512 inline __m512i popcount_lanes_avx512(__m512i x) {
     return _mm512_sad_epu8(counts, _mm512_setzero_si512());
 }
 
+// differing_avx2 for 8 rows a vector.
 template <std::size_t Planes>
 GENOGRAPH_AVX512 inline __m512i differing_avx512(const std::uint64_t* words, const __m512i* mine) {
     __m512i x = _mm512_xor_si512(_mm512_loadu_si512(words), mine[0]);

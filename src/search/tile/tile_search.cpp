@@ -13,7 +13,9 @@
 
 #include "core/call_control.hpp"
 #include "core/isa.hpp"
+#include "core/memory.hpp"
 #include "core/pool.hpp"
+#include "core/radix_sort.hpp"
 #include "search/genotypes.hpp"
 #include "search/hamming/hamming_match.hpp"
 
@@ -40,12 +42,32 @@ struct BlockPart {
 struct PlaneCodes {
     std::size_t planes = 0;  // 0: the rows are compared as bytes
     std::array<std::uint8_t, 256> code{};
+    bool bytes_are_bits = false;  // the values are 0 and 1, coded as themselves: one plane
 };
 
 std::size_t plane_words(const PlaneCodes& codes, std::size_t length) { return (length + 63) / 64 * codes.planes; }
 
+// Eight bytes of 0 or 1 as the eight low bits of a word, byte k as bit k:
+// the multiply moves each byte's bit to bit 56 + k, no two terms meeting.
+inline std::uint64_t bits_of_bytes(const std::uint8_t* bytes) noexcept {
+    std::uint64_t eight;
+    std::memcpy(&eight, bytes, 8);
+    return ((eight & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56;
+}
+
 void encode_planes(const PlaneCodes& codes, const std::uint8_t* row, std::size_t length, std::uint64_t* out) {
     const std::size_t planes = codes.planes;
+    if (codes.bytes_are_bits) {
+        for (std::size_t c = 0; c * 64 < length; ++c) {
+            const std::size_t end = std::min(length, c * 64 + 64);
+            std::uint64_t word = 0;
+            std::size_t p = c * 64;
+            for (; p + 8 <= end; p += 8) word |= bits_of_bytes(row + p) << (p - c * 64);
+            for (; p < end; ++p) word |= static_cast<std::uint64_t>(row[p] & 1u) << (p - c * 64);
+            out[c] = word;
+        }
+        return;
+    }
     for (std::size_t c = 0; c * 64 < length; ++c) {
         const std::size_t end = std::min(length, c * 64 + 64);
         for (std::size_t k = 0; k < planes; ++k) {
@@ -105,14 +127,14 @@ GENOGRAPH_AVX2 std::size_t near_words_avx2(const std::uint64_t* words, std::size
 // One group of reference rows, all of one length. With `blocks` > 0 the
 // rows are indexed by the bytes of each of `blocks` blocks of positions:
 // block b covers positions [block_begin[b], block_begin[b + 1]), and
-// keys/ids [b * size, (b + 1) * size) list the rows' block hashes,
-// ascending, with the rows' places in `rows`.
+// keys/ids [b * size, (b + 1) * size) list the rows' block keys,
+// ascending, with the rows' places in `rows` (ascending within a key).
 struct Group {
     std::size_t length = 0;
     std::vector<std::uint64_t> rows;  // reference row indices, ascending
     std::size_t blocks = 0;
     std::vector<std::size_t> block_begin;
-    std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> keys;
     std::vector<std::uint32_t> ids;
     // Rows over at most 32 byte values, as bit planes (see
     // PlaneCodes): row id's words at packed[id * words, (id + 1) * words),
@@ -126,6 +148,13 @@ struct Group {
     std::vector<std::uint64_t> entry_words;
     std::vector<BlockPart> parts;
     std::vector<std::size_t> part_begin;
+    // Rows of one plane (two byte values), all different, few positions
+    // and many rows, at cutoff 1 or 2 (see index_flips): flip_index[w] is
+    // one more than the place of the row whose plane word is w, 0 where no
+    // row has it. A query row's neighbours are then its words at most the
+    // cutoff positions away, one load each, where rows sharing a block
+    // would be many candidates.
+    std::vector<std::uint32_t> flip_index;
     // Hamming rows of at most 4 planes in a group searched row against row:
     // the rows interleaved by eights for the vector compares of the Hamming
     // kernel (hamming_match.hpp), which find the rows within the cutoff;
@@ -156,6 +185,37 @@ std::uint64_t hash_bytes(const std::uint8_t* bytes, std::size_t n) noexcept {
         h ^= h >> 29;
     }
     return h;
+}
+
+// The key of a block's bytes in an index: the high half of their hash.
+// Equal blocks get equal keys; a candidate that only shares the key with
+// the query row is caught by the verification, like any other collision.
+std::uint32_t block_key(const std::uint8_t* bytes, std::size_t n) noexcept {
+    return static_cast<std::uint32_t>(hash_bytes(bytes, n) >> 32);
+}
+
+// The end of the run of `key` in the ascending keys[0, size) that holds
+// entry `at`: by steps that double from `at`, then halve, so that a long
+// run costs a few reads near `at`, not one a key.
+std::size_t run_end(const std::uint32_t* keys, std::size_t size, std::size_t at, std::uint32_t key) noexcept {
+    std::size_t inside = at, step = 1;  // keys[inside] == key
+    while (inside + step < size && keys[inside + step] == key) {
+        inside += step;
+        step *= 2;
+    }
+    const std::size_t past = std::min(size, inside + step);  // keys[past] != key, or past == size
+    return static_cast<std::size_t>(std::upper_bound(keys + inside, keys + past, key) - keys);
+}
+
+// The beginning of that run, likewise.
+std::size_t run_begin(const std::uint32_t* keys, std::size_t at, std::uint32_t key) noexcept {
+    std::size_t inside = at, step = 1;
+    while (inside >= step && keys[inside - step] == key) {
+        inside -= step;
+        step *= 2;
+    }
+    const std::size_t before = inside >= step ? inside - step : 0;  // keys[before] != key, or before == 0
+    return static_cast<std::size_t>(std::lower_bound(keys + before, keys + inside, key) - keys);
 }
 
 // The distance of two runs of n positions, per metric. Plain loops that the
@@ -211,6 +271,12 @@ struct Prepared {
     std::vector<Group> groups;
     std::vector<std::uint32_t> group_of;  // for query rows [first, last): their group, or no_group
     std::vector<std::uint32_t> local_of;  // self mode, for query rows [first, last): their place in the group
+    // Self mode, where an index is kept: where each query row's own entry
+    // lies in block b's keys of its group, at own_entry[(q - first) *
+    // entry_stride + b], so that a look-up starts there instead of
+    // searching the keys (a search that misses the cache at every step).
+    std::size_t entry_stride = 0;
+    std::vector<std::uint32_t> own_entry;
     PlaneCodes codes;
     bool popcnt = false;  // the processor counts bits in one instruction
     PlaneMatcher matcher = nullptr;  // for the groups with lanes
@@ -229,13 +295,29 @@ std::string length_message(std::size_t a, std::size_t la, std::size_t b, std::si
            " are in the same group but have lengths " + std::to_string(la) + " and " + std::to_string(lb);
 }
 
+// The place in `group_rows` of the first row whose length is not `length`,
+// or group_rows.size() when there is none; on the pool for many rows.
+std::size_t first_other_length(const Rows& rows, const std::vector<std::uint64_t>& group_rows, std::size_t length) {
+    constexpr std::size_t rows_per_task = 1 << 16;
+    const std::size_t n = group_rows.size();
+    std::atomic<std::size_t> first{n};
+    pool::run((n + rows_per_task - 1) / rows_per_task, [&](std::size_t t) {
+        for (std::size_t k = t * rows_per_task; k < std::min(n, (t + 1) * rows_per_task); ++k) {
+            if (rows.length(group_rows[k]) == length) continue;
+            std::size_t seen = first.load(std::memory_order_relaxed);
+            while (k < seen && !first.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+            }
+            return;
+        }
+    });
+    return first.load();
+}
+
 // The reference rows grouped by label, ascending label; `labels` gets each
-// group's label and `row_group` (when not null) each row's group.
-Outcome<std::vector<Group>> group_rows(const Rows& rows, std::vector<std::int64_t>& labels,
-                                   std::vector<std::uint32_t>* row_group) {
+// group's label.
+Outcome<std::vector<Group>> group_rows(const Rows& rows, std::vector<std::int64_t>& labels) {
     std::vector<Group> groups;
     const std::size_t n = rows.count;
-    if (row_group != nullptr) row_group->assign(n, 0);
     if (n == 0) return groups;
     std::vector<std::uint64_t> order(n);
     std::iota(order.begin(), order.end(), std::uint64_t{0});
@@ -247,25 +329,23 @@ Outcome<std::vector<Group>> group_rows(const Rows& rows, std::vector<std::int64_
     std::size_t begin = 0;
     while (begin < n) {
         std::size_t end = begin + 1;
+        Group group;
+        group.length = rows.length(order[begin]);
         if (rows.groups != nullptr) {
             const std::int64_t label = rows.groups[order[begin]];
             while (end < n && rows.groups[order[end]] == label) ++end;
             labels.push_back(label);
+            group.rows.assign(order.begin() + static_cast<std::ptrdiff_t>(begin),
+                              order.begin() + static_cast<std::ptrdiff_t>(end));
         } else {
             end = n;
             labels.push_back(0);
+            group.rows = std::move(order);  // one group of all rows, in order
         }
-        Group group;
-        group.length = rows.length(order[begin]);
-        group.rows.assign(order.begin() + static_cast<std::ptrdiff_t>(begin),
-                          order.begin() + static_cast<std::ptrdiff_t>(end));
-        for (const std::uint64_t r : group.rows) {
-            if (rows.length(r) != group.length) {
-                return value_error(length_message(group.rows[0], group.length, r, rows.length(r)));
-            }
-        }
-        if (row_group != nullptr) {
-            for (const std::uint64_t r : group.rows) (*row_group)[r] = static_cast<std::uint32_t>(groups.size());
+        const std::size_t other = first_other_length(rows, group.rows, group.length);
+        if (other != group.rows.size()) {
+            const std::uint64_t r = group.rows[other];
+            return value_error(length_message(group.rows[0], group.length, r, rows.length(r)));
         }
         groups.push_back(std::move(group));
         begin = end;
@@ -280,42 +360,38 @@ double position_cost(Metric metric) { return metric == Metric::codon ? 0.5 : 1.0
 struct BlockTask {
     std::size_t group, block;
     double collisions = 0;  // sum over runs of equal keys of the run length squared
+    LargeVector<std::uint64_t> values;  // (key << 32) | id of every row of the group, while sorting
 };
 
-// Sorts block `task.block` of group `task.group` into its keys and ids.
-void index_block(const Rows& reference, Group& group, BlockTask& task) {
-    struct Entry {
-        std::uint64_t key;
-        std::uint32_t id;
-    };
+// Sorts block `task.block` of group `task.group` into its keys and ids:
+// a stable radix sort of its values by key, so that the ids of one key stay
+// ascending.
+void sort_block(Group& group, BlockTask& task) {
     const std::size_t size = group.rows.size();
     const std::size_t b = task.block;
-    const std::size_t from = group.block_begin[b], width = group.block_begin[b + 1] - from;
-    std::vector<Entry> entries(size);
-    for (std::size_t id = 0; id < size; ++id) {
-        entries[id] = Entry{hash_bytes(reference.row(group.rows[id]) + from, width), static_cast<std::uint32_t>(id)};
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& x, const Entry& y) { return x.key < y.key || (x.key == y.key && x.id < y.id); });
+    LargeVector<std::uint64_t> spare(size);
+    const std::uint64_t* sorted = radix_sort(task.values.data(), spare.data(), size, 32, 32);
     double collisions = 0;
     std::size_t run = 0;
     for (std::size_t k = 0; k < size; ++k) {
-        group.keys[b * size + k] = entries[k].key;
-        group.ids[b * size + k] = entries[k].id;
-        run = (k > 0 && entries[k].key == entries[k - 1].key) ? run + 1 : 1;
+        group.keys[b * size + k] = static_cast<std::uint32_t>(sorted[k] >> 32);
+        group.ids[b * size + k] = static_cast<std::uint32_t>(sorted[k]);
+        run = (k > 0 && group.keys[b * size + k] == group.keys[b * size + k - 1]) ? run + 1 : 1;
         collisions += 2.0 * static_cast<double>(run) - 1.0;  // (run)^2 - (run - 1)^2
     }
     task.collisions = collisions;
+    LargeVector<std::uint64_t>().swap(task.values);
 }
 
-// Builds the block indexes of the groups where they pay, on the pool.
+// Builds the block indexes of the groups where they pay, on the pool: the
+// keys of every block of every row in runs of rows, then one sort a block.
 void index_groups(const Request& request, std::vector<Group>& groups, std::size_t distinct) {
     const std::uint64_t cutoff = request.cutoff;
     std::vector<BlockTask> tasks;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         Group& group = groups[g];
         const std::size_t size = group.rows.size();
-        if (request.strategy == Strategy::compare_all || size >= no_group) continue;
+        if (request.strategy == Strategy::compare_all || size >= no_group || !group.flip_index.empty()) continue;
         if (size < smallest_indexed_group && request.strategy == Strategy::automatic) continue;
         if (size == 0) continue;
         if (cutoff >= group.length) continue;  // fewer positions than blocks
@@ -331,9 +407,29 @@ void index_groups(const Request& request, std::vector<Group>& groups, std::size_
         for (std::size_t b = 0; b <= blocks; ++b) group.block_begin[b] = b * group.length / blocks;
         group.keys.resize(blocks * size);
         group.ids.resize(blocks * size);
-        for (std::size_t b = 0; b < blocks; ++b) tasks.push_back(BlockTask{g, b});
+        for (std::size_t b = 0; b < blocks; ++b) tasks.push_back(BlockTask{g, b, 0.0, LargeVector<std::uint64_t>(size)});
     }
-    pool::run(tasks.size(), [&](std::size_t t) { index_block(request.reference, groups[tasks[t].group], tasks[t]); });
+    constexpr std::size_t rows_per_run = 1 << 15;
+    struct Run {
+        std::size_t task, first, last;
+    };
+    std::vector<Run> runs;
+    for (std::size_t t = 0; t < tasks.size(); ++t) {
+        const std::size_t size = groups[tasks[t].group].rows.size();
+        for (std::size_t first = 0; first < size; first += rows_per_run) {
+            runs.push_back(Run{t, first, std::min(size, first + rows_per_run)});
+        }
+    }
+    pool::run(runs.size(), [&](std::size_t k) {
+        BlockTask& task = tasks[runs[k].task];
+        const Group& group = groups[task.group];
+        const std::size_t from = group.block_begin[task.block], width = group.block_begin[task.block + 1] - from;
+        for (std::size_t id = runs[k].first; id < runs[k].last; ++id) {
+            const std::uint64_t key = block_key(request.reference.row(group.rows[id]) + from, width);
+            task.values[id] = key << 32 | id;
+        }
+    });
+    pool::run(tasks.size(), [&](std::size_t t) { sort_block(groups[tasks[t].group], tasks[t]); });
 
     // Keep an index only where a query row's look-ups and candidates cost
     // less than comparing it with every row of the group.
@@ -352,7 +448,7 @@ void index_groups(const Request& request, std::vector<Group>& groups, std::size_
         if (indexed < 0.8 * compared) continue;
         group.blocks = 0;
         std::vector<std::size_t>().swap(group.block_begin);
-        std::vector<std::uint64_t>().swap(group.keys);
+        std::vector<std::uint32_t>().swap(group.keys);
         std::vector<std::uint32_t>().swap(group.ids);
     }
 }
@@ -392,6 +488,8 @@ private:
         const Group& group = p_.groups[g];
         const bool self = rq.pairing != Pairing::query;
         const std::size_t local = self ? p_.local_of[q - rq.first] : 0;
+        const std::uint32_t* own =
+            self && group.blocks != 0 ? p_.own_entry.data() + (q - rq.first) * p_.entry_stride : nullptr;
         const std::uint8_t* a = rq.query.row(q);
         const std::uint64_t cutoff = rq.cutoff;
         if (!group.packed.empty()) {
@@ -423,7 +521,9 @@ private:
                 }
                 return d;
             };
-            if (group.blocks == 0 && group.lanes.data) {
+            if (!group.flip_index.empty()) {
+                look_up_flips(planes[0], local, group, hits);
+            } else if (group.blocks == 0 && group.lanes.data) {
                 compare_lanes(local, group, planes, hits);
             } else if (group.blocks == 0) {
                 compare_all(local, group, hits, [&](std::size_t id) __attribute__((always_inline)) {
@@ -436,10 +536,10 @@ private:
                     return codon ? codon_distance(planes, c, chunks, a, rq.reference.row(group.rows[id])) : d;
                 });
             } else if (group.words == 1 && !group.entry_words.empty() && !codon) {
-                look_up_word(a, planes[0], local, group, hits);
+                look_up_word(a, planes[0], local, own, group, hits);
             } else {
                 const bool inline_words = !group.entry_words.empty();
-                look_up(a, local, group, hits, [&](std::size_t id, std::size_t found, std::size_t entry)
+                look_up(a, local, own, group, hits, [&](std::size_t id, std::size_t found, std::size_t entry)
                                                    __attribute__((always_inline)) {
                     const std::uint64_t* c = inline_words ? group.entry_words.data() + entry * group.words
                                                           : group.packed.data() + id * group.words;
@@ -464,12 +564,12 @@ private:
                 return bounded_distance(distance_, a, rq.reference.row(group.rows[id]), group.length, cutoff);
             });
         } else {
-            look_up(a, local, group, hits, [&](std::size_t id, std::size_t found, std::size_t)
+            look_up(a, local, own, group, hits, [&](std::size_t id, std::size_t found, std::size_t)
                                                __attribute__((always_inline)) {
                 return verify(group, a, rq.reference.row(group.rows[id]), found);
             });
         }
-        if (group.blocks != 0) {
+        if (group.blocks != 0 || !group.flip_index.empty()) {
             std::sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) { return x.row < y.row; });
         }
     }
@@ -523,23 +623,43 @@ private:
         }
     }
 
+    // The entries [begin, end) of block b of the group's index that hold
+    // the query row's key and may be paired with it. In self mode they are
+    // found from the row's own entry `own[b]`: the entries of one key list
+    // their rows ascending, so the rows after the query row's (all that
+    // Pairing::upper takes) follow its entry. Else by searching the keys.
+    std::pair<std::size_t, std::size_t> candidates(const std::uint8_t* a, const std::uint32_t* own, const Group& group,
+                                                   std::size_t b) const noexcept {
+        const std::size_t size = group.rows.size();
+        const std::uint32_t* keys = group.keys.data() + b * size;
+        if (own != nullptr) {
+            const std::size_t at = own[b];
+            const std::uint32_t key = keys[at];
+            const std::size_t end = run_end(keys, size, at, key);
+            const std::size_t begin = p_.scan_pairing == Pairing::upper ? at + 1 : run_begin(keys, at, key);
+            return {begin, end};
+        }
+        const std::size_t from = group.block_begin[b];
+        const std::uint32_t key = block_key(a + from, group.block_begin[b + 1] - from);
+        const std::uint32_t* low = std::lower_bound(keys, keys + size, key);
+        const std::uint32_t* high = std::upper_bound(low, keys + size, key);
+        return {static_cast<std::size_t>(low - keys), static_cast<std::size_t>(high - keys)};
+    }
+
     // Candidates from each block's look-up, each verified at the first block
     // on which it agrees with the query row: verify(id, b) is the distance,
     // or a value above the cutoff when it is larger, when the rows agree on
     // a block before b (that block found the pair) or differ on block b (a
     // hash collision).
     template <class Verify>
-    [[gnu::always_inline]] inline void look_up(const std::uint8_t* a, std::size_t local, const Group& group, std::vector<Hit>& hits,
-                 const Verify& verify) const {
+    [[gnu::always_inline]] inline void look_up(const std::uint8_t* a, std::size_t local, const std::uint32_t* own,
+                                               const Group& group, std::vector<Hit>& hits, const Verify& verify) const {
         const std::size_t size = group.rows.size();
         const std::uint64_t cutoff = p_.request.cutoff;
         for (std::size_t b = 0; b < group.blocks; ++b) {
-            const std::size_t from = group.block_begin[b];
-            const std::uint64_t key = hash_bytes(a + from, group.block_begin[b + 1] - from);
-            const std::uint64_t* keys = group.keys.data() + b * size;
+            const auto [begin, end] = candidates(a, own, group, b);
             const std::uint32_t* ids = group.ids.data() + b * size;
-            for (std::size_t k = static_cast<std::size_t>(std::lower_bound(keys, keys + size, key) - keys);
-                 k < size && keys[k] == key; ++k) {
+            for (std::size_t k = begin; k < end; ++k) {
                 const std::size_t id = ids[k];
                 if (!paired(local, id)) continue;
                 const std::uint64_t d = verify(id, b, b * size + k);
@@ -552,17 +672,14 @@ private:
     // blocks are masks of that word: the distance, the cheapest test and
     // the one that fails most candidates, comes first.
     [[gnu::always_inline]] inline void look_up_word(const std::uint8_t* a, std::uint64_t row, std::size_t local,
-                                                    const Group& group, std::vector<Hit>& hits) const {
+                                                    const std::uint32_t* own, const Group& group,
+                                                    std::vector<Hit>& hits) const {
         const std::size_t size = group.rows.size();
         const std::uint64_t cutoff = p_.request.cutoff;
         for (std::size_t b = 0; b < group.blocks; ++b) {
-            const std::size_t from = group.block_begin[b];
-            const std::uint64_t key = hash_bytes(a + from, group.block_begin[b + 1] - from);
-            const std::uint64_t* keys = group.keys.data() + b * size;
             const std::uint32_t* ids = group.ids.data() + b * size;
             const std::uint64_t* words = group.entry_words.data() + b * size;
-            const std::size_t begin = static_cast<std::size_t>(std::lower_bound(keys, keys + size, key) - keys);
-            const std::size_t end = static_cast<std::size_t>(std::upper_bound(keys + begin, keys + size, key) - keys);
+            const auto [begin, end] = candidates(a, own, group, b);
             auto keep = [&](std::size_t k) __attribute__((always_inline)) {
                 const std::uint64_t diff = row ^ words[k];
                 if ((diff & group.parts[b].mask) != 0) return;
@@ -589,6 +706,27 @@ private:
             for (std::size_t k = begin; k < end; ++k) {
                 if (static_cast<std::uint64_t>(std::popcount(row ^ words[k])) <= cutoff) keep(k);
             }
+        }
+    }
+
+    // The rows of a flip-indexed group within the cutoff of the query row,
+    // whose plane word is `row`: the row of that word itself (an equal row;
+    // in self mode the query row, which paired() leaves out), then every
+    // word one position away and, at cutoff 2, two.
+    [[gnu::always_inline]] inline void look_up_flips(std::uint64_t row, std::size_t local, const Group& group,
+                                                     std::vector<Hit>& hits) const {
+        const std::uint32_t* entries = group.flip_index.data();
+        const bool twice = p_.request.cutoff >= 2;
+        auto visit = [&](std::uint64_t word, std::uint64_t distance) __attribute__((always_inline)) {
+            const std::uint32_t entry = entries[word];
+            if (entry != 0 && paired(local, entry - 1)) hits.push_back(Hit{group.rows[entry - 1], distance});
+        };
+        visit(row, 0);
+        for (std::size_t p = 0; p < group.length; ++p) {
+            const std::uint64_t once = row ^ (std::uint64_t{1} << p);
+            visit(once, 1);
+            if (!twice) continue;
+            for (std::size_t q = p + 1; q < group.length; ++q) visit(once ^ (std::uint64_t{1} << q), 2);
         }
     }
 
@@ -678,11 +816,58 @@ PlaneCodes plane_codes(const Request& request, const std::array<bool, 256>& pres
     }
     if (distinct > 32) return PlaneCodes{};
     codes.planes = std::max<std::size_t>(1, static_cast<std::size_t>(std::bit_width(distinct == 0 ? 0 : distinct - 1)));
+    // Values among 0 and 1, 0 present where 1 is: each coded as itself.
+    codes.bytes_are_bits = distinct == static_cast<std::size_t>(present[0]) + static_cast<std::size_t>(present[1]) &&
+                           (present[0] || !present[1]);
     return codes;
 }
 
-// The groups' rows as bit planes, and their blocks as parts of plane words;
-// on the pool, in runs of rows.
+// Flip indexes (Group::flip_index) for the groups where looking up every
+// word within the cutoff costs less than any block filter can: Hamming
+// rows of one plane at cutoff 1 or 2, of at most 24 positions (2^24 entries
+// are 64 MiB) and at most four entries a row, so that a block of the L / 2
+// or L / 3 positions is shared by hundreds of rows at least while a row
+// has L or L (L + 1) / 2 words to look up. Built on the pool; a group with
+// two equal rows gets none (a word holds one row).
+void index_flips(const Request& request, const PlaneCodes& codes, std::vector<Group>& groups) {
+    // The rows' words are their planes (encode_groups), one word a row.
+    constexpr std::size_t longest = 24;
+    if (request.strategy != Strategy::automatic || request.metric != Metric::hamming || codes.planes != 1) return;
+    if (request.cutoff != 1 && request.cutoff != 2) return;
+    constexpr std::size_t rows_per_task = 1 << 15;
+    struct Task {
+        std::size_t group, first, last;
+    };
+    std::vector<Task> tasks;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        Group& group = groups[g];
+        const std::size_t size = group.rows.size();
+        if (group.length <= request.cutoff || group.length > longest) continue;
+        if (size < smallest_indexed_group || size >= no_group || (std::size_t{1} << group.length) > 4 * size) continue;
+        group.flip_index.assign(std::size_t{1} << group.length, 0);
+        for (std::size_t first = 0; first < size; first += rows_per_task) {
+            tasks.push_back(Task{g, first, std::min(size, first + rows_per_task)});
+        }
+    }
+    std::vector<std::uint8_t> repeated(groups.size(), 0);
+    pool::run(tasks.size(), [&](std::size_t t) {
+        Group& group = groups[tasks[t].group];
+        for (std::size_t id = tasks[t].first; id < tasks[t].last; ++id) {
+            const std::uint64_t word = group.packed[id];
+            std::uint32_t empty = 0;
+            if (!std::atomic_ref<std::uint32_t>(group.flip_index[word])
+                     .compare_exchange_strong(empty, static_cast<std::uint32_t>(id + 1), std::memory_order_relaxed)) {
+                std::atomic_ref<std::uint8_t>(repeated[tasks[t].group]).store(1, std::memory_order_relaxed);
+                return;
+            }
+        }
+    });
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (repeated[g] != 0) std::vector<std::uint32_t>().swap(groups[g].flip_index);
+    }
+}
+
+// The groups' rows as bit planes; on the pool, in runs of rows.
 void encode_groups(const Request& request, const PlaneCodes& codes, std::vector<Group>& groups) {
     constexpr std::size_t rows_per_task = 2048;
     struct Task {
@@ -696,6 +881,23 @@ void encode_groups(const Request& request, const PlaneCodes& codes, std::vector<
         for (std::size_t first = 0; first < group.rows.size(); first += rows_per_task) {
             tasks.push_back(Task{g, first, std::min(group.rows.size(), first + rows_per_task)});
         }
+    }
+    pool::run(tasks.size(), [&](std::size_t t) {
+        Group& group = groups[tasks[t].group];
+        for (std::size_t id = tasks[t].first; id < tasks[t].last; ++id) {
+            encode_planes(codes, request.reference.row(group.rows[id]), group.length,
+                          group.packed.data() + id * group.words);
+        }
+    });
+}
+
+// The blocks of the indexed groups as parts of plane words, and copies of
+// their rows' words in entry order; on the pool.
+void lay_out_blocks(std::vector<Group>& groups) {
+    struct Task {
+        std::size_t group, first, last;
+    };
+    for (Group& group : groups) {
         group.part_begin.assign(1, 0);
         for (std::size_t b = 0; b < group.blocks; ++b) {
             const std::size_t from = group.block_begin[b], to = group.block_begin[b + 1];
@@ -707,30 +909,28 @@ void encode_groups(const Request& request, const PlaneCodes& codes, std::vector<
             group.part_begin.push_back(group.parts.size());
         }
     }
-    pool::run(tasks.size(), [&](std::size_t t) {
-        Group& group = groups[tasks[t].group];
-        for (std::size_t id = tasks[t].first; id < tasks[t].last; ++id) {
-            encode_planes(codes, request.reference.row(group.rows[id]), group.length,
-                          group.packed.data() + id * group.words);
-        }
-    });
     // Copies of up to six words a row in every block's entry order: the
     // look-ups then read their candidates' rows in order instead of all
     // over the group.
     constexpr std::size_t inline_words = 6;
     constexpr std::size_t largest_copy = std::size_t{1} << 25;  // words: 256 MiB
-    std::vector<std::size_t> copied;
+    // In runs of entries: a large group's copy is most of the work.
+    constexpr std::size_t entries_per_run = 1 << 16;
+    std::vector<Task> copies;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         Group& group = groups[g];
         if (group.blocks == 0 || group.words > inline_words) continue;
         if (group.blocks * group.rows.size() * group.words > largest_copy) continue;  // memory before locality
-        group.entry_words.resize(group.blocks * group.rows.size() * group.words);
-        copied.push_back(g);
+        const std::size_t entries = group.blocks * group.rows.size();
+        group.entry_words.resize(entries * group.words);
+        for (std::size_t first = 0; first < entries; first += entries_per_run) {
+            copies.push_back(Task{g, first, std::min(entries, first + entries_per_run)});
+        }
     }
-    pool::run(copied.size(), [&](std::size_t t) {
-        Group& group = groups[copied[t]];
-        const std::size_t entries = group.blocks * group.rows.size(), words = group.words;
-        for (std::size_t k = 0; k < entries; ++k) {
+    pool::run(copies.size(), [&](std::size_t t) {
+        Group& group = groups[copies[t].group];
+        const std::size_t words = group.words;
+        for (std::size_t k = copies[t].first; k < copies[t].last; ++k) {
             const std::uint64_t* from = group.packed.data() + group.ids[k] * words;
             std::copy(from, from + words, group.entry_words.data() + k * words);
         }
@@ -749,7 +949,9 @@ PlaneMatcher interleave_groups(const Request& request, const PlaneCodes& codes, 
     }
     bool any = false;
     for (Group& group : groups) {
-        if (group.blocks != 0 || group.rows.size() < 2 || request.cutoff >= group.length) continue;
+        if (group.blocks != 0 || !group.flip_index.empty() || group.rows.size() < 2 || request.cutoff >= group.length) {
+            continue;
+        }
         ByteMatrix matrix(group.rows.size() * group.length);
         for (std::size_t id = 0; id < group.rows.size(); ++id) {
             const std::uint8_t* row = request.reference.row(group.rows[id]);
@@ -762,6 +964,48 @@ PlaneMatcher interleave_groups(const Request& request, const PlaneCodes& codes, 
     return any ? plane_matcher(request.isa, codes.planes, request.cutoff) : nullptr;
 }
 
+// The places [low, high) in `group` of its rows in [first, last): rows
+// ascend within a group, so they are consecutive.
+std::pair<std::size_t, std::size_t> ids_within(const Group& group, std::size_t first, std::size_t last) {
+    const auto low = std::lower_bound(group.rows.begin(), group.rows.end(), std::uint64_t{first});
+    const auto high = std::lower_bound(low, group.rows.end(), std::uint64_t{last});
+    return {static_cast<std::size_t>(low - group.rows.begin()), static_cast<std::size_t>(high - group.rows.begin())};
+}
+
+// Self mode: each query row's own entry in every block of its group's
+// index (Prepared::own_entry), on the pool in runs of entries.
+void find_own_entries(Prepared& prepared) {
+    const std::size_t first = prepared.request.first, last = prepared.request.last;
+    std::size_t stride = 0;
+    for (const Group& group : prepared.groups) stride = std::max(stride, group.blocks);
+    if (stride == 0) return;
+    prepared.entry_stride = stride;
+    prepared.own_entry.resize((last - first) * stride);
+    constexpr std::size_t entries_per_run = 1 << 16;
+    struct Run {
+        std::size_t group, block, first, last;
+    };
+    std::vector<Run> runs;
+    for (std::size_t g = 0; g < prepared.groups.size(); ++g) {
+        const Group& group = prepared.groups[g];
+        const std::size_t size = group.rows.size();
+        for (std::size_t b = 0; b < group.blocks; ++b) {
+            for (std::size_t k = 0; k < size; k += entries_per_run) runs.push_back(Run{g, b, k, std::min(size, k + entries_per_run)});
+        }
+    }
+    pool::run(runs.size(), [&](std::size_t t) {
+        const Run& run = runs[t];
+        const Group& group = prepared.groups[run.group];
+        const auto [low, high] = ids_within(group, first, last);
+        const std::uint32_t* ids = group.ids.data() + run.block * group.rows.size();
+        for (std::size_t k = run.first; k < run.last; ++k) {
+            const std::size_t id = ids[k];
+            if (id < low || id >= high) continue;
+            prepared.own_entry[(group.rows[id] - first) * stride + run.block] = static_cast<std::uint32_t>(k);
+        }
+    });
+}
+
 }  // namespace
 
 Outcome<PreparedPtr> prepare(const Request& request) {
@@ -769,8 +1013,7 @@ Outcome<PreparedPtr> prepare(const Request& request) {
     prepared->request = request;
     const bool self = request.pairing != Pairing::query;
     std::vector<std::int64_t> labels;
-    std::vector<std::uint32_t> row_group;
-    auto grouped = group_rows(request.reference, labels, self ? &row_group : nullptr);
+    auto grouped = group_rows(request.reference, labels);
     if (auto* error = std::get_if<InputError>(&grouped)) return std::move(*error);
     prepared->groups = std::move(std::get<std::vector<Group>>(grouped));
     std::vector<Group>& groups = prepared->groups;
@@ -781,40 +1024,40 @@ Outcome<PreparedPtr> prepare(const Request& request) {
     prepared->group_of.assign(last - first, no_group);
     for (std::size_t q = first; q < last; ++q) {
         std::uint32_t g = no_group;
-        if (self) {
-            g = row_group[q];
-        } else if (!groups.empty()) {
-            if (request.query.groups == nullptr) {
-                g = 0;
-            } else {
-                const auto at = std::lower_bound(labels.begin(), labels.end(), request.query.groups[q]);
-                if (at != labels.end() && *at == request.query.groups[q]) {
-                    g = static_cast<std::uint32_t>(at - labels.begin());
-                }
-            }
-            if (g != no_group && request.query.length(q) != groups[g].length) {
-                return value_error("query row " + std::to_string(q) + " has length " + std::to_string(request.query.length(q)) +
-                       ", but the reference rows of its group have length " + std::to_string(groups[g].length));
-            }
+        if (groups.empty()) {
+            // No reference rows: no group.
+        } else if (request.query.groups == nullptr) {
+            g = 0;
+        } else {
+            const auto at = std::lower_bound(labels.begin(), labels.end(), request.query.groups[q]);
+            if (at != labels.end() && *at == request.query.groups[q]) g = static_cast<std::uint32_t>(at - labels.begin());
+        }
+        // In self mode the rows of a group were checked when grouped.
+        if (!self && g != no_group && request.query.length(q) != groups[g].length) {
+            return value_error("query row " + std::to_string(q) + " has length " + std::to_string(request.query.length(q)) +
+                   ", but the reference rows of its group have length " + std::to_string(groups[g].length));
         }
         prepared->group_of[q - first] = g;
     }
     if (self) {
         prepared->local_of.assign(last - first, 0);
         for (const Group& group : groups) {
-            for (std::size_t id = 0; id < group.rows.size(); ++id) {
-                const std::uint64_t r = group.rows[id];
-                if (r >= first && r < last) prepared->local_of[r - first] = static_cast<std::uint32_t>(id);
+            const auto [low, high] = ids_within(group, first, last);
+            for (std::size_t id = low; id < high; ++id) {
+                prepared->local_of[group.rows[id] - first] = static_cast<std::uint32_t>(id);
             }
         }
     }
     const std::array<bool, 256> present = present_in(request);
     std::size_t distinct = 0;
     for (const bool here : present) distinct += here;
-    index_groups(request, groups, distinct);
-    prepared->popcnt = request.isa != Isa::scalar;
     prepared->codes = plane_codes(request, present);
     if (prepared->codes.planes != 0) encode_groups(request, prepared->codes, groups);
+    index_flips(request, prepared->codes, groups);
+    index_groups(request, groups, distinct);
+    if (self) find_own_entries(*prepared);
+    if (prepared->codes.planes != 0) lay_out_blocks(groups);
+    prepared->popcnt = request.isa != Isa::scalar;
     if (request.metric == Metric::hamming && prepared->codes.planes != 0 && prepared->codes.planes <= 4) {
         prepared->matcher = interleave_groups(request, prepared->codes, present, groups);
     }
