@@ -54,7 +54,7 @@ if str(BENCH_DIR) not in sys.path:
     sys.path.insert(0, str(BENCH_DIR))
 
 from host import cpu_ticks, steal_share  # noqa: E402
-from run import _reset_peak_rss, _status_mib  # noqa: E402
+from run import _cpu_model, _reset_peak_rss, _status_mib, _versions  # noqa: E402
 from search_module import load  # noqa: E402
 from workloads import Workload, build  # noqa: E402
 
@@ -601,7 +601,7 @@ def write_report(report: Record, output: Path) -> None:
     sections = report["sections"]
     lines = ["# The Python layer", "",
              f"CPU: {report['cpu']}, {report['threads']} threads; Python {report['python']}, NumPy "
-             f"{report['versions']['numpy']}, python-igraph {report['versions']['igraph']}, networkx "
+             f"{report['versions']['numpy']}, python-igraph {report['versions']['python-igraph']}, networkx "
              f"{report['versions']['networkx']}, scipy {report['versions']['scipy']}.", ""]
     if "calls" in sections and "conversions" in sections:
         lines += ["## Summary", "", *summary_table(sections["calls"]["workloads"],
@@ -668,29 +668,6 @@ def write_report(report: Record, output: Path) -> None:
     output.with_suffix(".md").write_text("\n".join(lines))
 
 
-def versions() -> dict[str, str]:
-    from importlib import metadata
-
-    out = {}
-    for package in ("numpy", "scipy", "igraph", "networkx"):
-        try:
-            out[package] = metadata.version(package)
-        except metadata.PackageNotFoundError:
-            out[package] = "missing"
-    return out
-
-
-def cpu_model() -> str:
-    try:
-        with open("/proc/cpuinfo", encoding="ascii", errors="replace") as info:
-            for line in info:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return "unknown"
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--repeats", type=int, default=7)
@@ -712,8 +689,8 @@ def main() -> None:
         parser.error(f"unknown sections {sorted(unknown)}; choose from {SECTIONS}")
     json_path = args.output.with_suffix(".json")
     report: Record = json.loads(json_path.read_text()) if json_path.exists() else {"sections": {}}
-    report.update({"cpu": cpu_model(), "threads": len(os.sched_getaffinity(0)), "python": sys.version.split()[0],
-                   "versions": versions()})
+    report.update({"cpu": _cpu_model(), "threads": len(os.sched_getaffinity(0)), "python": sys.version.split()[0],
+                   "versions": _versions(("genograph", "numpy", "scipy", "python-igraph", "networkx"))})
     command = "python bench/api.py " + " ".join(sys.argv[1:])
     runners: dict[str, Callable[[], Record]] = {
         "calls": lambda: run_calls(CALL_WORKLOADS, args.scale, args.repeats, args.min_seconds),

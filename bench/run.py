@@ -482,10 +482,13 @@ def _summarise(section: Record) -> None:
 # ---------------------------------------------------------------------------
 
 
-def _versions() -> dict[str, str]:
-    """Installed versions of genograph, numpy and the peers."""
+PEER_DISTRIBUTIONS = ("genograph", "numpy", "scipy", "scikit-learn", "faiss-cpu", "rapidfuzz", "numba")
+
+
+def _versions(distributions: tuple[str, ...] = PEER_DISTRIBUTIONS) -> dict[str, str]:
+    """Installed versions of the given distributions (by default genograph, numpy and the peers)."""
     found = {}
-    for dist in ("genograph", "numpy", "scipy", "scikit-learn", "faiss-cpu", "rapidfuzz", "numba"):
+    for dist in distributions:
         try:
             found[dist] = metadata.version(dist)
         except metadata.PackageNotFoundError:
