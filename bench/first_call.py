@@ -1,0 +1,191 @@
+"""The cost of a process's first call and of small calls, per function.
+
+Usage::
+
+    python bench/first_call.py [--python PY ...] [--sizes 200,2000,20000] [--processes 15]
+
+Each measurement is a fresh process (``first_call.py --child ...``) that
+imports ``genograph._native``, builds its input, then times
+
+* the import of ``genograph._native`` (the pool may be started there),
+* the first call of the process (the pool started, settings read, code and
+  data paged in: what a short script pays once),
+* the steady state: the median of repeated calls of the same input after it.
+
+The four functions run on seeded clusters of N genotypes of length 20 at
+cutoff 2, 5 to 20 edges a row (packed: values 0..3; bit-flip: 0/1, distinct
+rows; strings: ACGT; codon: the 20 amino acids), at the default thread count
+and at
+``GENOGRAPH_NUM_THREADS=1``. With several ``--python`` interpreters (each a
+virtual environment with its own build of genograph) the processes of the
+builds run interleaved, A, B, A, B, and the table shows the ratio of each
+build to the first. Times are medians over ``--processes`` processes; the
+load (``os.getloadavg()``) is printed before and after.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+FUNCTIONS = {
+    "packed": "hamming_neighbors_packed",
+    "bitflip": "hamming_bitflip_neighbors",
+    "strings": "hamming_neighbors_strings",
+    "codon": "codon_neighbors",
+}
+LENGTH = 20
+CUTOFF = 2
+RESULT_PREFIX = "FIRST-CALL "
+
+
+def make_input(tool: str, rows: int) -> object:
+    """The seeded input of `tool`: `rows` genotypes of length LENGTH in clusters.
+
+    Each genotype copies one of rows / 20 random ancestors (rows / 8 for the
+    bit-flip search, whose rows are made distinct) and takes one random
+    letter at one random position, so that most pairs within a cluster are
+    within the cutoff: 5 to 20 edges a row.
+    """
+    import numpy as np
+
+    rng = np.random.default_rng(rows)
+    alphabet = {"packed": 4, "bitflip": 2, "strings": 4, "codon": 20}[tool]
+    drawn = 3 * rows if tool == "bitflip" else rows  # the bit-flip search takes distinct rows: draw more
+    clusters = max(1, rows // (8 if tool == "bitflip" else 20))
+    ancestors = rng.integers(0, alphabet, size=(clusters, LENGTH), dtype=np.uint8)
+    codes = ancestors[rng.integers(0, len(ancestors), size=drawn)]
+    codes[np.arange(drawn), rng.integers(0, LENGTH, size=drawn)] = rng.integers(0, alphabet, size=drawn)
+    if tool == "bitflip":
+        codes = np.unique(codes, axis=0)
+        codes = codes[rng.permutation(len(codes))[:rows]]
+    if tool in ("packed", "bitflip"):
+        return codes
+    letters = np.array(list("ACGT" if tool == "strings" else "ACDEFGHIKLMNPQRSTVWY"))
+    return ["".join(row) for row in letters[codes]]
+
+
+def child(tool: str, rows: int, budget: float) -> None:
+    """Runs in the measured process: prints one JSON record of its times in seconds."""
+    import numpy  # noqa: F401  (imported before the clock starts, as any user of genograph has)
+
+    start = time.perf_counter()
+    from genograph import _native
+
+    imported = time.perf_counter() - start
+    function = getattr(_native, FUNCTIONS[tool])
+    data = make_input(tool, rows)
+    start = time.perf_counter()
+    edges = function(data, CUTOFF)
+    first = time.perf_counter() - start
+    times = []
+    spent = 0.0
+    while len(times) < 5 or (spent < budget and len(times) < 200):
+        start = time.perf_counter()
+        function(data, CUTOFF)
+        times.append(time.perf_counter() - start)
+        spent += times[-1]
+    record = {"import": imported, "first": first, "steady": statistics.median(times), "edges": len(edges)}
+    print(RESULT_PREFIX + json.dumps(record))
+
+
+def measure(python: str, tool: str, rows: int, threads: str, budget: float) -> dict:
+    """One fresh process of `python` measuring `tool` on `rows` genotypes."""
+    env = dict(os.environ)
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")  # NumPy's OpenBLAS threads would take processors from the call
+    env.pop("GENOGRAPH_NUM_THREADS", None)
+    if threads != "all":
+        env["GENOGRAPH_NUM_THREADS"] = threads
+    command = [python, str(Path(__file__).resolve()), "--child", tool, str(rows), str(budget)]
+    done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=600, check=False)
+    for line in done.stdout.splitlines():
+        if line.startswith(RESULT_PREFIX):
+            return json.loads(line[len(RESULT_PREFIX):])
+    raise RuntimeError(f"{python} {tool} {rows}: exit {done.returncode}\n{done.stderr}")
+
+
+def microseconds(seconds: float) -> str:
+    return f"{seconds * 1e6:,.0f}"
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--child", nargs=3, metavar=("TOOL", "ROWS", "BUDGET"), help=argparse.SUPPRESS)
+    parser.add_argument("--python", action="append",
+                        help="interpreter of a build to measure (repeatable; default: this one); the first is the base")
+    parser.add_argument("--label", action="append", help="a name for each --python, in the same order")
+    parser.add_argument("--tools", default=",".join(FUNCTIONS), help="comma-separated: packed,bitflip,strings,codon")
+    parser.add_argument("--sizes", default="200,2000,20000", help="comma-separated genotype counts N")
+    parser.add_argument("--threads", default="all,1", help="comma-separated GENOGRAPH_NUM_THREADS settings")
+    parser.add_argument("--processes", type=int, default=15, help="fresh processes per measurement")
+    parser.add_argument("--budget", type=float, default=0.2, help="seconds of repeated calls for the steady state")
+    parser.add_argument("--json", type=Path, help="also write every process's record here")
+    args = parser.parse_args()
+    if args.child:
+        tool, rows, budget = args.child
+        child(tool, int(rows), float(budget))
+        return
+
+    pythons = args.python or [sys.executable]
+    labels = args.label or [f"build {k}" for k in range(len(pythons))]
+    if len(labels) != len(pythons):
+        parser.error("give one --label per --python")
+    tools = args.tools.split(",")
+    sizes = [int(size) for size in args.sizes.split(",")]
+    settings = args.threads.split(",")
+    cases = [(tool, rows, threads) for threads in settings for tool in tools for rows in sizes]
+    records: dict[tuple, list[dict]] = {(label, *case): [] for label in labels for case in cases}
+
+    load_before = os.getloadavg()
+    print(f"load before: {load_before[0]:.2f} {load_before[1]:.2f} {load_before[2]:.2f}; "
+          f"{os.cpu_count()} processors", flush=True)
+    started = time.perf_counter()
+    for repeat in range(args.processes):
+        for case in cases:
+            # The builds alternate within each case, so that a change of load
+            # falls on all of them alike.
+            order = list(zip(labels, pythons))
+            if repeat % 2:
+                order.reverse()
+            for label, python in order:
+                records[(label, *case)].append(measure(python, *case, args.budget))
+        print(f"  round {repeat + 1}/{args.processes} done, {time.perf_counter() - started:.0f} s", flush=True)
+    load_after = os.getloadavg()
+
+    median = {key: {field: statistics.median(r[field] for r in runs) for field in ("import", "first", "steady")}
+              for key, runs in records.items()}
+    header = ["function", "N", "threads", "edges"]
+    for label in labels:
+        header += [f"{label} import µs", f"{label} first µs", f"{label} steady µs"]
+    for label in labels[1:]:
+        header += [f"first {label}/{labels[0]}", f"steady {label}/{labels[0]}"]
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    for case in cases:
+        row = [case[0], f"{case[1]:,}", case[2], f"{records[(labels[0], *case)][0]['edges']:,}"]
+        for label in labels:
+            m = median[(label, *case)]
+            row += [microseconds(m["import"]), microseconds(m["first"]), microseconds(m["steady"])]
+        base = median[(labels[0], *case)]
+        for label in labels[1:]:
+            m = median[(label, *case)]
+            row += [f"{m['first'] / base['first']:.2f}", f"{m['steady'] / base['steady']:.2f}"]
+        lines.append("| " + " | ".join(row) + " |")
+    print()
+    print("\n".join(lines))
+    print()
+    print(f"medians of {args.processes} processes per cell; load before {load_before[0]:.2f} {load_before[1]:.2f} "
+          f"{load_before[2]:.2f}, after {load_after[0]:.2f} {load_after[1]:.2f} {load_after[2]:.2f}; "
+          f"{time.perf_counter() - started:.0f} s")
+    if args.json:
+        args.json.write_text(json.dumps([{"build": key[0], "tool": key[1], "rows": key[2], "threads": key[3],
+                                          "runs": runs} for key, runs in records.items()], indent=1))
+
+
+if __name__ == "__main__":
+    main()
