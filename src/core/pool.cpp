@@ -185,11 +185,12 @@ private:
         return count;
     }
 
-    // Wakes `count` sleeping threads (all where that is as many as the pool
-    // has): a job of few tasks needs no more, and each thread woken in vain
-    // would take the mutex from the threads at work.
+    // Wakes `count` sleeping threads: a job of few tasks needs no more, and
+    // each thread woken in vain would take the mutex from those at work.
+    // Where that is half the pool or more, one call wakes them all, which
+    // costs the caller less than a call for each.
     void wake(std::size_t count) {
-        if (count >= size()) {
+        if (2 * count >= size()) {
             work_ready_.notify_all();
             return;
         }
