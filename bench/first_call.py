@@ -12,10 +12,10 @@ imports ``genograph._native``, builds its input, then times
   data paged in: what a short script pays once),
 * the steady state: the median of repeated calls of the same input after it.
 
-The four functions run on seeded clusters of N genotypes of length 20 at
-cutoff 2, 5 to 20 edges a row (packed: values 0..3; bit-flip: 0/1, distinct
-rows; strings: ACGT; codon: the 20 amino acids), at the default thread count
-and at
+The four functions run on seeded genotypes of length 20 at cutoff 2
+(packed: values 0..3; bit-flip: 0/1; strings: ACGT; codon: the 20 amino
+acids), clustered (5 to 20 edges a row) or, with ``--inputs uniform``,
+uniform (almost no edges), at the default thread count and at
 ``GENOGRAPH_NUM_THREADS=1``. With several ``--python`` interpreters (each a
 virtual environment with its own build of genograph) the processes of the
 builds run interleaved, A, B, A, B, and the table shows the ratio of each
@@ -45,33 +45,39 @@ CUTOFF = 2
 RESULT_PREFIX = "FIRST-CALL "
 
 
-def make_input(tool: str, rows: int) -> object:
-    """The seeded input of `tool`: `rows` genotypes of length LENGTH in clusters.
+def make_input(tool: str, rows: int, kind: str = "clusters") -> object:
+    """The seeded input of `tool`: `rows` genotypes of length LENGTH.
 
-    Each genotype copies one of rows / 20 random ancestors (rows / 8 for the
-    bit-flip search, whose rows are made distinct) and takes one random
-    letter at one random position, so that most pairs within a cluster are
-    within the cutoff: 5 to 20 edges a row.
+    "clusters": each genotype copies one of rows / 20 random ancestors
+    (rows / 8 for the bit-flip search, whose rows are made distinct) and
+    takes one random letter at one random position, so that most pairs
+    within a cluster are within the cutoff: 5 to 20 edges a row.
+    "uniform": every letter drawn at random, so that few pairs are within
+    the cutoff and the answer is almost empty (the bit-flip rows are not
+    made distinct: at N <= 2000 they nearly always are).
     """
     import numpy as np
 
     rng = np.random.default_rng(rows)
     alphabet = {"packed": 4, "bitflip": 2, "strings": 4, "codon": 20}[tool]
-    drawn = 3 * rows if tool == "bitflip" else rows  # the bit-flip search takes distinct rows: draw more
-    clusters = max(1, rows // (8 if tool == "bitflip" else 20))
-    ancestors = rng.integers(0, alphabet, size=(clusters, LENGTH), dtype=np.uint8)
-    codes = ancestors[rng.integers(0, len(ancestors), size=drawn)]
-    codes[np.arange(drawn), rng.integers(0, LENGTH, size=drawn)] = rng.integers(0, alphabet, size=drawn)
-    if tool == "bitflip":
-        codes = np.unique(codes, axis=0)
-        codes = codes[rng.permutation(len(codes))[:rows]]
+    if kind == "uniform":
+        codes = rng.integers(0, alphabet, size=(rows, LENGTH), dtype=np.uint8)
+    else:
+        drawn = 3 * rows if tool == "bitflip" else rows  # the bit-flip search takes distinct rows: draw more
+        clusters = max(1, rows // (8 if tool == "bitflip" else 20))
+        ancestors = rng.integers(0, alphabet, size=(clusters, LENGTH), dtype=np.uint8)
+        codes = ancestors[rng.integers(0, len(ancestors), size=drawn)]
+        codes[np.arange(drawn), rng.integers(0, LENGTH, size=drawn)] = rng.integers(0, alphabet, size=drawn)
+        if tool == "bitflip":
+            codes = np.unique(codes, axis=0)
+            codes = codes[rng.permutation(len(codes))[:rows]]
     if tool in ("packed", "bitflip"):
         return codes
     letters = np.array(list("ACGT" if tool == "strings" else "ACDEFGHIKLMNPQRSTVWY"))
     return ["".join(row) for row in letters[codes]]
 
 
-def child(tool: str, rows: int, budget: float) -> None:
+def child(tool: str, rows: int, kind: str, budget: float) -> None:
     """Runs in the measured process: prints one JSON record of its times in seconds."""
     import numpy  # noqa: F401  (imported before the clock starts, as any user of genograph has)
 
@@ -80,7 +86,7 @@ def child(tool: str, rows: int, budget: float) -> None:
 
     imported = time.perf_counter() - start
     function = getattr(_native, FUNCTIONS[tool])
-    data = make_input(tool, rows)
+    data = make_input(tool, rows, kind)
     start = time.perf_counter()
     edges = function(data, CUTOFF)
     first = time.perf_counter() - start
@@ -95,14 +101,14 @@ def child(tool: str, rows: int, budget: float) -> None:
     print(RESULT_PREFIX + json.dumps(record))
 
 
-def measure(python: str, tool: str, rows: int, threads: str, budget: float) -> dict:
+def measure(python: str, tool: str, rows: int, threads: str, kind: str, budget: float) -> dict:
     """One fresh process of `python` measuring `tool` on `rows` genotypes."""
     env = dict(os.environ)
     env.setdefault("OPENBLAS_NUM_THREADS", "1")  # NumPy's OpenBLAS threads would take processors from the call
     env.pop("GENOGRAPH_NUM_THREADS", None)
     if threads != "all":
         env["GENOGRAPH_NUM_THREADS"] = threads
-    command = [python, str(Path(__file__).resolve()), "--child", tool, str(rows), str(budget)]
+    command = [python, str(Path(__file__).resolve()), "--child", tool, str(rows), kind, str(budget)]
     done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=600, check=False)
     for line in done.stdout.splitlines():
         if line.startswith(RESULT_PREFIX):
@@ -116,20 +122,22 @@ def microseconds(seconds: float) -> str:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--child", nargs=3, metavar=("TOOL", "ROWS", "BUDGET"), help=argparse.SUPPRESS)
+    parser.add_argument("--child", nargs=4, metavar=("TOOL", "ROWS", "KIND", "BUDGET"), help=argparse.SUPPRESS)
     parser.add_argument("--python", action="append",
                         help="interpreter of a build to measure (repeatable; default: this one); the first is the base")
     parser.add_argument("--label", action="append", help="a name for each --python, in the same order")
     parser.add_argument("--tools", default=",".join(FUNCTIONS), help="comma-separated: packed,bitflip,strings,codon")
     parser.add_argument("--sizes", default="200,2000,20000", help="comma-separated genotype counts N")
     parser.add_argument("--threads", default="all,1", help="comma-separated GENOGRAPH_NUM_THREADS settings")
+    parser.add_argument("--inputs", choices=("clusters", "uniform"), default="clusters",
+                        help="clustered genotypes (many edges) or uniform ones (almost none)")
     parser.add_argument("--processes", type=int, default=15, help="fresh processes per measurement")
     parser.add_argument("--budget", type=float, default=0.2, help="seconds of repeated calls for the steady state")
     parser.add_argument("--json", type=Path, help="also write every process's record here")
     args = parser.parse_args()
     if args.child:
-        tool, rows, budget = args.child
-        child(tool, int(rows), float(budget))
+        tool, rows, kind, budget = args.child
+        child(tool, int(rows), kind, float(budget))
         return
 
     pythons = args.python or [sys.executable]
@@ -154,7 +162,7 @@ def main() -> None:
             if repeat % 2:
                 order.reverse()
             for label, python in order:
-                records[(label, *case)].append(measure(python, *case, args.budget))
+                records[(label, *case)].append(measure(python, *case, args.inputs, args.budget))
         print(f"  round {repeat + 1}/{args.processes} done, {time.perf_counter() - started:.0f} s", flush=True)
     load_after = os.getloadavg()
 
@@ -179,7 +187,7 @@ def main() -> None:
     print()
     print("\n".join(lines))
     print()
-    print(f"medians of {args.processes} processes per cell; load before {load_before[0]:.2f} {load_before[1]:.2f} "
+    print(f"{args.inputs} inputs; medians of {args.processes} processes per cell; load before {load_before[0]:.2f} {load_before[1]:.2f} "
           f"{load_before[2]:.2f}, after {load_after[0]:.2f} {load_after[1]:.2f} {load_after[2]:.2f}; "
           f"{time.perf_counter() - started:.0f} s")
     if args.json:
