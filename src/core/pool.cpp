@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -170,8 +169,11 @@ private:
                 start_thread(2 * k + 2);
                 worker_loop();
             }).detach();
-        } catch (const std::system_error&) {
-            // Fewer threads than planned: work goes on with those that run.
+        } catch (const std::exception&) {
+            // No thread or no memory for one (std::system_error,
+            // std::bad_alloc): fewer threads than planned, and work goes on
+            // with those that run. Nothing may leave here, since the caller's
+            // job is already offered.
             size_.fetch_sub(planned_below(k), std::memory_order_relaxed);
         }
     }
