@@ -10,7 +10,11 @@ imports ``genograph._native``, builds its input, then times
 * the import of ``genograph._native`` (the pool may be started there),
 * the first call of the process (the pool started, settings read, code and
   data paged in: what a short script pays once),
-* the steady state: the median of repeated calls of the same input after it.
+* the steady state: the median of repeated calls of the same input after it,
+
+and reports the medians over the processes of each, and of the first
+call's time over the steady state of its own process ("first − steady"),
+which the load of the moment sways less than the first call's time alone.
 
 The four functions run on seeded genotypes of length 20 at cutoff 2
 (packed: values 0..3; bit-flip: 0/1; strings: ACGT; codon: the 20 amino
@@ -120,6 +124,55 @@ def microseconds(seconds: float) -> str:
     return f"{seconds * 1e6:,.0f}"
 
 
+def table(records: dict[tuple, list[dict]], labels: list[str], cases: list[tuple]) -> str:
+    """The Markdown table of the medians, and of each build's ratios to the first build."""
+
+    def value(record: dict, field: str) -> float:
+        # "first − steady": what the first call costs over the steady state,
+        # taken in each process, which the load of the moment sways less.
+        return record["first"] - record["steady"] if field == "extra" else record[field]
+
+    fields = ("import", "first", "extra", "steady")
+    median = {key: {field: statistics.median(value(r, field) for r in runs) for field in fields}
+              for key, runs in records.items()}
+    header = ["function", "N", "threads", "edges"]
+    for label in labels:
+        header += [f"{label} import µs", f"{label} first µs", f"{label} first − steady µs", f"{label} steady µs"]
+    for label in labels[1:]:
+        header += [f"first {label}/{labels[0]}", f"first − steady {label}/{labels[0]}", f"steady {label}/{labels[0]}"]
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    for case in cases:
+        row = [case[0], f"{case[1]:,}", case[2], f"{records[(labels[0], *case)][0]['edges']:,}"]
+        for label in labels:
+            row += [microseconds(median[(label, *case)][field]) for field in fields]
+        base = median[(labels[0], *case)]
+        for label in labels[1:]:
+            row += [f"{median[(label, *case)][field] / base[field]:.2f}" for field in ("first", "extra", "steady")]
+        lines.append("| " + " | ".join(row) + " |")
+    return "\n".join(lines)
+
+
+def run_all(pythons: list[str], labels: list[str], cases: list[tuple], args: argparse.Namespace) -> dict:
+    """Every case in `processes` fresh processes of each build, the builds interleaved."""
+    records: dict[tuple, list[dict]] = {(label, *case): [] for label in labels for case in cases}
+    started = time.perf_counter()
+    for repeat in range(args.processes):
+        for case in cases:
+            # The builds alternate within each case, so that a change of load
+            # falls on all of them alike.
+            order = list(zip(labels, pythons))
+            if repeat % 2:
+                order.reverse()
+            for label, python in order:
+                records[(label, *case)].append(measure(python, *case, args.inputs, args.budget))
+        print(f"  round {repeat + 1}/{args.processes} done, {time.perf_counter() - started:.0f} s", flush=True)
+    return records
+
+
+def load_text(load: tuple[float, float, float]) -> str:
+    return f"{load[0]:.2f} {load[1]:.2f} {load[2]:.2f}"
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--child", nargs=4, metavar=("TOOL", "ROWS", "KIND", "BUDGET"), help=argparse.SUPPRESS)
@@ -134,62 +187,37 @@ def main() -> None:
     parser.add_argument("--processes", type=int, default=15, help="fresh processes per measurement")
     parser.add_argument("--budget", type=float, default=0.2, help="seconds of repeated calls for the steady state")
     parser.add_argument("--json", type=Path, help="also write every process's record here")
+    parser.add_argument("--table", type=Path, help="print the table of records written by --json, measuring nothing")
     args = parser.parse_args()
     if args.child:
         tool, rows, kind, budget = args.child
         child(tool, int(rows), kind, float(budget))
+        return
+    if args.table:
+        saved = json.loads(args.table.read_text())
+        records = {(e["build"], e["tool"], e["rows"], e["threads"]): e["runs"] for e in saved}
+        labels = list(dict.fromkeys(key[0] for key in records))
+        cases = list(dict.fromkeys(key[1:] for key in records))
+        print(table(records, labels, cases))
         return
 
     pythons = args.python or [sys.executable]
     labels = args.label or [f"build {k}" for k in range(len(pythons))]
     if len(labels) != len(pythons):
         parser.error("give one --label per --python")
-    tools = args.tools.split(",")
     sizes = [int(size) for size in args.sizes.split(",")]
-    settings = args.threads.split(",")
-    cases = [(tool, rows, threads) for threads in settings for tool in tools for rows in sizes]
-    records: dict[tuple, list[dict]] = {(label, *case): [] for label in labels for case in cases}
-
+    cases = [(tool, rows, threads) for threads in args.threads.split(",") for tool in args.tools.split(",")
+             for rows in sizes]
     load_before = os.getloadavg()
-    print(f"load before: {load_before[0]:.2f} {load_before[1]:.2f} {load_before[2]:.2f}; "
-          f"{os.cpu_count()} processors", flush=True)
+    print(f"load before: {load_text(load_before)}; {os.cpu_count()} processors", flush=True)
     started = time.perf_counter()
-    for repeat in range(args.processes):
-        for case in cases:
-            # The builds alternate within each case, so that a change of load
-            # falls on all of them alike.
-            order = list(zip(labels, pythons))
-            if repeat % 2:
-                order.reverse()
-            for label, python in order:
-                records[(label, *case)].append(measure(python, *case, args.inputs, args.budget))
-        print(f"  round {repeat + 1}/{args.processes} done, {time.perf_counter() - started:.0f} s", flush=True)
+    records = run_all(pythons, labels, cases, args)
     load_after = os.getloadavg()
-
-    median = {key: {field: statistics.median(r[field] for r in runs) for field in ("import", "first", "steady")}
-              for key, runs in records.items()}
-    header = ["function", "N", "threads", "edges"]
-    for label in labels:
-        header += [f"{label} import µs", f"{label} first µs", f"{label} steady µs"]
-    for label in labels[1:]:
-        header += [f"first {label}/{labels[0]}", f"steady {label}/{labels[0]}"]
-    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    for case in cases:
-        row = [case[0], f"{case[1]:,}", case[2], f"{records[(labels[0], *case)][0]['edges']:,}"]
-        for label in labels:
-            m = median[(label, *case)]
-            row += [microseconds(m["import"]), microseconds(m["first"]), microseconds(m["steady"])]
-        base = median[(labels[0], *case)]
-        for label in labels[1:]:
-            m = median[(label, *case)]
-            row += [f"{m['first'] / base['first']:.2f}", f"{m['steady'] / base['steady']:.2f}"]
-        lines.append("| " + " | ".join(row) + " |")
     print()
-    print("\n".join(lines))
+    print(table(records, labels, cases))
     print()
-    print(f"{args.inputs} inputs; medians of {args.processes} processes per cell; load before {load_before[0]:.2f} {load_before[1]:.2f} "
-          f"{load_before[2]:.2f}, after {load_after[0]:.2f} {load_after[1]:.2f} {load_after[2]:.2f}; "
-          f"{time.perf_counter() - started:.0f} s")
+    print(f"{args.inputs} inputs; medians of {args.processes} processes per cell; load before "
+          f"{load_text(load_before)}, after {load_text(load_after)}; {time.perf_counter() - started:.0f} s")
     if args.json:
         args.json.write_text(json.dumps([{"build": key[0], "tool": key[1], "rows": key[2], "threads": key[3],
                                           "runs": runs} for key, runs in records.items()], indent=1))
