@@ -21,9 +21,9 @@ std::size_t thread_count();
 // The calling thread hands the job over and works on it too while the pool
 // threads are busy elsewhere or still starting, so a job never waits behind
 // another or for a thread to start; a job of one task runs on the calling
-// thread directly, and no more threads are woken than the job has tasks. Threads claim tasks in
-// ascending order from a shared counter, so a job whose expensive tasks come
-// first balances itself. Several threads may run jobs at once: the pool
+// thread directly, and no more threads are woken than the job has tasks.
+// Threads claim tasks in ascending order from a shared counter, so a job
+// whose expensive tasks come first balances itself. Several threads may run jobs at once: the pool
 // threads spread over all of them, each joining the job with the fewest
 // threads, and move between jobs when a new one comes.
 //
