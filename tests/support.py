@@ -132,3 +132,30 @@ class RaisingLength(LyingLength):
 
     def __len__(self):
         raise RuntimeError("length unknown")
+
+
+def start_pool_and_count_threads(before: int) -> int:
+    """Starts the worker pool with a call that shares its work; returns the threads gained since `before`.
+
+    Calls of one task run on the calling thread and start no pool thread, so
+    the call copies an input of more than 2^18 bytes, which is done by the
+    pool at every thread count. The pool's threads start one another while
+    the call runs and may still be starting when it returns, so the count
+    is read once it has stayed the same for a while.
+    """
+    import os
+    import time
+
+    rows = np.zeros((300, 1000), np.uint8)
+    rows[:, -1] = np.arange(300) % 256  # distinct rows: an empty answer
+    rows[:, -2] = np.arange(300) // 256
+    assert len(_native.hamming_neighbors_packed(rows, 0)) == 0
+    count, since, deadline = -1, 0.0, time.monotonic() + 10
+    while time.monotonic() < deadline:
+        now = len(os.listdir("/proc/self/task"))
+        if now != count:
+            count, since = now, time.monotonic()
+        elif time.monotonic() - since > 0.3:
+            break
+        time.sleep(0.01)
+    return count - before

@@ -19,22 +19,22 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 
 STARTED_THREADS = """
-    import json, os, warnings
-    import numpy as np
+    import json, os, sys, warnings
+    sys.path.insert(0, {tests!r})
+    from support import start_pool_and_count_threads
     from genograph import _native
 
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         before = len(os.listdir("/proc/self/task"))
-        _native.hamming_neighbors_packed(np.zeros((50, 2), np.uint8), 0)
-        started = len(os.listdir("/proc/self/task")) - before
+        started = start_pool_and_count_threads(before)
         _native.codon_neighbors(["AC", "AD"], 1)  # warnings are shown once, on the first call
-    print(json.dumps({"started": started, "warnings": [[w.category.__name__, str(w.message)] for w in caught]}))
+    print(json.dumps({{"started": started, "warnings": [[w.category.__name__, str(w.message)] for w in caught]}}))
 """
 
 
 def started(run_python, value: str | None) -> dict:
-    child = run_python(STARTED_THREADS, env={"GENOGRAPH_NUM_THREADS": value})
+    child = run_python(STARTED_THREADS.format(tests=str(ROOT / "tests")), env={"GENOGRAPH_NUM_THREADS": value})
     assert child.returncode == 0, child.stderr
     return json.loads(child.stdout)
 

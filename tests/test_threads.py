@@ -43,9 +43,9 @@ POOL_SIZES = ("1", "2", "7", None)  # None: variable unset
 def pool_runs(tmp_path_factory):
     """Run the battery in one fresh interpreter per pool size, all at once.
 
-    Each run also reports how many threads its first call started, and how many
+    Each run also reports how many threads the pool started, and how many
     exist after the variable was changed and more calls made (the count is read
-    once, when the pool starts, so the second number must equal the first).
+    once, on the first call, so the second number must equal the first).
     """
     import subprocess
     import sys
@@ -53,11 +53,9 @@ def pool_runs(tmp_path_factory):
     script = (
         "import os, sys, numpy as np\n"
         f"sys.path.insert(0, {TESTS_DIR!r})\n"
-        "from support import run_battery\n"
-        "from genograph import _native\n"
+        "from support import run_battery, start_pool_and_count_threads\n"
         "before = len(os.listdir('/proc/self/task'))\n"
-        "_native.hamming_neighbors_packed(np.zeros((50, 2), np.uint8), 0)\n"
-        "started = len(os.listdir('/proc/self/task')) - before\n"
+        "started = start_pool_and_count_threads(before)\n"
         "os.environ['GENOGRAPH_NUM_THREADS'] = '3'\n"
         "np.savez(sys.argv[1], **run_battery())\n"
         "print(started, len(os.listdir('/proc/self/task')) - before)\n"

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -80,28 +79,30 @@ void work_on(Job& job, const Leave& leave) {
 
 class Pool {
 public:
-    explicit Pool(std::size_t threads) {
-        for (std::size_t t = 0; t < threads; ++t) {
-            try {
-                workers_.emplace_back([this] { worker_loop(); });
-            } catch (const std::system_error&) {
-                break;  // fewer threads than asked for: work goes on with those we have
-            }
-        }
-    }
+    // Plans `threads` threads; none runs before the first job that can use
+    // them (start()).
+    explicit Pool(std::size_t threads) : planned_(threads), size_(threads) {}
 
-    std::size_t size() const { return workers_.size(); }
+    // The threads that work on jobs: those planned, less any that could not
+    // be started.
+    std::size_t size() const { return size_.load(std::memory_order_relaxed); }
 
     // Offers the job to the pool threads and works on it on this thread
     // while it has fewer threads than it could use, polling the call
     // between tasks and while waiting; returns when no thread is inside it
     // and no task is left to start.
     void run(Job& job) {
-        const std::size_t wanted = std::min(job.limit, size());
         std::unique_lock<std::mutex> lock(mutex_);
         jobs_.push_back(&job);
         generation_.fetch_add(1, std::memory_order_relaxed);
-        work_ready_.notify_all();
+        lock.unlock();
+        // The first job starts the threads: they find it waiting for them,
+        // and this thread works on it meanwhile instead of waiting for them.
+        start();
+        // At least this thread, also where no pool thread could be started.
+        const std::size_t wanted = std::max<std::size_t>(1, std::min(job.limit, size()));
+        lock.lock();
+        wake(std::min(job.tasks, wanted) - 1);  // this thread takes a task too
         bool helping = false;
         try {
             for (;;) {
@@ -149,6 +150,55 @@ private:
         return best;
     }
 
+    // Starts the threads, once. This thread starts the first, and each
+    // thread starts two more before it takes work (thread k starts 2k + 1
+    // and 2k + 2), so that all of them run after about log2(threads)
+    // thread starts, of which the caller waits for one.
+    void start() {
+        if (started_.load(std::memory_order_relaxed) || started_.exchange(true, std::memory_order_relaxed)) return;
+        start_thread(0);
+    }
+
+    void start_thread(std::size_t k) {
+        if (k >= planned_) return;
+        try {
+            // Never joined: the threads live until the process ends, as the
+            // pool does.
+            std::thread([this, k] {
+                start_thread(2 * k + 1);
+                start_thread(2 * k + 2);
+                worker_loop();
+            }).detach();
+        } catch (const std::exception&) {
+            // No thread or no memory for one (std::system_error,
+            // std::bad_alloc): fewer threads than planned, and work goes on
+            // with those that run. Nothing may leave here, since the caller's
+            // job is already offered.
+            size_.fetch_sub(planned_below(k), std::memory_order_relaxed);
+        }
+    }
+
+    // How many of the planned threads thread k starts, itself included.
+    std::size_t planned_below(std::size_t k) const {
+        std::size_t count = 0;
+        for (std::size_t first = k, last = k; first < planned_; first = 2 * first + 1, last = 2 * last + 2) {
+            count += std::min(last, planned_ - 1) - first + 1;
+        }
+        return count;
+    }
+
+    // Wakes `count` sleeping threads: a job of few tasks needs no more, and
+    // each thread woken in vain would take the mutex from those at work.
+    // Where that is half the pool or more, one call wakes them all, which
+    // costs the caller less than a call for each.
+    void wake(std::size_t count) {
+        if (2 * count >= size()) {
+            work_ready_.notify_all();
+            return;
+        }
+        for (std::size_t k = 0; k < count; ++k) work_ready_.notify_one();
+    }
+
     void worker_loop() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -174,11 +224,13 @@ private:
         }
     }
 
+    const std::size_t planned_;
+    std::atomic<std::size_t> size_;
+    std::atomic<bool> started_{false};
     std::mutex mutex_;
     std::condition_variable work_ready_;
     std::vector<Job*> jobs_;                  // guarded by mutex_
     std::atomic<std::uint64_t> generation_{0};  // jobs offered so far
-    std::vector<std::thread> workers_;
 };
 
 // The pool of this process. A forked child does not inherit the threads, so
@@ -203,7 +255,7 @@ Pool& instance() {
     if (pool == nullptr) {
         static std::once_flag registered;
         std::call_once(registered, [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
-        pool = new Pool(settings().threads);  // lives until the process ends
+        pool = new Pool(pool_threads());  // lives until the process ends
         current.store(pool, std::memory_order_release);
     }
     return *pool;
@@ -227,15 +279,16 @@ void run(std::size_t tasks, const std::function<void(std::size_t)>& task) {
     job.control = current_call();
     job.limit = call_limit();
     if (job.call_cancelled()) throw Cancelled();
-    Pool& pool = instance();
-    if (tasks == 1 || pool.size() == 0 || job.limit == 1) {
-        // Nothing to share: no hand-off, the caller polls between tasks.
+    // Nothing to share: no hand-off (and no pool made for it), the caller
+    // polls between tasks.
+    Pool* pool = tasks == 1 || job.limit == 1 ? nullptr : &instance();
+    if (pool == nullptr || pool->size() == 0) {
         work_on(job, [] {
             poll_call_if_due();
             return false;
         });
     } else {
-        pool.run(job);
+        pool->run(job);
     }
     if (job.call_cancelled()) throw Cancelled();
     if (job.error) std::rethrow_exception(job.error);

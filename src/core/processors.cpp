@@ -134,6 +134,15 @@ ThreadCountSetting thread_count_setting(const char* text, std::size_t available)
     return setting;
 }
 
+std::optional<std::size_t> thread_count_alone(const char* text) {
+    if (text == nullptr) return 0;
+    const std::string_view value = trimmed(text);
+    if (value.empty()) return 0;
+    const std::optional<std::uint64_t> count = decimal(value);
+    if (!count || *count == 0 || *count > thread_count_cap(1)) return std::nullopt;
+    return static_cast<std::size_t>(*count);
+}
+
 std::optional<std::size_t> cpu_max_processors(std::string_view cpu_max) {
     // "<quota> <period>", the quota "max" where there is none.
     const std::string_view fields = trimmed(cpu_max);

@@ -30,6 +30,14 @@ std::size_t thread_count_cap(std::size_t available) noexcept;
 // `available`, silently.
 ThreadCountSetting thread_count_setting(const char* text, std::size_t available);
 
+// The pool size that `text` names on its own, so that the processors need
+// not be counted before the pool starts: 0 (one thread per processor
+// available) for unset or blank, the count for a positive integer up to the
+// smallest cap (thread_count_cap(1)). Nothing for any other text, whose
+// meaning or warning thread_count_setting() decides from the processors.
+// Where there is a value, thread_count_setting() agrees with it silently.
+std::optional<std::size_t> thread_count_alone(const char* text);
+
 // The processors a cgroup v2 `cpu.max` text allows, rounded up ("400000
 // 100000" and "350000 100000" give 4), or nothing for "max ..." (no quota)
 // or text that is not a quota.

@@ -5,13 +5,13 @@
 namespace genograph {
 
 std::size_t range_count(std::size_t rows, RowCost cost, double cost_per_unit) {
-    const std::size_t threads = pool::thread_count();  // the first scan starts the pool
     if (rows < 2) return 1;
     const double units = cost == RowCost::falling ? 0.5 * static_cast<double>(rows) * static_cast<double>(rows - 1)
                                                   : static_cast<double>(rows);
     // Below about a hundred microseconds of work, waking other threads costs
     // more than it saves.
     if (units * std::max(cost_per_unit, 1.0) < 2.0e5) return 1;
+    const std::size_t threads = pool::thread_count();
     if (threads <= 1) return 1;
     return std::min(rows, threads * 32);
 }

@@ -239,13 +239,13 @@ KeyGroups group_by_keys(LargeVector<std::uint64_t> values, std::size_t key_bits)
     return g;
 }
 
-void cut_block_tasks(KeyGroups& groups, std::size_t block, std::size_t blocks) {
+void cut_block_tasks(KeyGroups& groups, std::size_t block, std::size_t blocks, std::size_t threads) {
     // Some 32 tasks a thread over all the blocks, as if every block had
     // this one's compares.
     // At most some 2^22 compares (a few milliseconds), so that a cancelled
     // call stops soon: its workers look between tasks.
     const double target = std::clamp(
-        groups.compares * static_cast<double>(blocks) / static_cast<double>(32 * pool::thread_count()), 4096.0,
+        groups.compares * static_cast<double>(blocks) / static_cast<double>(32 * threads), 4096.0,
         4194304.0);
     add_group_spans(groups.starts, block, target, groups.spans);
     groups.task_begin = span_tasks(groups.spans, target);

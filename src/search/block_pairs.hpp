@@ -155,10 +155,10 @@ struct KeyGroups {
 };
 
 // Cuts the groups of block `block` (of `blocks`) into spans and tasks of
-// about as many compares each, enough of them for every thread to have
-// several: done by the thread that grouped the block, while its groups are
-// in its cache.
-void cut_block_tasks(KeyGroups& groups, std::size_t block, std::size_t blocks);
+// about as many compares each, enough of them for each of `threads` threads
+// to have several: done by the thread that grouped the block, while its
+// groups are in its cache.
+void cut_block_tasks(KeyGroups& groups, std::size_t block, std::size_t blocks, std::size_t threads);
 
 // The fewest compares that grouping `rows` rows by a key of `key_bits` bits
 // can give: the rows in at most 2^key_bits groups, as even as can be.
@@ -171,9 +171,10 @@ double least_compares(std::size_t rows, std::size_t key_bits) noexcept;
 template <class Groups, class Group>
 bool group_blocks(std::vector<Groups>& groupings, bool shared, double budget, const Group& group) {
     const std::size_t count = groupings.size();
+    const std::size_t threads = shared ? pool::thread_count() : 1;
     run_tasks(shared, count, [&](std::size_t b) {
         groupings[b] = group(b);
-        cut_block_tasks(groupings[b], b, count);
+        cut_block_tasks(groupings[b], b, count, threads);
     });
     double compares = 0;
     for (const Groups& g : groupings) compares += g.compares;

@@ -31,6 +31,20 @@ void check_count(const char* text, std::size_t available, std::size_t threads, b
     if (warns) check(got.warning.find("GENOGRAPH_NUM_THREADS") != std::string::npos, shown + " names the variable");
 }
 
+// thread_count_alone() names a count only where thread_count_setting()
+// takes that count silently, on any number of processors.
+void check_alone(const char* text, std::optional<std::size_t> expected) {
+    const std::string shown = text == nullptr ? "(unset)" : "'" + std::string(text) + "'";
+    const std::optional<std::size_t> got = thread_count_alone(text);
+    check(got == expected, shown + " alone: " + (got ? std::to_string(*got) : std::string("none")));
+    if (!got) return;
+    for (std::size_t available : {1, 2, 15, 64, 200}) {
+        const ThreadCountSetting setting = thread_count_setting(text, available);
+        check(setting.threads == (*got == 0 ? available : *got) && setting.warning.empty(),
+              shown + " alone agrees with the setting on " + std::to_string(available));
+    }
+}
+
 void check_limit(std::optional<std::size_t> got, std::optional<std::size_t> expected, const std::string& what) {
     auto text = [](std::optional<std::size_t> v) { return v ? std::to_string(*v) : std::string("none"); };
     check(got == expected, what + ": " + text(got) + ", expected " + text(expected));
@@ -60,6 +74,16 @@ int main() {
     check_count("64", 15, 64, false);
     check_count("129", 32, 128, true);
     check_count("99999999999999999999999", 15, 64, true);
+
+    // The values that need no count of the processors, and those that do.
+    check_alone(nullptr, 0);
+    check_alone(" \t", 0);
+    check_alone("1", 1);
+    check_alone(" 05\n", 5);
+    check_alone("64", 64);
+    for (const char* other : {"65", "4096", "0", "abc", "-2", "3.5", "99999999999999999999999"}) {
+        check_alone(other, std::nullopt);
+    }
 
     // cgroup v2 cpu.max: quota and period, or "max".
     check_limit(cpu_max_processors("max 100000\n"), std::nullopt, "max");
