@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "search/bitflip/bitflip_search.hpp"
@@ -62,9 +63,13 @@ public:
         // its row and one pair.
         if (a != last_ || used_ == capacity_) {
             if (used_ + 3 > capacity_) {
+                const std::size_t next = chunks_.size() >= doublings ? largest : smallest << chunks_.size();
+                // Owned before the lists grow, so that a failure to grow
+                // them frees it.
+                std::unique_ptr<std::uint32_t[]> chunk(new std::uint32_t[next]);
                 if (!chunks_.empty()) ends_.push_back(static_cast<std::uint32_t>(used_));
-                capacity_ = chunks_.size() >= doublings ? largest : smallest << chunks_.size();
-                chunks_.emplace_back(new std::uint32_t[capacity_]);
+                chunks_.push_back(std::move(chunk));
+                capacity_ = next;
                 used_ = 0;
             }
             chunks_.back()[used_++] = marker;
