@@ -14,21 +14,14 @@
 #include "core/call_control.hpp"
 #include "core/pool.hpp"
 
+#include "checks.hpp"
+
 using namespace genograph;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int failed = 0, passed = 0;
-
-void check(bool ok, const std::string& what) {
-    if (ok) {
-        ++passed;
-    } else {
-        ++failed;
-        std::printf("FAILED: %s\n", what.c_str());
-    }
-}
+using checks::check;
 
 void spin_for(std::chrono::microseconds span) {
     const auto end = Clock::now() + span;
@@ -163,6 +156,5 @@ int main() {
         check(wrong.load() == 0, "every task of every caller ran once");
     }
 
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    return checks::report();
 }

@@ -7,20 +7,13 @@
 
 #include "core/processors.hpp"
 
+#include "checks.hpp"
+
 using namespace genograph;
 
 namespace {
 
-int failed = 0, passed = 0;
-
-void check(bool ok, const std::string& what) {
-    if (ok) {
-        ++passed;
-    } else {
-        ++failed;
-        std::printf("FAILED: %s\n", what.c_str());
-    }
-}
+using checks::check;
 
 void check_count(const char* text, std::size_t available, std::size_t threads, bool warns) {
     const ThreadCountSetting got = thread_count_setting(text, available);
@@ -106,6 +99,5 @@ int main() {
     // Whatever the machine, at least one processor.
     check(available_processors() >= 1, "available processors");
 
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    return checks::report();
 }
