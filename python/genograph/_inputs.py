@@ -48,6 +48,9 @@ class Genotypes:
     names: np.ndarray | None = None
     encoding: str = "utf-8"
     _lengths: np.ndarray | None = field(default=None, repr=False)
+    # The strings joined, when the input check already made it: joining
+    # megabytes of text is a good part of the layer's own time.
+    _joined: str | None = field(default=None, repr=False)
     _packed: tuple[np.ndarray, np.ndarray] | None = field(default=None, repr=False)
 
     @property
@@ -91,7 +94,7 @@ class Genotypes:
                 offsets = np.arange(n + 1, dtype=np.int64) * width
             else:
                 strings = self.strings
-                joined = "".join(strings)
+                joined = self.joined()
                 blob = joined.encode(self.encoding)
                 if len(blob) == len(joined):
                     sizes = np.fromiter(map(len, strings), dtype=np.int64, count=len(strings))
@@ -102,6 +105,13 @@ class Genotypes:
                 data = np.frombuffer(blob, dtype=np.uint8)
             self._packed = (data, offsets)
         return self._packed
+
+    def joined(self) -> str:
+        """The strings back to back (kept for the next caller)."""
+        assert self.strings is not None
+        if self._joined is None:
+            self._joined = "".join(self.strings)
+        return self._joined
 
     def as_strings(self) -> list[str]:
         """The genotypes as a list of str (matrix rows decoded as ASCII letters)."""
@@ -114,10 +124,10 @@ class Genotypes:
         return [row.decode("latin-1") for row in rows.tolist()]
 
 
-def _strings_from_list(items: Sequence[Any], what: str) -> list[str]:
+def _strings_from_list(items: Sequence[Any], what: str) -> Genotypes:
     strings = items if isinstance(items, list) else list(items)
     try:
-        "".join(strings)
+        joined = "".join(strings)
     except TypeError:
         for i, item in enumerate(strings):
             if not isinstance(item, str):
@@ -125,7 +135,7 @@ def _strings_from_list(items: Sequence[Any], what: str) -> list[str]:
                     f"{what} {i} is {type(item).__name__} {item!r}; expected every sequence to be a str"
                 ) from None
         raise
-    return strings
+    return Genotypes(strings=strings, _joined=joined)
 
 
 def _from_unicode_array(array: np.ndarray) -> Genotypes:
@@ -180,9 +190,9 @@ def to_genotypes(data: Any, what: str = "data") -> Genotypes:
     if isinstance(data, np.ndarray):
         return _from_array(data, what)
     if isinstance(data, (list, tuple)):
-        return Genotypes(strings=_strings_from_list(data, "item"))
+        return _strings_from_list(data, "item")
     if isinstance(data, Sequence):
-        return Genotypes(strings=_strings_from_list(list(data), "item"))
+        return _strings_from_list(list(data), "item")
     raise TypeError(
         f"{what} must be a list of str, a NumPy array, a pandas Series or the result of a reader, "
         f"got {type(data).__name__}"
@@ -196,7 +206,7 @@ def _from_array(array: np.ndarray, what: str) -> Genotypes:
     if array.ndim == 1 and kind == "S":
         return _from_bytes_array(array)
     if array.ndim == 1 and kind == "O":
-        return Genotypes(strings=_strings_from_list(array.tolist(), "item"))
+        return _strings_from_list(array.tolist(), "item")
     if array.ndim == 2 and array.dtype == np.uint8:
         return Genotypes(matrix=array)
     if array.ndim == 2 and array.dtype == np.bool_:
@@ -246,8 +256,7 @@ def prepare_codon(genotypes: Genotypes) -> Genotypes:
     not one of the 20 amino acids or '*', with a word for gaps.
     """
     if genotypes.strings is not None:
-        joined = "".join(genotypes.strings)
-        blob = joined.encode(genotypes.encoding)
+        blob = genotypes.joined().encode(genotypes.encoding)
     else:
         blob = np.ascontiguousarray(genotypes.matrix).tobytes()
     if not blob.translate(None, _AMINO_BYTES):
