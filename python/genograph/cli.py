@@ -38,24 +38,23 @@ class _Parser(argparse.ArgumentParser):
         raise SystemExit(2)
 
 
-def _cutoff(text: str) -> int:
+def _whole_number(text: str, least: int, what: str) -> int:
+    """`text` as an int of at least `least`, or an argparse error that says what `what` must be."""
     try:
         value = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"the cutoff must be a whole number >= 0, got {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"the cutoff must be >= 0, got {value}")
+        raise argparse.ArgumentTypeError(f"{what} must be a whole number >= {least}, got {text!r}") from None
+    if value < least:
+        raise argparse.ArgumentTypeError(f"{what} must be >= {least}, got {value}")
     return value
+
+
+def _cutoff(text: str) -> int:
+    return _whole_number(text, 0, "the cutoff")
 
 
 def _threads(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"--threads must be a positive whole number, got {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"--threads must be a positive whole number, got {value}")
-    return value
+    return _whole_number(text, 1, "--threads")
 
 
 def _add_search_options(parser: argparse.ArgumentParser, reference: bool) -> None:
