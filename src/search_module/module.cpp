@@ -5,6 +5,7 @@
 // (python/errors.hpp), where failures become Python exceptions.
 #include <Python.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -27,6 +28,7 @@
 #include "python/run_unlocked.hpp"
 #include "python/setting_warnings.hpp"
 #include "search/codon/codon_table.hpp"
+#include "search/tile/block_route.hpp"
 #include "search/tile/one_word.hpp"
 #include "search/tile/tile_search.hpp"
 #include "search_module/call_poll.hpp"
@@ -201,6 +203,22 @@ PyObject* one_word_result(tile::OneWordEdges& found, bool with_distances, Polled
     return PyTuple_Pack(2, pairs.get(), distances ? distances.get() : Py_None);
 }
 
+// The result of the block searches' route: the edges, and their distances
+// (uint8: the route takes cutoffs below 256) when asked.
+PyObject* block_route_result(tile::BlockRouteEdges& found, bool with_distances, PolledCall& call) {
+    OwnedRef distances;
+    if (with_distances) {
+        distances = new_array(NPY_UINT8, found.edges.count);
+        if (!distances) return nullptr;
+        auto* out = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(distances.get())));
+        std::copy(found.distances.begin(), found.distances.end(), out);
+        LargeVector<std::uint8_t>().swap(found.distances);
+    }
+    OwnedRef pairs = edges_to_numpy(std::move(found.edges));
+    if (!call.finish()) return nullptr;
+    return PyTuple_Pack(2, pairs.get(), distances ? distances.get() : Py_None);
+}
+
 constexpr const char* neighbors_names[] = {"data",      "offsets",   "cutoff",   "metric",
                                            "reference", "groups",    "reference_groups", "row_range",
                                            "distances", "directed",  "threads",  "progress"};
@@ -217,6 +235,12 @@ PyObject* neighbors(PyObject* /*module*/, PyObject* const* args, Py_ssize_t narg
             one_word = tile::one_word_edges(in.request);
         }
         if (one_word) return one_word_result(*one_word, in.distances, call);
+        std::optional<tile::BlockRouteEdges> blocks;
+        {
+            Unlocked unlocked;
+            blocks = tile::block_route_edges(in.request, in.distances);
+        }
+        if (blocks) return block_route_result(*blocks, in.distances, call);
         tile::PreparedPtr prepared = prepare_unlocked(in.request);
         if (!prepared) return nullptr;
         tile::Found found;
