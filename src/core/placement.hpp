@@ -200,10 +200,6 @@ ListParts<Index>::ListParts(const NeighborLists<Index>& lists, std::size_t parts
     first_range_ = balanced_groups(sizes, parts);
 }
 
-}  // namespace placement
-
-namespace placement {
-
 // Step 4 for part s: both orientations of each pair (or (a, b) alone when
 // Upper) as keys at the part's cursors, with the pair's distance in the top
 // byte when Distances.

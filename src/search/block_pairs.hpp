@@ -139,15 +139,15 @@ public:
         std::uint8_t next() noexcept {
             if (at_ == size_) {
                 size_ = chunk_ >= doublings ? largest : smallest << chunk_;
-                words_ = chunks_.chunks_[chunk_++].get();
+                bytes_ = chunks_.chunks_[chunk_++].get();
                 at_ = 0;
             }
-            return words_[at_++];
+            return bytes_[at_++];
         }
 
     private:
         const DistanceChunks& chunks_;
-        const std::uint8_t* words_ = nullptr;
+        const std::uint8_t* bytes_ = nullptr;
         std::size_t chunk_ = 0, at_ = 0, size_ = 0;
     };
     void clear() noexcept {
