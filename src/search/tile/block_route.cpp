@@ -44,8 +44,7 @@ std::optional<BlockRouteEdges> block_route_edges(const Request& request, bool ke
     if (request.cutoff >= length || (keep_distances && request.cutoff > 255)) return std::nullopt;
     if (!one_group(rows) || !back_to_back(rows, length)) return std::nullopt;
 
-    CallControl* control = current_call();
-    if (control != nullptr) control->total.store(n, std::memory_order_relaxed);
+    expect_work(n);
     std::optional<BlockRouteEdges> found(std::in_place);
     PairOutput output;
     output.upper = request.pairing == Pairing::upper;
@@ -53,10 +52,7 @@ std::optional<BlockRouteEdges> block_route_edges(const Request& request, bool ke
     std::optional<EdgeStorage> edges =
         hamming_block_edges(rows.row(0), n, length, request.cutoff, request.isa, output);
     if (!edges) return std::nullopt;
-    if (control != nullptr) {
-        if (control->cancelled.load(std::memory_order_relaxed)) throw Cancelled();
-        control->done.store(n, std::memory_order_relaxed);
-    }
+    finish_work(n);
     found->edges = std::move(*edges);
     return found;
 }
