@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from genograph import _native, _search
-from oracle import AMINO_LETTERS, component_labels, tile_pairs
+from oracle import AMINO_LETTERS, component_labels, hamming_matrix, hamming_matrix_by_values, tile_pairs
 from support import clustered_rows
 
 LETTER_BYTES = np.frombuffer(AMINO_LETTERS.encode("ascii"), dtype=np.uint8)
@@ -445,6 +445,79 @@ class TestAgainstNative:
         text = ["".join("ACGT"[b] for b in r) for r in rows]
         got, _ = _search.neighbors(*pack([t.encode() for t in text]), 2)
         np.testing.assert_array_equal(got, _native.hamming_neighbors_strings(text, 2))
+
+
+def matrix_pairs(matrix: np.ndarray, cutoff: int, directed: bool) -> tuple[np.ndarray, np.ndarray]:
+    """The self-mode pairs of the rows of `matrix` within the cutoff and their distances, by brute force."""
+    dist = hamming_matrix(matrix) if len(matrix) <= 400 else hamming_matrix_by_values(matrix)
+    mask = dist <= cutoff
+    np.fill_diagonal(mask, False)
+    if not directed:
+        mask = np.triu(mask, 1)
+    first, second = np.nonzero(mask)
+    return np.stack([first, second], axis=1).astype(np.int64).reshape(-1, 2), dist[first, second]
+
+
+class TestBlockSearchRoute:
+    """Self-mode Hamming calls over all rows of one length go to the block searches of the packed kernel.
+
+    Clustered rows, so that the blocks are selective and the route is taken;
+    4500 rows share the search among the pool threads. Up to 16 byte values
+    are compared as bit planes, more as bytes. Cutoff 0 on bytes, cutoffs of
+    the length and more, distances past 255, and cutoffs near the length
+    (where blocks of a position or two are not selective) take the tile
+    search: the results must not show which.
+    """
+
+    # values, n, length, cutoff
+    CASES = [
+        (2, 600, 64, 0),
+        (2, 600, 64, 3),
+        (2, 4500, 256, 8),
+        (2, 300, 40, 39),
+        (2, 300, 40, 40),
+        (4, 4500, 100, 10),
+        (4, 500, 70, 1),
+        (16, 500, 50, 4),
+        (20, 4500, 60, 5),
+        (200, 500, 30, 2),
+        (200, 400, 30, 0),
+        (20, 400, 30, 29),
+        (4, 300, 400, 300),
+    ]
+
+    @pytest.mark.parametrize("values,n,length,cutoff", CASES)
+    @pytest.mark.parametrize("directed", [True, False])
+    def test_matches_oracle(self, rng, values, n, length, cutoff, directed):
+        matrix = clustered_rows(rng, n, length, alphabet=values, max_mutations=max(3, cutoff // 2 + 2))
+        data, offsets = matrix.reshape(-1), np.arange(n + 1, dtype=np.int64) * length
+        expected = matrix_pairs(matrix, cutoff, directed)
+        for distances in (False, True):
+            got = _search.neighbors(data, offsets, cutoff, distances=distances, directed=directed)
+            check_pairs(got, expected, distances)
+            if distances:
+                assert got[1].dtype == (np.uint8 if cutoff < 256 else np.uint16)
+
+    @pytest.mark.parametrize("values", [4, 20])
+    def test_one_group_label_and_offset_rows_as_no_groups(self, rng, values):
+        matrix = clustered_rows(rng, 4500, 40, alphabet=values)
+        data = np.concatenate([np.full(3, 9, np.uint8), matrix.reshape(-1)])
+        offsets = 3 + np.arange(4501, dtype=np.int64) * 40
+        expected = matrix_pairs(matrix, 3, True)
+        check_pairs(_search.neighbors(data, offsets, 3, distances=True, groups=np.full(4500, -7, np.int64)),
+                    expected, True)
+
+    def test_thread_limits_and_progress(self, rng):
+        matrix = clustered_rows(rng, 4500, 100, alphabet=4)
+        data, offsets = matrix.reshape(-1), np.arange(4501, dtype=np.int64) * 100
+        expected = matrix_pairs(matrix, 6, False)
+        calls = []
+        for threads in (1, 3, 0):
+            calls.clear()
+            got = _search.neighbors(data, offsets, 6, distances=True, directed=False, threads=threads,
+                                    progress=lambda done, total: calls.append((done, total)))
+            check_pairs(got, expected, True)
+            assert calls[-1] == (4500, 4500)
 
 
 class TestProgress:

@@ -68,6 +68,22 @@ inline void throw_if_cancelled() {
     if (call_cancelled()) throw Cancelled();
 }
 
+// For a search that reports no progress of its own: the current call
+// expects `total` units of work (expect_work, before the search), and has
+// them all done when it ends (finish_work, after it, which throws Cancelled
+// if the call was cancelled meanwhile). Outside a call both do nothing.
+inline void expect_work(std::uint64_t total) noexcept {
+    CallControl* control = current_call();
+    if (control != nullptr) control->total.store(total, std::memory_order_relaxed);
+}
+
+inline void finish_work(std::uint64_t total) {
+    CallControl* control = current_call();
+    if (control == nullptr) return;
+    if (control->cancelled.load(std::memory_order_relaxed)) throw Cancelled();
+    control->done.store(total, std::memory_order_relaxed);
+}
+
 // Installs `control` as this thread's current call for the scope's life,
 // with this thread as the one that polls it.
 class CallScope {

@@ -29,26 +29,27 @@ void run_tasks(bool shared, std::size_t tasks, const std::function<void(std::siz
 
 namespace placement {
 
-unsigned range_shift(std::size_t rows, double edges, unsigned least) {
+unsigned range_shift(std::size_t rows, double edges, unsigned least, unsigned key_bits) {
     const double per_row = edges / static_cast<double>(std::max<std::size_t>(rows, 1));
     // A key holds the first row within its range and the second row.
     const unsigned second_bits = static_cast<unsigned>(std::bit_width(std::max<std::size_t>(rows, 1) - 1));
     unsigned shift = least;
-    while (shift + 1 + second_bits <= 64 && (std::size_t{2} << shift) <= rows &&
+    while (shift + 1 + second_bits <= key_bits && (std::size_t{2} << shift) <= rows &&
            static_cast<double>(std::size_t{2} << shift) * per_row <= 2048.0) {
         ++shift;
     }
     return shift;
 }
 
-Layout lay_out(std::size_t rows, const std::vector<const EdgeCounts*>& counts, unsigned count_shift) {
+Layout lay_out(std::size_t rows, const std::vector<const EdgeCounts*>& counts, unsigned count_shift,
+               unsigned key_bits) {
     const std::size_t parts = counts.size();
     double listed = 0;
     for (const EdgeCounts* part : counts) {
         for (const std::uint64_t count : part->per_range()) listed += static_cast<double>(count);
     }
     Layout layout;
-    layout.shift = range_shift(rows, listed, count_shift);
+    layout.shift = range_shift(rows, listed, count_shift, key_bits);
     layout.second_bits = static_cast<unsigned>(std::bit_width(rows - 1));
     const std::size_t ranges = layout.ranges = ((rows - 1) >> layout.shift) + 1;
     // share[s * ranges + r]: how many edges part s gives range r; then where
@@ -77,7 +78,7 @@ void allocate(const Layout& layout, EdgeStorage& edges, bool shared) {
     if (shared) memory::prefault_pages(edges.pairs.get(), edges.count * sizeof(EdgePair));
 }
 
-void sort_stretches(const Layout& layout, EdgeStorage& edges, bool ordered, bool shared) {
+void sort_stretches(const Layout& layout, EdgeStorage& edges, bool ordered, bool shared, std::uint8_t* distances) {
     auto* const all = reinterpret_cast<std::uint64_t*>(edges.pairs.get());
     const unsigned shift = layout.shift, second_bits = layout.second_bits;
     // Ordered parts leave only the rows of a range to be put in order.
@@ -97,7 +98,21 @@ void sort_stretches(const Layout& layout, EdgeStorage& edges, bool ordered, bool
             words[2 * k] = base + (second_bits == 64 ? 0 : key >> second_bits);
             words[2 * k + 1] = key & second;
         };
-        if (keys == words) {
+        // Keys with a distance byte: the sort left it above the rows, and
+        // the distance goes to the slot's place in the distances.
+        std::uint8_t* const mine = distances == nullptr ? nullptr : distances + layout.start[r];
+        constexpr std::uint64_t rows_part = (std::uint64_t{1} << distance_shift) - 1;
+        auto widen_with_distance = [&](std::size_t k) {
+            const std::uint64_t key = keys[k];
+            mine[k] = static_cast<std::uint8_t>(key >> distance_shift);
+            words[2 * k] = base + ((key & rows_part) >> second_bits);
+            words[2 * k + 1] = key & second;
+        };
+        if (mine != nullptr && keys == words) {
+            for (std::size_t k = m; k-- > 0;) widen_with_distance(k);
+        } else if (mine != nullptr) {
+            for (std::size_t k = 0; k < m; ++k) widen_with_distance(k);
+        } else if (keys == words) {
             for (std::size_t k = m; k-- > 0;) widen(k);
         } else {
             for (std::size_t k = 0; k < m; ++k) widen(k);

@@ -36,6 +36,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/memory.hpp"
 #include "core/pool.hpp"
 #include "core/row_scan.hpp"
 
@@ -69,8 +70,19 @@ struct EdgeStorage {
 // calling thread.
 void run_tasks(bool shared, std::size_t tasks, const std::function<void(std::size_t)>& task);
 
+// What a placement writes besides the sorted directed edges, for the parts
+// that keep their pairs' distances (Parts::keeps_distances): each pair once,
+// as (a, b) with a < b, when `upper`; and each edge's distance into
+// `distances`, when not null, for distances below 256 (a key then carries
+// the distance in its top byte through the sort).
+struct PairOutput {
+    bool upper = false;
+    LargeVector<std::uint8_t>* distances = nullptr;
+};
+
 // The edges that pairs give each row range of 2^shift rows: one to the range
-// of each of a pair's two rows.
+// of each of a pair's two rows (add), or to the first row's alone (add_first,
+// for pairs placed once).
 class EdgeCounts {
 public:
     EdgeCounts(std::size_t rows, unsigned shift) : per_range_(rows == 0 ? 0 : ((rows - 1) >> shift) + 1, 0), shift_(shift) {}
@@ -78,6 +90,7 @@ public:
         ++per_range_[a >> shift_];
         ++per_range_[b >> shift_];
     }
+    void add_first(std::size_t a) noexcept { ++per_range_[a >> shift_]; }
     // per_range()[r]: the edges of rows [r << shift(), (r + 1) << shift()).
     const std::vector<std::uint64_t>& per_range() const noexcept { return per_range_; }
     unsigned shift() const noexcept { return shift_; }
@@ -95,8 +108,12 @@ private:
 //   unsigned count_shift() const              the row ranges counts are taken by
 //   const EdgeCounts* counts(std::size_t s)   part s's counts, or null: counted here
 //   void release(std::size_t s)               part s is written and may be freed
+//   static constexpr bool keeps_distances     whether for_each_with_distance is there:
+//   void for_each_with_distance(s, visit)     visit(a, b, d) for the pairs of part s
+// `output` asks for more than the directed edges of parts that keep their
+// distances; the others take the default.
 template <class Parts>
-EdgeStorage place_pairs(std::size_t rows, Parts& parts, bool shared);
+EdgeStorage place_pairs(std::size_t rows, Parts& parts, bool shared, const PairOutput& output = {});
 
 // The neighbour lists of a row scan, each row's own list being the rows
 // after it, as the sorted directed edge list: row v's edges are (v, u) for
@@ -120,20 +137,27 @@ struct Layout {
 };
 
 // Lays the edges of the parts out, given each part's counts by row ranges
-// of 2^count_shift rows.
-Layout lay_out(std::size_t rows, const std::vector<const EdgeCounts*>& counts, unsigned count_shift);
+// of 2^count_shift rows, in keys of at most `key_bits` bits.
+Layout lay_out(std::size_t rows, const std::vector<const EdgeCounts*>& counts, unsigned count_shift,
+               unsigned key_bits = 64);
 
 // The row ranges' shift for `edges` edges over `rows` rows: the largest of
 // at least `least` at which a range holds about 2048 edges on average, so
-// that its stretch stays in the core's cache while it is sorted.
-unsigned range_shift(std::size_t rows, double edges, unsigned least);
+// that its stretch stays in the core's cache while it is sorted, and a key
+// (first row within the range, second row) fits in `key_bits` bits.
+unsigned range_shift(std::size_t rows, double edges, unsigned least, unsigned key_bits = 64);
+
+// The bits below a key's distance byte, when the keys carry one.
+constexpr unsigned distance_shift = 56;
 
 // Allocates the result's storage for the layout, prefaulted when `shared`.
 void allocate(const Layout& layout, EdgeStorage& edges, bool shared);
 
 // Step 5: sorts every stretch (by the first row alone when `ordered`) and
-// widens its keys into edges.
-void sort_stretches(const Layout& layout, EdgeStorage& edges, bool ordered, bool shared);
+// widens its keys into edges; with `distances`, the keys carry a distance
+// byte above distance_shift, written to distances[k] for the edge in slot k.
+void sort_stretches(const Layout& layout, EdgeStorage& edges, bool ordered, bool shared,
+                    std::uint8_t* distances = nullptr);
 
 // The row scan's lists as the engine's parts: groups of consecutive row
 // ranges of the scan, of similar numbers of entries.
@@ -141,6 +165,7 @@ template <class Index>
 class ListParts {
 public:
     static constexpr bool ordered = true;
+    static constexpr bool keeps_distances = false;
 
     ListParts(const NeighborLists<Index>& lists, std::size_t parts, unsigned count_shift);
     std::size_t size() const noexcept { return first_range_.size() - 1; }
@@ -175,10 +200,39 @@ ListParts<Index>::ListParts(const NeighborLists<Index>& lists, std::size_t parts
     first_range_ = balanced_groups(sizes, parts);
 }
 
+// Step 4 for part s: both orientations of each pair (or (a, b) alone when
+// Upper) as keys at the part's cursors, with the pair's distance in the top
+// byte when Distances.
+template <bool Upper, bool Distances, class Parts>
+void write_part(const Layout& layout, Parts& parts, std::size_t s, std::uint64_t* words) {
+    const unsigned shift = layout.shift, second_bits = layout.second_bits;
+    const std::size_t ranges = layout.ranges;
+    // Where part s writes next in each range: a stretch's keys are its
+    // first words (the words of slot k are 2k and 2k + 1).
+    std::vector<std::uint64_t> at(ranges);
+    for (std::size_t r = 0; r < ranges; ++r) at[r] = 2 * layout.start[r] + layout.share[s * ranges + r];
+    auto put = [&](std::size_t v, std::size_t u, std::uint64_t high) {
+        const std::size_t r = v >> shift;
+        words[at[r]++] = high | (std::uint64_t{v - (r << shift)} << second_bits) | u;
+    };
+    if constexpr (Distances) {
+        parts.for_each_with_distance(s, [&](std::size_t a, std::size_t b, std::uint8_t d) {
+            const std::uint64_t high = std::uint64_t{d} << distance_shift;
+            put(a, b, high);
+            if constexpr (!Upper) put(b, a, high);
+        });
+    } else {
+        parts.for_each(s, [&](std::size_t a, std::size_t b) {
+            put(a, b, 0);
+            if constexpr (!Upper) put(b, a, 0);
+        });
+    }
+}
+
 }  // namespace placement
 
 template <class Parts>
-EdgeStorage place_pairs(std::size_t rows, Parts& parts, bool shared) {
+EdgeStorage place_pairs(std::size_t rows, Parts& parts, bool shared, const PairOutput& output) {
     EdgeStorage edges;
     const std::size_t count = parts.size();
     if (count == 0 || rows == 0) return edges;
@@ -192,34 +246,44 @@ EdgeStorage place_pairs(std::size_t rows, Parts& parts, bool shared) {
             if (counts[s] != nullptr) return;
             counted[s] = std::make_unique<EdgeCounts>(rows, parts.count_shift());
             EdgeCounts& mine = *counted[s];
-            parts.for_each(s, [&](std::size_t a, std::size_t b) { mine.add(a, b); });
+            if (output.upper) {
+                parts.for_each(s, [&](std::size_t a, std::size_t) { mine.add_first(a); });
+            } else {
+                parts.for_each(s, [&](std::size_t a, std::size_t b) { mine.add(a, b); });
+            }
             counts[s] = counted[s].get();
         });
     }
-    const placement::Layout layout = placement::lay_out(rows, counts, parts.count_shift());
+    const bool with_distances = output.distances != nullptr;
+    const placement::Layout layout = placement::lay_out(rows, counts, parts.count_shift(),
+                                                        with_distances ? placement::distance_shift : 64);
     counts.clear();
     counted.clear();
     if (layout.start.back() == 0) return edges;
     placement::allocate(layout, edges, shared);
     auto* const words = reinterpret_cast<std::uint64_t*>(edges.pairs.get());
-    const unsigned shift = layout.shift, second_bits = layout.second_bits;
-    const std::size_t ranges = layout.ranges;
+    std::uint8_t* distances = nullptr;
+    if (with_distances) {
+        output.distances->resize(edges.count);
+        distances = output.distances->data();
+    }
     run_tasks(shared, count, [&](std::size_t s) {
-        // Where part s writes next in each range: a stretch's keys are its
-        // first words (the words of slot k are 2k and 2k + 1).
-        std::vector<std::uint64_t> at(ranges);
-        for (std::size_t r = 0; r < ranges; ++r) at[r] = 2 * layout.start[r] + layout.share[s * ranges + r];
-        auto put = [&](std::size_t v, std::size_t u) {
-            const std::size_t r = v >> shift;
-            words[at[r]++] = (std::uint64_t{v - (r << shift)} << second_bits) | u;
-        };
-        parts.for_each(s, [&](std::size_t a, std::size_t b) {
-            put(a, b);
-            put(b, a);
-        });
+        if constexpr (Parts::keeps_distances) {
+            if (with_distances && output.upper) {
+                placement::write_part<true, true>(layout, parts, s, words);
+            } else if (with_distances) {
+                placement::write_part<false, true>(layout, parts, s, words);
+            } else if (output.upper) {
+                placement::write_part<true, false>(layout, parts, s, words);
+            } else {
+                placement::write_part<false, false>(layout, parts, s, words);
+            }
+        } else {
+            placement::write_part<false, false>(layout, parts, s, words);
+        }
         parts.release(s);
     });
-    placement::sort_stretches(layout, edges, Parts::ordered, shared);
+    placement::sort_stretches(layout, edges, Parts::ordered, shared, distances);
     return edges;
 }
 

@@ -175,6 +175,7 @@ namespace {
 class KeptParts {
 public:
     static constexpr bool ordered = false;
+    static constexpr bool keeps_distances = true;
 
     KeptParts(std::vector<KeptPairs>& kept, const std::uint8_t* dropped, bool counted)
         : kept_(kept), dropped_(dropped), counted_(counted) {}
@@ -183,6 +184,14 @@ public:
     void for_each(std::size_t s, Visit&& visit) const {
         kept_[s].pairs().for_each([&](std::uint32_t a, std::uint32_t b) {
             if (dropped_ == nullptr || !dropped_[b]) visit(a, b);
+        });
+    }
+    template <class Visit>
+    void for_each_with_distance(std::size_t s, Visit&& visit) const {
+        DistanceChunks::Reader distances(kept_[s].distances());
+        kept_[s].pairs().for_each([&](std::uint32_t a, std::uint32_t b) {
+            const std::uint8_t d = distances.next();
+            if (dropped_ == nullptr || !dropped_[b]) visit(a, b, d);
         });
     }
     unsigned count_shift() const noexcept { return kept_[0].counts().shift(); }
@@ -198,13 +207,14 @@ private:
 }  // namespace
 
 EdgeStorage place_block_pairs(std::size_t n, std::vector<KeptPairs>& kept, const std::uint8_t* dropped,
-                              bool shared) {
+                              bool shared, const PairOutput& output) {
     if (kept.empty() || n == 0) return EdgeStorage{};
-    // Every pair kept was counted; where rows were dropped, the pairs
-    // ending at them are no edges, and the counts are taken again.
+    // Every pair kept was counted both ways; where rows were dropped, the
+    // pairs ending at them are no edges, and where each pair is placed once
+    // it counts for its first row alone: the counts are taken again.
     const bool any_dropped = dropped != nullptr && std::find(dropped, dropped + n, std::uint8_t{1}) != dropped + n;
-    KeptParts parts(kept, dropped, !any_dropped);
-    EdgeStorage edges = place_pairs(n, parts, shared);
+    KeptParts parts(kept, dropped, !any_dropped && !output.upper);
+    EdgeStorage edges = place_pairs(n, parts, shared, output);
     std::vector<KeptPairs>().swap(kept);
     return edges;
 }

@@ -117,6 +117,52 @@ private:
     std::uint32_t last_ = marker;
 };
 
+// The distances of the pairs a block search keeps, one byte each in the
+// order the pairs came, in chunks that double in size from 1 KiB up to
+// 32 KiB, as the pairs' own.
+class DistanceChunks {
+public:
+    void push(std::uint8_t d) {
+        if (used_ == capacity_) {
+            const std::size_t next = chunks_.size() >= doublings ? largest : smallest << chunks_.size();
+            std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[next]);
+            chunks_.push_back(std::move(chunk));
+            capacity_ = next;
+            used_ = 0;
+        }
+        chunks_.back()[used_++] = d;
+    }
+    // Reads the distances back in the order pushed.
+    class Reader {
+    public:
+        explicit Reader(const DistanceChunks& chunks) : chunks_(chunks) {}
+        std::uint8_t next() noexcept {
+            if (at_ == size_) {
+                size_ = chunk_ >= doublings ? largest : smallest << chunk_;
+                bytes_ = chunks_.chunks_[chunk_++].get();
+                at_ = 0;
+            }
+            return bytes_[at_++];
+        }
+
+    private:
+        const DistanceChunks& chunks_;
+        const std::uint8_t* bytes_ = nullptr;
+        std::size_t chunk_ = 0, at_ = 0, size_ = 0;
+    };
+    void clear() noexcept {
+        chunks_.clear();
+        chunks_.shrink_to_fit();
+        used_ = capacity_ = 0;
+    }
+
+private:
+    static constexpr std::size_t smallest = 1024, doublings = 5, largest = smallest << doublings;
+    std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
+    std::size_t used_ = 0;      // bytes used in the last chunk
+    std::size_t capacity_ = 0;  // bytes the last chunk holds
+};
+
 // Pairs that one thread of a block search keeps, and the edges they give
 // each row range of 2^shift consecutive rows: counted as the pairs come, by
 // the thread that has them in its cache, so that placing them needs no pass
@@ -128,24 +174,34 @@ public:
         pairs_.push(a, b);
         counts_.add(a, b);
     }
+    // A pair with its distance d (below 256): the searches that keep
+    // distances push every pair so.
+    void push(std::uint32_t a, std::uint32_t b, std::uint8_t d) {
+        push(a, b);
+        distances_.push(d);
+    }
     const PairChunks& pairs() const noexcept { return pairs_; }
+    const DistanceChunks& distances() const noexcept { return distances_; }
     const EdgeCounts& counts() const noexcept { return counts_; }
     void clear() noexcept {
         pairs_.clear();
+        distances_.clear();
         counts_.clear();
     }
 
 private:
     PairChunks pairs_;
+    DistanceChunks distances_;
     EdgeCounts counts_;
 };
 
 // The sorted directed edges of the pairs in `kept` (over `rows` rows, all
 // counted by row ranges of the same size), leaving out those whose b is
 // marked in `dropped` (may be null); empties `kept`. On the pool when
-// `shared`, else on the calling thread.
+// `shared`, else on the calling thread. With `output`, the pairs once and
+// their distances, when asked (the pairs were then kept with them).
 EdgeStorage place_block_pairs(std::size_t rows, std::vector<KeptPairs>& kept, const std::uint8_t* dropped,
-                              bool shared);
+                              bool shared, const PairOutput& output = {});
 
 // Rows grouped by a key of one block: group g is rows[starts[g],
 // starts[g + 1]), ascending within the group.
@@ -197,11 +253,12 @@ KeyGroups group_by_keys(LargeVector<std::uint64_t> values, std::size_t key_bits)
 // compare(span, scratch, out) keeps a span's pairs. Then drops the
 // groupings, calls `done` (which may free what the compares read) and
 // places the pairs, leaving out those whose second row is marked in
-// `dropped` (may be null; it may be written by the compares). On the pool
-// when `shared`.
+// `dropped` (may be null; it may be written by the compares), as `output`
+// asks. On the pool when `shared`.
 template <class Scratch, class Groups, class Compare, class Done>
 EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, bool shared, const Compare& compare,
-                              const Done& done, const std::uint8_t* dropped = nullptr);
+                              const Done& done, const std::uint8_t* dropped = nullptr,
+                              const PairOutput& output = {});
 
 // Whether a block search of `rows` rows goes to the pool: below this, waking
 // the pool would cost more than the whole search.
@@ -218,7 +275,7 @@ GroupScanner group_scanner(Isa isa) noexcept;
 
 template <class Scratch, class Groups, class Compare, class Done>
 EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, bool shared, const Compare& compare,
-                              const Done& done, const std::uint8_t* dropped) {
+                              const Done& done, const std::uint8_t* dropped, const PairOutput& output) {
     const std::size_t blocks = groupings.size();
     struct Task {
         std::size_t block, first, last;  // spans [first, last) of the block
@@ -271,7 +328,7 @@ EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, 
     // Free the groupings and spans before the result is allocated.
     std::vector<Groups>().swap(groupings);
     done();
-    return place_block_pairs(rows, kept, dropped, shared);
+    return place_block_pairs(rows, kept, dropped, shared, output);
 }
 
 }  // namespace genograph

@@ -5,6 +5,7 @@
 // (python/errors.hpp), where failures become Python exceptions.
 #include <Python.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -27,6 +28,7 @@
 #include "python/run_unlocked.hpp"
 #include "python/setting_warnings.hpp"
 #include "search/codon/codon_table.hpp"
+#include "search/tile/block_route.hpp"
 #include "search/tile/one_word.hpp"
 #include "search/tile/tile_search.hpp"
 #include "search_module/call_poll.hpp"
@@ -186,17 +188,22 @@ std::pair<int, std::size_t> distance_dtype(std::uint64_t cutoff) {
     return {NPY_UINT32, 4};
 }
 
-// The result of the 0/1 fast path: the edges, and their distances when asked.
-PyObject* one_word_result(tile::OneWordEdges& found, bool with_distances, PolledCall& call) {
+// The result of a route that finds the pairs before their distances are
+// stored: the edges, and, when asked, their distances (uint8: the routes
+// take cutoffs below 256) written by write_distances(out) without the
+// interpreter lock, which may read the edges.
+template <class WriteDistances>
+PyObject* routed_result(EdgeStorage& edges, bool with_distances, PolledCall& call,
+                        const WriteDistances& write_distances) {
     OwnedRef distances;
     if (with_distances) {
-        distances = new_array(NPY_UINT8, found.edges.count);
+        distances = new_array(NPY_UINT8, edges.count);
         if (!distances) return nullptr;
         auto* out = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(distances.get())));
         Unlocked unlocked;
-        tile::one_word_distances(found, out);
+        write_distances(out);
     }
-    OwnedRef pairs = edges_to_numpy(std::move(found.edges));
+    OwnedRef pairs = edges_to_numpy(std::move(edges));
     if (!call.finish()) return nullptr;
     return PyTuple_Pack(2, pairs.get(), distances ? distances.get() : Py_None);
 }
@@ -216,7 +223,20 @@ PyObject* neighbors(PyObject* /*module*/, PyObject* const* args, Py_ssize_t narg
             Unlocked unlocked;
             one_word = tile::one_word_edges(in.request);
         }
-        if (one_word) return one_word_result(*one_word, in.distances, call);
+        if (one_word) {
+            return routed_result(one_word->edges, in.distances, call,
+                                 [&](std::uint8_t* out) { tile::one_word_distances(*one_word, out); });
+        }
+        std::optional<tile::BlockRouteEdges> blocks;
+        {
+            Unlocked unlocked;
+            blocks = tile::block_route_edges(in.request, in.distances);
+        }
+        if (blocks) {
+            return routed_result(blocks->edges, in.distances, call, [&](std::uint8_t* out) {
+                std::copy(blocks->distances.begin(), blocks->distances.end(), out);
+            });
+        }
         tile::PreparedPtr prepared = prepare_unlocked(in.request);
         if (!prepared) return nullptr;
         tile::Found found;

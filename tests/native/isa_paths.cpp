@@ -26,6 +26,7 @@
 #include "search/hamming/plane_blocks.hpp"
 #include "search/hamming/byte_blocks.hpp"
 #include "core/row_scan.hpp"
+#include "search/tile/block_route.hpp"
 #include "search/tile/tile_search.hpp"
 
 using namespace genograph;
@@ -69,6 +70,56 @@ Edges hamming_reference(const std::vector<std::uint8_t>& m, std::size_t rows, st
         for (std::size_t p = 0; p < length; ++p) d += m[i * length + p] != m[j * length + p];
         return d <= cutoff;
     });
+}
+
+// Edges with their distances: (first, second, distance).
+using DistanceEdges = std::vector<std::tuple<std::int64_t, std::int64_t, std::uint64_t>>;
+
+DistanceEdges distance_edges_of(const EdgeStorage& storage, const LargeVector<std::uint8_t>& distances) {
+    DistanceEdges edges;
+    for (std::size_t k = 0; k < storage.count; ++k) {
+        edges.emplace_back(storage.pairs[k].first, storage.pairs[k].second, k < distances.size() ? distances[k] : 256);
+    }
+    return edges;
+}
+
+// The Hamming pairs of `m` within the cutoff with their distances: both
+// orientations, or (i, j) with i < j alone when `upper`; sorted.
+DistanceEdges hamming_distance_reference(const std::vector<std::uint8_t>& m, std::size_t rows, std::size_t length,
+                                         std::uint64_t cutoff, bool upper) {
+    DistanceEdges edges;
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t j = upper ? i + 1 : 0; j < rows; ++j) {
+            if (j == i) continue;
+            std::uint64_t d = 0;
+            for (std::size_t p = 0; p < length; ++p) d += m[i * length + p] != m[j * length + p];
+            if (d <= cutoff) edges.emplace_back(i, j, d);
+        }
+    }
+    return edges;
+}
+
+// What a block search places besides the directed edges: the pairs once,
+// the distances, or both.
+struct BlockOutputCheck {
+    bool upper, distances;
+    const char* name;
+};
+const BlockOutputCheck block_outputs[] = {
+    {true, false, "once"}, {false, true, "with distances"}, {true, true, "once with distances"}};
+
+// Whether the block search's result under `output` is the reference's.
+template <class Search>
+bool block_output_matches(const BlockOutputCheck& output, const std::vector<std::uint8_t>& m, std::size_t rows,
+                          std::size_t length, std::uint64_t cutoff, const Search& search) {
+    LargeVector<std::uint8_t> distances;
+    const std::optional<EdgeStorage> edges = search(PairOutput{output.upper, output.distances ? &distances : nullptr});
+    if (!edges) return false;
+    DistanceEdges expected = hamming_distance_reference(m, rows, length, cutoff, output.upper);
+    if (!output.distances) {
+        for (auto& edge : expected) std::get<2>(edge) = 256;
+    }
+    return distance_edges_of(*edges, distances) == expected;
 }
 
 struct Case {
@@ -190,6 +241,15 @@ void check_pair_chunks(std::mt19937_64& rng) {
     seen.clear();
     chunks.for_each([&](std::uint32_t a, std::uint32_t b) { seen.emplace_back(a, b); });
     check(seen.empty() && chunks.size() == 0, "pair chunks cleared", Isa::scalar, c);
+
+    // Distances pushed across many chunk boundaries come back in order.
+    DistanceChunks distances;
+    std::vector<std::uint8_t> kept(pushed.size());
+    for (auto& d : kept) distances.push(d = static_cast<std::uint8_t>(rng()));
+    DistanceChunks::Reader reader(distances);
+    bool same = true;
+    for (const std::uint8_t d : kept) same &= reader.next() == d;
+    check(same, "distance chunks", Isa::scalar, c);
 }
 
 const char* flip_search_name(FlipSearch method) {
@@ -331,6 +391,13 @@ void check_tile(std::mt19937_64& rng) {
                                                    distances[k] == std::get<2>(expected[k]);
                                         }
                                         check(same, "tile pairs", isa, c);
+                                        // The block searches' route, where it serves, gives the same.
+                                        if (std::optional<BlockRouteEdges> blocks = block_route_edges(request, true)) {
+                                            const bool route_same =
+                                                distance_edges_of(blocks->edges, blocks->distances) ==
+                                                DistanceEdges(expected.begin(), expected.end());
+                                            check(route_same, "block route", isa, c);
+                                        }
                                         std::vector<std::int64_t> got_counts(last - first, -1);
                                         count_neighbors(ready, got_counts.data());
                                         check(got_counts == counts, "tile counts", isa, c);
@@ -426,6 +493,16 @@ int main() {
                             plane_block_edges(pm, length, cutoff, isa, std::numeric_limits<double>::infinity());
                         // Never declined: long rows are cut into more blocks.
                         check(edges && edges_of(*edges) == expected, "plane blocks", isa, c);
+                        for (const BlockOutputCheck& output : block_outputs) {
+                            check(block_output_matches(output, m, rows, length, cutoff,
+                                                       [&](const PairOutput& out) {
+                                                           return plane_block_edges(
+                                                               pm, length, cutoff, isa,
+                                                               std::numeric_limits<double>::infinity(), {},
+                                                               PairRule::hamming, out);
+                                                       }),
+                                  output.name, isa, c);
+                        }
                     }
                 }
             }
@@ -453,6 +530,16 @@ int main() {
                             m.data(), rows, length, cutoff, isa, std::numeric_limits<double>::infinity());
                         const bool too_long = (length + 7) / 8 > 64;
                         check(edges ? edges_of(*edges) == expected : too_long, "byte blocks", isa, c);
+                        if (too_long) continue;
+                        for (const BlockOutputCheck& output : block_outputs) {
+                            check(block_output_matches(output, m, rows, length, cutoff,
+                                                       [&](const PairOutput& out) {
+                                                           return byte_block_edges(
+                                                               m.data(), rows, length, cutoff, isa,
+                                                               std::numeric_limits<double>::infinity(), {}, out);
+                                                       }),
+                                  output.name, isa, c);
+                        }
                     }
                 }
             }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -29,6 +30,7 @@
 #include "core/cpu.hpp"
 #include "search/hamming/hamming_search.hpp"
 #include "core/placement.hpp"
+#include "search/tile/block_route.hpp"
 #include "search/tile/tile_search.hpp"
 
 namespace {
@@ -328,6 +330,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             const Pairs expected = codon ? reference_codon(m, rows, length, cutoff) : reference_hamming(m, rows, length, cutoff);
             check(edges, expected, rows, length, cutoff);
+            // The block searches' route, where it serves: the tile search's
+            // pairs and distances, both ways or each pair once.
+            tile::Request routed = request;
+            routed.strategy = tile::Strategy::automatic;
+            routed.allow_planes = true;
+            for (const tile::Pairing pairing : {tile::Pairing::directed, tile::Pairing::upper}) {
+                routed.pairing = pairing;
+                const std::optional<tile::BlockRouteEdges> blocks = tile::block_route_edges(routed, true);
+                if (!blocks) continue;
+                std::size_t at = 0;
+                for (std::size_t k = 0; k < edges.count; ++k) {
+                    if (pairing == tile::Pairing::upper && edges.pairs[k].first > edges.pairs[k].second) continue;
+                    if (at == blocks->edges.count || blocks->edges.pairs[at].first != edges.pairs[k].first ||
+                        blocks->edges.pairs[at].second != edges.pairs[k].second ||
+                        blocks->distances[at] != distances[k]) {
+                        fail("block route", rows, length, cutoff);
+                    }
+                    ++at;
+                }
+                if (at != blocks->edges.count) fail("block route count", rows, length, cutoff);
+            }
             break;
         }
         default: {

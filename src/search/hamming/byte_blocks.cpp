@@ -73,7 +73,9 @@ inline bool agree(const Block& b, const std::uint64_t* differ) noexcept {
 }
 
 // What the compares read: the rows padded with zero bytes to whole words
-// (one plane of `chunks` words), their blocks and groups.
+// (one plane of `chunks` words), their blocks and groups. With Distances,
+// each pair is kept with its distance.
+template <bool Distances>
 struct Search {
     const RowWords& words;
     const std::vector<Block>& blocks;
@@ -90,11 +92,16 @@ struct Search {
                                                        KeptPairs& out) const {
         const Block& block = blocks[span.block];
         auto mark = [](std::uint64_t z) __attribute__((always_inline)) { return nonzero_bytes(z); };
-        auto keep = [&](std::uint32_t x, std::uint32_t y, std::uint64_t, const std::uint64_t* differ)
-                        __attribute__((always_inline)) {
+        auto keep = [&](std::uint32_t x, std::uint32_t y, [[maybe_unused]] std::uint64_t d,
+                        const std::uint64_t* differ) __attribute__((always_inline)) {
             bool first = agree(block, differ);
             for (std::size_t e = 0; e < span.block && first; ++e) first = !agree(blocks[e], differ);
-            if (first) out.push(x, y);
+            if (!first) return;
+            if constexpr (Distances) {
+                out.push(x, y, static_cast<std::uint8_t>(d));
+            } else {
+                out.push(x, y);
+            }
         };
         with_row_shape<1>(1, words.chunks, [&](auto shape) __attribute__((always_inline)) {
             compare_span<Popcnt>(shape, words, groupings[span.block], span, cutoff, scratch, mark, keep);
@@ -113,7 +120,7 @@ double byte_block_budget(std::size_t rows, std::size_t length) noexcept {
 
 std::optional<EdgeStorage> byte_block_edges(const std::uint8_t* matrix, std::size_t n, std::size_t length,
                                             std::uint64_t cutoff, Isa isa, double budget,
-                                            const std::function<void()>& release) {
+                                            const std::function<void()>& release, const PairOutput& output) {
     const std::size_t count = static_cast<std::size_t>(cutoff) + 1;
     const std::size_t stride = (length + 7) / 8;
     if (n < 2 || n >= 0xFFFFFFFFu || cutoff == 0 || count > length || stride > max_span_chunks) return std::nullopt;
@@ -145,8 +152,13 @@ std::optional<EdgeStorage> byte_block_edges(const std::uint8_t* matrix, std::siz
     }
     if (release) release();  // the compares read the padded copy
 
-    const Search search{words, blocks, groupings, cutoff};
-    return compare_spans(search, n, groupings, shared, isa, [&] { LargeVector<std::uint64_t>().swap(words.words); });
+    auto free_words = [&] { LargeVector<std::uint64_t>().swap(words.words); };
+    if (output.distances != nullptr) {
+        const Search<true> search{words, blocks, groupings, cutoff};
+        return compare_spans(search, n, groupings, shared, isa, free_words, nullptr, output);
+    }
+    const Search<false> search{words, blocks, groupings, cutoff};
+    return compare_spans(search, n, groupings, shared, isa, free_words, nullptr, output);
 }
 
 }  // namespace genograph

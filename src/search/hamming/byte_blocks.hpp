@@ -24,10 +24,12 @@ namespace genograph {
 // groups would take more than `budget` row compares (found out after
 // grouping, before comparing any). Once the groups are taken, `matrix` is
 // not read again and `release` (if given) is called, so that the caller can
-// free it before the result is allocated.
+// free it before the result is allocated. `output` asks for each pair once
+// and for the distances (cutoffs below 256).
 std::optional<EdgeStorage> byte_block_edges(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
                                             std::uint64_t cutoff, Isa isa, double budget,
-                                            const std::function<void()>& release = {});
+                                            const std::function<void()>& release = {},
+                                            const PairOutput& output = {});
 
 // The budget of row compares past which byte_block_edges() costs more than
 // comparing all pairs with the byte matcher: a compare within a group reads

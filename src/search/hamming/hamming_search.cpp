@@ -32,6 +32,39 @@ EdgeStorage every_pair(std::size_t rows) {
     return search_edges(rows, RowCost::falling, 0.1, search, [] {});
 }
 
+// The budget of row compares past which plane_block_edges() costs more than
+// the all-pairs scan, whose first-chunk test settles 8 pairs per vector step
+// and plane, against a few words read per compare in a group.
+double plane_block_budget(std::size_t rows, const PlaneMatrix& m) {
+    const double all_pairs = 0.5 * static_cast<double>(rows) * static_cast<double>(rows - 1);
+    const double scan_cost = static_cast<double>(m.planes) / 8.0 + 0.1;
+    const double compare_cost = static_cast<double>(m.words()) + 2.0;
+    return all_pairs * scan_cost / compare_cost;
+}
+
+// The distinct byte values of a matrix numbered in ascending order:
+// codes[v] is the number of value v, values[k] the value numbered k.
+struct ValueCodes {
+    std::array<std::uint8_t, 256> codes{};
+    std::vector<std::uint8_t> values;
+    // The bit planes that hold the codes, for at most 16 values.
+    std::size_t planes() const {
+        return std::max<std::size_t>(1, static_cast<std::size_t>(std::bit_width(values.size() - 1)));
+    }
+};
+
+ValueCodes value_codes(const std::uint8_t* matrix, std::size_t bytes, Isa isa) {
+    const std::array<bool, 256> present = present_values(matrix, bytes, isa);
+    ValueCodes out;
+    for (std::size_t v = 0; v < 256; ++v) {
+        if (present[v]) {
+            out.codes[v] = static_cast<std::uint8_t>(out.values.size());
+            out.values.push_back(static_cast<std::uint8_t>(v));
+        }
+    }
+    return out;
+}
+
 EdgeStorage plane_edges(ByteMatrix& matrix, std::size_t rows, std::size_t length,
                         std::uint64_t cutoff, const std::array<std::uint8_t, 256>& codes,
                         const std::vector<std::uint8_t>& values, std::size_t planes, Isa isa) {
@@ -56,16 +89,10 @@ EdgeStorage plane_edges(ByteMatrix& matrix, std::size_t rows, std::size_t length
     }
     // Other rows: where the rows fall into groups agreeing on one of cutoff + 1
     // blocks of positions, the compares within groups can take a fraction
-    // of the all-pairs scan, whose first-chunk test settles 8 pairs per
-    // vector step and plane, against a few words read per compare here.
-    {
-        const double all_pairs = 0.5 * static_cast<double>(rows) * static_cast<double>(rows - 1);
-        const double scan_cost = static_cast<double>(planes) / 8.0 + 0.1;
-        const double compare_cost = static_cast<double>(m.words()) + 2.0;
-        const double budget = all_pairs * scan_cost / compare_cost;
-        if (std::optional<EdgeStorage> edges = plane_block_edges(m, length, cutoff, isa, budget, [&] { m.data.reset(); })) {
-            return std::move(*edges);
-        }
+    // of the all-pairs scan.
+    if (std::optional<EdgeStorage> edges =
+            plane_block_edges(m, length, cutoff, isa, plane_block_budget(rows, m), [&] { m.data.reset(); })) {
+        return std::move(*edges);
     }
     const PlaneMatcher match = plane_matcher(isa, planes, cutoff);
     constexpr std::size_t lanes = PlaneMatrix::lanes;
@@ -128,22 +155,22 @@ EdgeStorage hamming_edges(ByteMatrix matrix, std::size_t rows, std::size_t lengt
         ByteMatrix().swap(matrix);
         return every_pair(rows);
     }
-    // Number the distinct byte values in ascending order.
-    const std::array<bool, 256> present = present_values(matrix.data(), matrix.size(), isa);
-    std::array<std::uint8_t, 256> codes{};
-    std::vector<std::uint8_t> values;
-    for (std::size_t v = 0; v < 256; ++v) {
-        if (present[v]) {
-            codes[v] = static_cast<std::uint8_t>(values.size());
-            values.push_back(static_cast<std::uint8_t>(v));
-        }
-    }
-    const std::size_t distinct = values.size();
-    if (distinct <= 16) {
-        const std::size_t planes = std::max<std::size_t>(1, static_cast<std::size_t>(std::bit_width(distinct - 1)));
-        return plane_edges(matrix, rows, length, cutoff, codes, values, planes, isa);
+    const ValueCodes numbered = value_codes(matrix.data(), matrix.size(), isa);
+    if (numbered.values.size() <= 16) {
+        return plane_edges(matrix, rows, length, cutoff, numbered.codes, numbered.values, numbered.planes(), isa);
     }
     return byte_edges(matrix, rows, length, cutoff, isa);
+}
+
+std::optional<EdgeStorage> hamming_block_edges(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
+                                               std::uint64_t cutoff, Isa isa, const PairOutput& output) {
+    if (rows < 2 || cutoff >= length || (output.distances != nullptr && cutoff > 255)) return std::nullopt;
+    const ValueCodes numbered = value_codes(matrix, rows * length, isa);
+    if (numbered.values.size() <= 16) {
+        const PlaneMatrix m = build_planes(matrix, rows, length, numbered.codes, numbered.values, numbered.planes(), isa);
+        return plane_block_edges(m, length, cutoff, isa, plane_block_budget(rows, m), {}, PairRule::hamming, output);
+    }
+    return byte_block_edges(matrix, rows, length, cutoff, isa, byte_block_budget(rows, length), {}, output);
 }
 
 }  // namespace genograph

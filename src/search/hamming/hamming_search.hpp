@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/cpu.hpp"
@@ -18,5 +19,14 @@ namespace genograph {
 // 64 positions per word; others byte by byte.
 EdgeStorage hamming_edges(ByteMatrix matrix, std::size_t rows, std::size_t length,
                           std::uint64_t cutoff, Isa isa = best_isa());
+
+// The edges of hamming_edges() as `output` asks (each pair once, each
+// edge's distance), found by the block searches of bit planes or bytes; or
+// nothing where they do not serve (cutoff 0 on rows of more than 16 byte
+// values, cutoff L or more, distances of a cutoff above 255) or would cost
+// more than the all-pairs scan, so that the caller takes another route.
+// Reads the matrix (row r at offset r * L) and does not free it.
+std::optional<EdgeStorage> hamming_block_edges(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
+                                               std::uint64_t cutoff, Isa isa, const PairOutput& output);
 
 }  // namespace genograph

@@ -73,6 +73,8 @@ inline bool agree(const Block& b, const std::uint64_t* differ) noexcept {
 }
 
 // What the compares read: the rows' plane words, their blocks and groups.
+// With Distances, each pair is kept with its distance.
+template <bool Distances>
 struct Search {
     const RowWords& words;
     const std::vector<Block>& blocks;
@@ -98,7 +100,12 @@ struct Search {
             }
             bool first = agree(blocks[span.block], differ);
             for (std::size_t e = 0; e < span.block; ++e) first &= !agree(blocks[e], differ);
-            if (first) out.push(x, y);
+            if (!first) return;
+            if constexpr (Distances) {
+                out.push(x, y, static_cast<std::uint8_t>(d));
+            } else {
+                out.push(x, y);
+            }
         };
         with_row_shape<2>(words.planes, words.chunks, [&](auto shape) __attribute__((always_inline)) {
             compare_span<Popcnt>(shape, words, groupings[span.block], span, cutoff, scratch, mark, keep);
@@ -110,7 +117,7 @@ struct Search {
 
 std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t length, std::uint64_t cutoff,
                                              Isa isa, double budget, const std::function<void()>& release,
-                                             PairRule rule) {
+                                             PairRule rule, const PairOutput& output) {
     const std::size_t n = m.rows;
     if (n < 2 || n >= 0xFFFFFFFFu || cutoff >= length || m.planes == 0 || m.chunks > max_span_chunks) return std::nullopt;
     // Two rows within the cutoff agree on at least one of any cutoff + 1 or
@@ -145,9 +152,14 @@ std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t l
     if (release) release();  // the compares read the row-major copy
 
     std::vector<std::uint8_t> repeated(rule == PairRule::flips ? n : 0, 0);
-    const Search search{words, blocks, groupings, cutoff, rule == PairRule::flips ? repeated.data() : nullptr};
-    return compare_spans(search, n, groupings, shared, isa, [&] { LargeVector<std::uint64_t>().swap(words.words); },
-                         search.repeated);
+    std::uint8_t* const marks = rule == PairRule::flips ? repeated.data() : nullptr;
+    auto free_words = [&] { LargeVector<std::uint64_t>().swap(words.words); };
+    if (output.distances != nullptr) {
+        const Search<true> search{words, blocks, groupings, cutoff, marks};
+        return compare_spans(search, n, groupings, shared, isa, free_words, marks, output);
+    }
+    const Search<false> search{words, blocks, groupings, cutoff, marks};
+    return compare_spans(search, n, groupings, shared, isa, free_words, marks, output);
 }
 
 }  // namespace genograph

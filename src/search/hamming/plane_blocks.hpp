@@ -29,9 +29,10 @@ namespace genograph {
 // again and `release` (if given) is called, so that the caller can free it
 // before the result is allocated. With PairRule::flips (0/1 rows, one
 // plane), the pairs are those of bitflip_edges() instead: 1 <= d <= cutoff,
-// and no row repeated later as the later member.
+// and no row repeated later as the later member. `output` asks for each
+// pair once and for the distances (cutoffs below 256).
 std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t length, std::uint64_t cutoff,
                                              Isa isa, double budget, const std::function<void()>& release = {},
-                                             PairRule rule = PairRule::hamming);
+                                             PairRule rule = PairRule::hamming, const PairOutput& output = {});
 
 }  // namespace genograph

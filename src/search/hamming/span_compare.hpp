@@ -178,15 +178,17 @@ GENOGRAPH_POPCNT void compare_span_popcnt(const Search& search, const GroupSpan&
 
 // compare_in_groups() over the spans of `groupings` (those of the search),
 // search.compare<Popcnt>(span, scratch, out) keeping a span's pairs, with
-// the POPCNT instruction unless `isa` is the scalar one.
+// the POPCNT instruction unless `isa` is the scalar one, placed as `output`
+// asks.
 template <class Search, class Done>
 EdgeStorage compare_spans(const Search& search, std::size_t rows, std::vector<KeyGroups>& groupings, bool shared,
-                          Isa isa, const Done& done, const std::uint8_t* dropped = nullptr) {
+                          Isa isa, const Done& done, const std::uint8_t* dropped = nullptr,
+                          const PairOutput& output = {}) {
     const auto compare = isa == Isa::scalar ? compare_span_portable<Search> : compare_span_popcnt<Search>;
     return compare_in_groups<SpanScratch>(
         rows, groupings, shared,
         [&](const GroupSpan& span, SpanScratch& scratch, KeptPairs& out) { compare(search, span, scratch, out); }, done,
-        dropped);
+        dropped, output);
 }
 
 }  // namespace genograph

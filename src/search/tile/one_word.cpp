@@ -50,16 +50,12 @@ std::optional<OneWordEdges> one_word_edges(const Request& request) {
     });
     if (stray.load()) return std::nullopt;
 
-    CallControl* control = current_call();
-    if (control != nullptr) control->total.store(n, std::memory_order_relaxed);
+    expect_work(n);
     // Past a quarter of the all-pairs compares the tile search is as fast.
     const double budget = 0.25 * static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
     std::optional<EdgeStorage> edges = block_pair_edges(bits, request.cutoff, request.isa, budget, PairRule::hamming);
     if (!edges) return std::nullopt;
-    if (control != nullptr) {
-        if (control->cancelled.load(std::memory_order_relaxed)) throw Cancelled();
-        control->done.store(n, std::memory_order_relaxed);
-    }
+    finish_work(n);
     found->edges = std::move(*edges);
     return found;
 }
