@@ -40,6 +40,8 @@ from genograph.stream import (
     _fixed_tiles,
     _prepare_rows,
     _sample_degrees,
+    _sample_rows,
+    _take_rows,
     _tiles_by_degree,
 )
 
@@ -52,6 +54,13 @@ PARTITION_EDGES = 1 << 24
 # Reference rows per block in query mode when not given: each (query tile,
 # reference block) pair is one task.
 REFERENCE_BLOCK_BYTES = 1 << 26
+# In self mode the sampled rows' degrees are counted against a random subset
+# of this many rows once there are several times as many rows: a count
+# against all rows would index all of them, which costs a worker as much as
+# a tile's own set-up, while the tiles only need the degrees of regions of
+# hundreds of sampled rows, which the scaled counts estimate within a few
+# per cent.
+SAMPLE_REFERENCE_ROWS = 1 << 16
 
 # One tile search at a time per worker process, each with all of the worker's
 # threads: the native pool does the parallel work, and several concurrent
@@ -79,6 +88,66 @@ def _find_client(client: Any) -> Any:
         return get_client()
     except (ImportError, ValueError):
         return None
+
+
+class ShippedRows:
+    """Rows as they travel to the workers: 0/1 rows of one length as bits, others as they are.
+
+    Sequences over two letters (mutant clouds, hypercubes) are mostly 0/1
+    matrices, which ship as an eighth of their bytes. A worker unpacks them
+    once, on first use, and keeps the unpacked rows with its copy of the data,
+    so that every tile the worker runs reads the same rows; they go when the
+    worker drops the data, at the end of the job. The unpacked rows are not
+    part of the pickled state.
+
+    Parameters
+    ----------
+    rows : tuple of (numpy.ndarray, numpy.ndarray)
+        ``(data, offsets)``: row i is ``data[offsets[i]:offsets[i + 1]]``.
+    """
+
+    def __init__(self, rows: Rows) -> None:
+        data, offsets = rows
+        self.count = len(offsets) - 1
+        self.length = _common_length(offsets)
+        self.bits: npt.NDArray[np.uint8] | None = None
+        self.plain: Rows | None = None
+        if self.length is not None and self.length > 0 and (not len(data) or int(data.max()) <= 1):
+            self.bits = np.packbits(data.reshape(self.count, self.length), axis=1)
+        else:
+            self.plain = rows
+        self._unpacked: Rows | None = None
+        self._lock = threading.Lock()
+
+    def rows(self) -> Rows:
+        """The rows as ``(data, offsets)``, unpacked on the first call."""
+        if self.plain is not None:
+            return self.plain
+        with self._lock:
+            if self._unpacked is None:
+                assert self.bits is not None and self.length is not None
+                data = np.unpackbits(self.bits, axis=1, count=self.length).reshape(-1)
+                self._unpacked = data, np.arange(self.count + 1, dtype=np.int64) * self.length
+            return self._unpacked
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {"count": self.count, "length": self.length, "bits": self.bits, "plain": self.plain}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._unpacked = None
+        self._lock = threading.Lock()
+
+
+def _common_length(offsets: npt.NDArray[np.int64]) -> int | None:
+    """The length of every row, or None when the rows differ in length (or there are none)."""
+    count = len(offsets) - 1
+    if count < 1:
+        return None
+    length = int(offsets[1] - offsets[0])
+    if int(offsets[0]) != 0 or not np.array_equal(offsets, np.arange(count + 1, dtype=np.int64) * length):
+        return None
+    return length
 
 
 def _share(value: Any, client: Any) -> Any:
@@ -128,30 +197,59 @@ def _reference_blocks(ref: Rows, block_rows: int | None) -> list[tuple[int, int]
 
 
 def _frame(pairs: npt.NDArray[np.int64], dist: npt.NDArray[Any] | None) -> pd.DataFrame:
-    columns: dict[str, Any] = {"source": pairs[:, 0], "target": pairs[:, 1]}
+    # The (E, 2) pairs become the frame's one int64 block as they are: built
+    # from the two columns, pandas would copy them into a new block.
+    frame = pd.DataFrame(pairs, columns=["source", "target"], copy=False)
     if dist is not None:
-        columns["distance"] = dist
-    return pd.DataFrame(columns)
+        frame["distance"] = dist
+    return frame
 
 
-def _sample_task(rows: Rows, cutoff: int, options: dict[str, Any], reference: Rows | None) -> npt.NDArray[np.int64]:
+def _subsampled_degrees(rows: Rows, cutoff: int, metric: str, groups: npt.NDArray[np.int64] | None,
+                        threads: int) -> npt.NDArray[np.float64]:
+    """Degrees of the sampled rows (of ``_sample_rows``) among all rows, estimated from a random subset.
+
+    Each sampled row's neighbours among ``SAMPLE_REFERENCE_ROWS`` random rows,
+    itself left out, scaled by the share of the other rows that the subset holds.
+    """
+    from genograph import _search
+
+    n = len(rows[1]) - 1
+    if n <= 4 * SAMPLE_REFERENCE_ROWS:
+        return _sample_degrees(rows, cutoff, metric, None, groups, threads).astype(np.float64)
+    picked = _sample_rows(n)
+    subset = np.sort(np.random.default_rng(n).choice(n, SAMPLE_REFERENCE_ROWS, replace=False))
+    options: dict[str, Any] = {"metric": metric, "threads": threads, "reference": _take_rows(rows, subset)}
+    if groups is not None:
+        options["groups"] = groups[picked]
+        options["reference_groups"] = groups[subset]
+    counts = _search.count_neighbors(*_take_rows(rows, picked), cutoff, **options)
+    inside = np.isin(picked, subset)
+    return (counts - inside) * ((n - 1) / (SAMPLE_REFERENCE_ROWS - inside))
+
+
+def _sample_task(rows: ShippedRows, cutoff: int, options: dict[str, Any],
+                 reference: ShippedRows | None) -> npt.NDArray[np.float64]:
     with _TILE_LOCK:
-        return _sample_degrees(rows, cutoff, options["metric"], reference, options.get("groups"), _task_threads())
+        if reference is None:
+            return _subsampled_degrees(rows.rows(), cutoff, options["metric"], options.get("groups"), _task_threads())
+        return _sample_degrees(rows.rows(), cutoff, options["metric"], reference.rows(), None,
+                               _task_threads()).astype(np.float64)
 
 
-def _tile_task(rows: Rows, cutoff: int, start: int, stop: int, options: dict[str, Any],
-               reference: Rows | None, reference_start: int) -> tuple[npt.NDArray[np.int64], Any]:
+def _tile_task(rows: ShippedRows, cutoff: int, start: int, stop: int, options: dict[str, Any],
+               reference: ShippedRows | None, reference_start: int) -> tuple[npt.NDArray[np.int64], Any]:
     from genograph import _search
 
     with _TILE_LOCK:
-        pairs, dist = _search.neighbors(*rows, cutoff, reference=reference, row_range=(start, stop),
-                                        threads=_task_threads(), **options)
+        pairs, dist = _search.neighbors(*rows.rows(), cutoff, reference=None if reference is None else reference.rows(),
+                                        row_range=(start, stop), threads=_task_threads(), **options)
     if reference_start:
         pairs[:, 1] += reference_start
     return pairs, dist
 
 
-def _tile_frame(rows: Rows, cutoff: int, start: int, stop: int, options: dict[str, Any]) -> pd.DataFrame:
+def _tile_frame(rows: ShippedRows, cutoff: int, start: int, stop: int, options: dict[str, Any]) -> pd.DataFrame:
     return _frame(*_tile_task(rows, cutoff, start, stop, options, None, 0))
 
 
@@ -195,7 +293,7 @@ def _worker_count(client: Any) -> int:
     return 1
 
 
-def _shared_tiles(n: int, sampled: npt.NDArray[np.int64], workers: int) -> list[tuple[int, int]]:
+def _shared_tiles(n: int, sampled: npt.NDArray[np.float64], workers: int) -> list[tuple[int, int]]:
     """Row tiles for `workers` workers, by the sampled degrees.
 
     Every tile builds the index of the whole set anew, which costs as much
@@ -280,10 +378,11 @@ def neighbors(
     if codes is not None:
         options["groups"] = codes
     client = _find_client(client)
-    shared_rows = _share(rows, client)
+    shared_rows = _share(ShippedRows(rows), client)
     blocks = []
     if ref is not None:
-        blocks = [(a, b, _share(_slice_rows(ref, a, b), client)) for a, b in _reference_blocks(ref, reference_tile_rows)]
+        blocks = [(a, b, _share(ShippedRows(_slice_rows(ref, a, b)), client))
+                  for a, b in _reference_blocks(ref, reference_tile_rows)]
 
     if tile_rows is not None:
         tiles = _fixed_tiles(n, tile_rows)
@@ -313,11 +412,12 @@ def neighbors(
     return dd.from_delayed(parts, meta=meta, verify_meta=False)
 
 
-def _tile_labels(rows: Rows, cutoff: int, start: int, stop: int, options: dict[str, Any]) -> npt.NDArray[np.int64]:
+def _tile_labels(rows: ShippedRows, cutoff: int, start: int, stop: int,
+                 options: dict[str, Any]) -> npt.NDArray[np.int64]:
     from genograph import _search
 
     with _TILE_LOCK:
-        return _search.components(*rows, cutoff, row_range=(start, stop), threads=_task_threads(), **options)
+        return _search.components(*rows.rows(), cutoff, row_range=(start, stop), threads=_task_threads(), **options)
 
 
 def union_labels(*forests: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
@@ -409,7 +509,7 @@ def components(
     if n == 0:
         return Components.from_roots(np.zeros(0, dtype=np.int64))
     client = _find_client(client)
-    shared_rows = _share(rows, client)
+    shared_rows = _share(ShippedRows(rows), client)
     if tile_rows is None:
         tile_rows = max(1, -(-n // _worker_count(client)))
     level = [dask.delayed(_tile_labels, pure=True)(shared_rows, cutoff, a, b, options) for a, b in _fixed_tiles(n, tile_rows)]
