@@ -91,14 +91,14 @@ def _find_client(client: Any) -> Any:
 
 
 class ShippedRows:
-    """Rows as they travel to the workers: 0/1 rows of one length as bits, others as they are.
+    """Rows as they travel to the workers, compactly: 0/1 bytes as bits, equal lengths as one number.
 
     Sequences over two letters (mutant clouds, hypercubes) are mostly 0/1
-    matrices, which ship as an eighth of their bytes. A worker unpacks them
-    once, on first use, and keeps the unpacked rows with its copy of the data,
-    so that every tile the worker runs reads the same rows; they go when the
-    worker drops the data, at the end of the job. The unpacked rows are not
-    part of the pickled state.
+    bytes, which ship as an eighth of their size; rows of one length ship
+    without their offsets. A worker unpacks them once, on first use, and keeps
+    the unpacked rows with its copy of the data, so that every tile the worker
+    runs reads the same rows; they go when the worker drops the data, at the
+    end of the job. The unpacked rows are not part of the pickled state.
 
     Parameters
     ----------
@@ -109,29 +109,28 @@ class ShippedRows:
     def __init__(self, rows: Rows) -> None:
         data, offsets = rows
         self.count = len(offsets) - 1
+        self.size = len(data)
         self.length = _common_length(offsets)
-        self.bits: npt.NDArray[np.uint8] | None = None
-        self.plain: Rows | None = None
-        if self.length is not None and self.length > 0 and (not len(data) or int(data.max()) <= 1):
-            self.bits = np.packbits(data.reshape(self.count, self.length), axis=1)
-        else:
-            self.plain = rows
+        self.offsets = offsets if self.length is None else None
+        self.bits = bool(self.size) and int(data.max()) <= 1
+        self.data = np.packbits(data) if self.bits else data
         self._unpacked: Rows | None = None
         self._lock = threading.Lock()
 
     def rows(self) -> Rows:
         """The rows as ``(data, offsets)``, unpacked on the first call."""
-        if self.plain is not None:
-            return self.plain
         with self._lock:
             if self._unpacked is None:
-                assert self.bits is not None and self.length is not None
-                data = np.unpackbits(self.bits, axis=1, count=self.length).reshape(-1)
-                self._unpacked = data, np.arange(self.count + 1, dtype=np.int64) * self.length
+                data = np.unpackbits(self.data, count=self.size) if self.bits else self.data
+                offsets = self.offsets
+                if offsets is None:
+                    assert self.length is not None
+                    offsets = np.arange(self.count + 1, dtype=np.int64) * self.length
+                self._unpacked = data, offsets
             return self._unpacked
 
     def __getstate__(self) -> dict[str, Any]:
-        return {"count": self.count, "length": self.length, "bits": self.bits, "plain": self.plain}
+        return {name: getattr(self, name) for name in ("count", "size", "length", "offsets", "bits", "data")}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__dict__.update(state)
@@ -142,10 +141,10 @@ class ShippedRows:
 def _common_length(offsets: npt.NDArray[np.int64]) -> int | None:
     """The length of every row, or None when the rows differ in length (or there are none)."""
     count = len(offsets) - 1
-    if count < 1:
+    if count < 1 or int(offsets[0]) != 0:
         return None
-    length = int(offsets[1] - offsets[0])
-    if int(offsets[0]) != 0 or not np.array_equal(offsets, np.arange(count + 1, dtype=np.int64) * length):
+    length = int(offsets[1])
+    if int(offsets[-1]) != count * length or not np.array_equal(offsets, np.arange(count + 1, dtype=np.int64) * length):
         return None
     return length
 
@@ -173,6 +172,23 @@ def _share(value: Any, client: Any) -> Any:
         # what this avoids.
         warnings.filterwarnings("ignore", message="Sending large graph", category=UserWarning)
         return client.persist(handle)
+
+
+def _replicate(client: Any, handles: list[Any]) -> None:
+    """Copy the shared data to every worker, so that the tiles start everywhere at once.
+
+    With the data on one worker only, the scheduler queues tiles on that
+    worker until the others have fetched it. The memory manager keeps the
+    copies while tiles wait for them, and may drop them again if the job is
+    computed much later, which then only costs the fetches.
+    """
+    if client is None or len(client.nthreads()) < 2:
+        return
+    from distributed import futures_of
+
+    futures = [future for handle in handles for future in futures_of(handle)]
+    if futures:
+        client.replicate(futures)
 
 
 def _run(client: Any, tasks: list[Any]) -> list[Any]:
@@ -229,12 +245,9 @@ def _subsampled_degrees(rows: Rows, cutoff: int, metric: str, groups: npt.NDArra
 
 
 def _sample_task(rows: ShippedRows, cutoff: int, options: dict[str, Any],
-                 reference: ShippedRows | None) -> npt.NDArray[np.float64]:
+                 reference: ShippedRows) -> npt.NDArray[np.int64]:
     with _TILE_LOCK:
-        if reference is None:
-            return _subsampled_degrees(rows.rows(), cutoff, options["metric"], options.get("groups"), _task_threads())
-        return _sample_degrees(rows.rows(), cutoff, options["metric"], reference.rows(), None,
-                               _task_threads()).astype(np.float64)
+        return _sample_degrees(rows.rows(), cutoff, options["metric"], reference.rows(), None, _task_threads())
 
 
 def _tile_task(rows: ShippedRows, cutoff: int, start: int, stop: int, options: dict[str, Any],
@@ -387,14 +400,20 @@ def neighbors(
     if tile_rows is not None:
         tiles = _fixed_tiles(n, tile_rows)
     else:
-        # The degrees of a sample of rows, counted on a worker (summed over the
-        # reference blocks in query mode), set the tile sizes.
-        sampling = [dask.delayed(_sample_task, pure=True)(shared_rows, cutoff, options, None)] if ref is None else [
-            dask.delayed(_sample_task, pure=True)(shared_rows, cutoff, options, block) for _, _, block in blocks
-        ]
-        sampled = np.sum(_run(client, sampling), axis=0)
+        # The degrees of a sample of rows set the tile sizes. Against the rows
+        # themselves they are estimated here, from a subset of the rows that
+        # this process holds anyway, while the rows travel to the cluster; in
+        # query mode they are counted on the workers, per reference block,
+        # and summed.
+        if ref is None:
+            sampled = _subsampled_degrees(rows, cutoff, metric, codes, 0)
+        else:
+            sampling = [dask.delayed(_sample_task, pure=True)(shared_rows, cutoff, options, block)
+                        for _, _, block in blocks]
+            sampled = np.sum(_run(client, sampling), axis=0).astype(np.float64)
         tiles = _shared_tiles(n, sampled, _worker_count(client))
 
+    _replicate(client, [shared_rows, *(block for _, _, block in blocks)])
     search = {**options, "distances": distances, "directed": directed}
     parts = []
     for start, stop in tiles:
@@ -512,6 +531,7 @@ def components(
     shared_rows = _share(ShippedRows(rows), client)
     if tile_rows is None:
         tile_rows = max(1, -(-n // _worker_count(client)))
+    _replicate(client, [shared_rows])
     level = [dask.delayed(_tile_labels, pure=True)(shared_rows, cutoff, a, b, options) for a, b in _fixed_tiles(n, tile_rows)]
     while len(level) > 1:
         level = [
