@@ -91,22 +91,26 @@ def _find_client(client: Any) -> Any:
 
 
 class ShippedRows:
-    """Rows as they travel to the workers, compactly: 0/1 bytes as bits, equal lengths as one number.
+    """Rows as they travel to the workers, compactly, and what a worker makes of them once.
 
     Sequences over two letters (mutant clouds, hypercubes) are mostly 0/1
     bytes, which ship as an eighth of their size; rows of one length ship
-    without their offsets. A worker unpacks them once, on first use, and keeps
-    the unpacked rows with its copy of the data, so that every tile the worker
-    runs reads the same rows; they go when the worker drops the data, at the
-    end of the job. The unpacked rows are not part of the pickled state.
+    without their offsets. A worker unpacks them on first use and, for the
+    tiles of a search against the rows themselves, groups and indexes them
+    once (a ``_search.PreparedSet``), and keeps both with its copy of the
+    data, so that every tile the worker runs reads the same rows and index;
+    they go when the worker drops the data, at the end of the job. Neither is
+    part of the pickled state.
 
     Parameters
     ----------
     rows : tuple of (numpy.ndarray, numpy.ndarray)
         ``(data, offsets)``: row i is ``data[offsets[i]:offsets[i + 1]]``.
+    groups : numpy.ndarray, optional
+        One int64 group code per row: pairs only within equal codes.
     """
 
-    def __init__(self, rows: Rows) -> None:
+    def __init__(self, rows: Rows, groups: npt.NDArray[np.int64] | None = None) -> None:
         data, offsets = rows
         self.count = len(offsets) - 1
         self.size = len(data)
@@ -114,8 +118,13 @@ class ShippedRows:
         self.offsets = offsets if self.length is None else None
         self.bits = bool(self.size) and int(data.max()) <= 1
         self.data = np.packbits(data) if self.bits else data
+        self.groups = groups
+        self._made()
+
+    def _made(self) -> None:
         self._unpacked: Rows | None = None
-        self._lock = threading.Lock()
+        self._prepared: tuple[tuple[int, str], Any] | None = None
+        self._lock = threading.RLock()
 
     def rows(self) -> Rows:
         """The rows as ``(data, offsets)``, unpacked on the first call."""
@@ -129,13 +138,30 @@ class ShippedRows:
                 self._unpacked = data, offsets
             return self._unpacked
 
+    def prepared(self, cutoff: int, metric: str, threads: int) -> Any:
+        """The rows grouped and indexed for searches against themselves at this cutoff and metric.
+
+        One ``_search.PreparedSet``, made on the first call and kept for later
+        calls with the same cutoff and metric (with others, it is made anew).
+        """
+        from genograph import _search
+
+        with self._lock:
+            key = (cutoff, metric)
+            if self._prepared is None or self._prepared[0] != key:
+                self._prepared = None  # the old index goes before the new one is built
+                options: dict[str, Any] = {"metric": metric, "threads": threads}
+                if self.groups is not None:
+                    options["groups"] = self.groups
+                self._prepared = key, _search.prepare(*self.rows(), cutoff, **options)
+            return self._prepared[1]
+
     def __getstate__(self) -> dict[str, Any]:
-        return {name: getattr(self, name) for name in ("count", "size", "length", "offsets", "bits", "data")}
+        return {name: getattr(self, name) for name in ("count", "size", "length", "offsets", "bits", "data", "groups")}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__dict__.update(state)
-        self._unpacked = None
-        self._lock = threading.Lock()
+        self._made()
 
 
 def _common_length(offsets: npt.NDArray[np.int64]) -> int | None:
@@ -254,9 +280,18 @@ def _tile_task(rows: ShippedRows, cutoff: int, start: int, stop: int, options: d
                reference: ShippedRows | None, reference_start: int) -> tuple[npt.NDArray[np.int64], Any]:
     from genograph import _search
 
+    threads = _task_threads()
     with _TILE_LOCK:
-        pairs, dist = _search.neighbors(*rows.rows(), cutoff, reference=None if reference is None else reference.rows(),
-                                        row_range=(start, stop), threads=_task_threads(), **options)
+        if reference is not None:
+            pairs, dist = _search.neighbors(*rows.rows(), cutoff, reference=reference.rows(), row_range=(start, stop),
+                                            threads=threads, **options)
+        elif start == 0 and stop == rows.count:
+            # All rows in one tile: the whole search, with its own paths for that.
+            pairs, dist = _search.neighbors(*rows.rows(), cutoff, groups=rows.groups, threads=threads, **options)
+        else:
+            search = {name: value for name, value in options.items() if name != "metric"}
+            pairs, dist = rows.prepared(cutoff, options["metric"], threads).neighbors(
+                row_range=(start, stop), threads=threads, **search)
     if reference_start:
         pairs[:, 1] += reference_start
     return pairs, dist
@@ -309,10 +344,11 @@ def _worker_count(client: Any) -> int:
 def _shared_tiles(n: int, sampled: npt.NDArray[np.float64], workers: int) -> list[tuple[int, int]]:
     """Row tiles for `workers` workers, by the sampled degrees.
 
-    Every tile builds the index of the whole set anew, which costs as much
-    for a tile of a few rows as for one of many: the fewest tiles that give
-    each worker an equal share, a multiple of the worker count, with at most
-    PARTITION_EDGES edges each by the estimate.
+    A worker indexes the whole set once and its tiles share that index, but
+    each tile is a task, and a tile of all rows has whole-set search paths of
+    its own: the fewest tiles that give each worker an equal share, a
+    multiple of the worker count, with at most PARTITION_EDGES edges each by
+    the estimate.
     """
     degrees = np.ceil(_estimated_degrees(n, sampled)).astype(np.int64)
     total = int(degrees.sum())
@@ -363,11 +399,12 @@ def neighbors(
         in query mode.
     tile_rows : int, optional
         Query rows per partition. By default the degrees of a sample of rows
-        are counted first (one quick task, per reference block in query mode)
-        and the rows are cut into one tile per worker, or into a multiple of
-        that where a tile would hold more than ``PARTITION_EDGES`` edges by
-        that estimate: each tile's search indexes the whole set, so fewer,
-        larger tiles cost less.
+        are estimated first (here, against a random subset of the rows; in
+        query mode by one quick task per reference block) and the rows are
+        cut into one tile per worker, or into a multiple of that where a tile
+        would hold more than ``PARTITION_EDGES`` edges by that estimate.
+        Each worker groups and indexes the rows once and searches all of its
+        tiles over that index (in query mode, each task indexes its block).
     reference_tile_rows : int, optional
         Reference rows per block in query mode (default: blocks of about
         ``REFERENCE_BLOCK_BYTES`` bytes of sequence).
@@ -388,10 +425,9 @@ def neighbors(
     reference_tile_rows = _check_tile_rows(reference_tile_rows)
     n = len(rows[1]) - 1
     options: dict[str, Any] = {"metric": metric}
-    if codes is not None:
-        options["groups"] = codes
     client = _find_client(client)
-    shared_rows = _share(ShippedRows(rows), client)
+    # The group codes travel with the rows, once (groups are not available in query mode).
+    shared_rows = _share(ShippedRows(rows, codes), client)
     blocks = []
     if ref is not None:
         blocks = [(a, b, _share(ShippedRows(_slice_rows(ref, a, b)), client))
@@ -431,12 +467,14 @@ def neighbors(
     return dd.from_delayed(parts, meta=meta, verify_meta=False)
 
 
-def _tile_labels(rows: ShippedRows, cutoff: int, start: int, stop: int,
-                 options: dict[str, Any]) -> npt.NDArray[np.int64]:
+def _tile_labels(rows: ShippedRows, cutoff: int, start: int, stop: int, metric: str) -> npt.NDArray[np.int64]:
     from genograph import _search
 
+    threads = _task_threads()
     with _TILE_LOCK:
-        return _search.components(*rows.rows(), cutoff, row_range=(start, stop), threads=_task_threads(), **options)
+        if start == 0 and stop == rows.count:
+            return _search.components(*rows.rows(), cutoff, metric=metric, groups=rows.groups, threads=threads)
+        return rows.prepared(cutoff, metric, threads).components(row_range=(start, stop), threads=threads)
 
 
 def union_labels(*forests: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
@@ -522,17 +560,14 @@ def components(
     cutoff, metric, rows, _, codes = _prepare_rows(data, cutoff, metric, None, groups)
     tile_rows = _check_tile_rows(tile_rows)
     n = len(rows[1]) - 1
-    options: dict[str, Any] = {"metric": metric}
-    if codes is not None:
-        options["groups"] = codes
     if n == 0:
         return Components.from_roots(np.zeros(0, dtype=np.int64))
     client = _find_client(client)
-    shared_rows = _share(ShippedRows(rows), client)
+    shared_rows = _share(ShippedRows(rows, codes), client)
     if tile_rows is None:
         tile_rows = max(1, -(-n // _worker_count(client)))
     _replicate(client, [shared_rows])
-    level = [dask.delayed(_tile_labels, pure=True)(shared_rows, cutoff, a, b, options) for a, b in _fixed_tiles(n, tile_rows)]
+    level = [dask.delayed(_tile_labels, pure=True)(shared_rows, cutoff, a, b, metric) for a, b in _fixed_tiles(n, tile_rows)]
     while len(level) > 1:
         level = [
             dask.delayed(union_labels, pure=True)(*level[k : k + 2]) if k + 1 < len(level) else level[k]
