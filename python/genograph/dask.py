@@ -266,7 +266,7 @@ def _subsampled_degrees(rows: Rows, cutoff: int, metric: str, groups: npt.NDArra
         options["groups"] = groups[picked]
         options["reference_groups"] = groups[subset]
     counts = _search.count_neighbors(*_take_rows(rows, picked), cutoff, **options)
-    inside = np.isin(picked, subset)
+    inside = subset[np.minimum(np.searchsorted(subset, picked), len(subset) - 1)] == picked
     return (counts - inside) * ((n - 1) / (SAMPLE_REFERENCE_ROWS - inside))
 
 

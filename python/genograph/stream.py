@@ -165,6 +165,14 @@ def _sample_rows(n: int) -> npt.NDArray[np.int64]:
 def _take_rows(rows: Rows, picked: npt.NDArray[np.int64]) -> Rows:
     """The rows ``picked`` (indices), in that order, as a (data, offsets) pair of their own."""
     data, offsets = rows
+    n = len(offsets) - 1
+    length = int(offsets[1] - offsets[0]) if n else 0
+    if n and len(data) >= n * length and np.array_equal(offsets[picked], picked * length) and np.array_equal(
+        offsets[picked + 1], (picked + 1) * length
+    ):
+        # Each picked row is row p of the data seen as an (n, length) matrix.
+        taken = np.ascontiguousarray(data[: n * length].reshape(n, length)[picked]).reshape(-1)
+        return taken, np.arange(len(picked) + 1, dtype=np.int64) * length
     lengths = offsets[picked + 1] - offsets[picked]
     taken_offsets = np.zeros(len(picked) + 1, dtype=np.int64)
     np.cumsum(lengths, out=taken_offsets[1:])
