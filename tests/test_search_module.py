@@ -549,7 +549,7 @@ class TestErrors:
 
 class TestSurface:
     def test_all(self):
-        assert _search.__all__ == ["neighbors", "count_neighbors", "components"]
+        assert _search.__all__ == ["neighbors", "count_neighbors", "components", "prepare"]
 
     @pytest.mark.parametrize("name,parameters", [
         ("neighbors", ["data", "offsets", "cutoff", "metric", "reference", "groups", "reference_groups",
@@ -557,6 +557,8 @@ class TestSurface:
         ("count_neighbors", ["data", "offsets", "cutoff", "metric", "reference", "groups", "reference_groups",
                              "row_range", "threads", "progress"]),
         ("components", ["data", "offsets", "cutoff", "metric", "groups", "row_range", "threads", "progress"]),
+        ("prepare", ["data", "offsets", "cutoff", "metric", "reference", "groups", "reference_groups",
+                     "threads", "progress"]),
     ])
     def test_signatures(self, name, parameters):
         function = getattr(_search, name)
@@ -570,6 +572,21 @@ class TestSurface:
 
 
 class TestReferences:
+    def test_prepared_set_keeps_its_sequences_until_deleted(self, rng):
+        data, offsets = pack(make_rows(rng, "dna", 50, 8))
+        reference = pack(make_rows(rng, "dna", 20, 8))
+        def counts():
+            return [sys.getrefcount(x) for x in (data, offsets, reference[0])]
+
+        before = counts()
+        for _ in range(20):
+            prepared = _search.prepare(data, offsets, 2, reference=reference)
+            prepared.neighbors(row_range=(3, 40), distances=True)
+            held = counts()
+            assert held[0] > before[0] and held[2] > before[2]  # the sequences, not the copied offsets
+            del prepared
+        assert counts() == before
+
     def test_arguments_are_not_kept(self, rng):
         data, offsets = pack(make_rows(rng, "dna", 50, 8))
         reference = pack(make_rows(rng, "dna", 20, 8))

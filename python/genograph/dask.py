@@ -3,8 +3,10 @@
 The rows are cut into consecutive tiles; each task runs one tile through the
 native search (``row_range``), with the interpreter lock released, so the
 partitions of the result are the tiles in row order and, concatenated, equal
-the in-memory result. The sequences go to the workers once, as one key of the graph that every
-task depends on; every task is a pure function of them and its row range, so
+the in-memory result. The sequences go to the workers once, as one key of the
+graph that every task depends on, packed (ShippedRows) and copied to every
+worker before the tiles start; each worker indexes them once for all of its
+tiles. Every task is a pure function of them and its row range, so
 tasks that a lost worker took with it are simply run again with the same
 result, and the sequences themselves are rebuilt from the graph if no worker
 holding them is left.

@@ -230,39 +230,40 @@ constexpr KeywordSignature neighbors_signature{"neighbors()", neighbors_names, 1
 // The (pairs, distances) tuple of `in`'s request, searched over `set`
 // when it is not null.
 PyObject* neighbor_pairs(const Converted& in, const tile::PreparedSetPtr& set) {
-        PolledCall call(in.threads, in.progress);
-        std::optional<tile::OneWordEdges> one_word;
-        {
-            Unlocked unlocked;
-            one_word = tile::one_word_edges(in.request);
-        }
-        if (one_word) return one_word_result(*one_word, in.distances, call);
-        tile::PreparedPtr prepared = prepare_unlocked(in.request, set);
-        if (!prepared) return nullptr;
-        tile::Found found;
-        EdgeStorage edges;
-        {
-            Unlocked unlocked;
-            found = tile::find_neighbors(*prepared, in.distances);
-            prepared.reset();  // the indexes go before the result is allocated
-            edges.count = static_cast<std::size_t>(found.total);
-            if (edges.count != 0) edges.pairs.reset(allocate_edge_pairs(edges.count));
-        }
-        OwnedRef distances;
-        void* distance_data = nullptr;
-        const auto [distance_type, distance_bytes] = distance_dtype(in.request.cutoff);
-        if (in.distances) {
-            distances = new_array(distance_type, edges.count);
-            if (!distances) return nullptr;
-            distance_data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(distances.get()));
-        }
-        {
-            Unlocked unlocked;
-            tile::write_found(found, edges.pairs.get(), distance_data, distance_bytes);
-        }
-        OwnedRef pairs = edges_to_numpy(std::move(edges));
-        if (!call.finish()) return nullptr;
-        return PyTuple_Pack(2, pairs.get(), distances ? distances.get() : Py_None);
+    PolledCall call(in.threads, in.progress);
+    std::optional<tile::OneWordEdges> one_word;
+    {
+        Unlocked unlocked;
+        one_word = tile::one_word_edges(in.request);
+    }
+    if (one_word) return one_word_result(*one_word, in.distances, call);
+    tile::PreparedPtr prepared = prepare_unlocked(in.request, set);
+    if (!prepared) return nullptr;
+    tile::Found found;
+    EdgeStorage edges;
+    {
+        Unlocked unlocked;
+        found = tile::find_neighbors(*prepared, in.distances);
+        // The indexes go before the result is allocated (unless a prepared set keeps them).
+        prepared.reset();
+        edges.count = static_cast<std::size_t>(found.total);
+        if (edges.count != 0) edges.pairs.reset(allocate_edge_pairs(edges.count));
+    }
+    OwnedRef distances;
+    void* distance_data = nullptr;
+    const auto [distance_type, distance_bytes] = distance_dtype(in.request.cutoff);
+    if (in.distances) {
+        distances = new_array(distance_type, edges.count);
+        if (!distances) return nullptr;
+        distance_data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(distances.get()));
+    }
+    {
+        Unlocked unlocked;
+        tile::write_found(found, edges.pairs.get(), distance_data, distance_bytes);
+    }
+    OwnedRef pairs = edges_to_numpy(std::move(edges));
+    if (!call.finish()) return nullptr;
+    return PyTuple_Pack(2, pairs.get(), distances ? distances.get() : Py_None);
 }
 
 PyObject* neighbors(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -305,22 +306,22 @@ constexpr KeywordSignature components_signature{"components()", components_names
 // The labels of `in`'s request (self mode), searched over `set` when it is
 // not null.
 PyObject* component_roots(Converted& in, const tile::PreparedSetPtr& set) {
-        // Over all rows each pair is needed once; a tile takes the pairs
-        // whose first member it holds, both orientations.
-        const bool whole = in.request.first == 0 && in.request.last == in.request.query.count;
-        in.request.pairing = whole ? tile::Pairing::upper : tile::Pairing::directed;
-        PolledCall call(in.threads, in.progress);
-        tile::PreparedPtr prepared = prepare_unlocked(in.request, set);
-        if (!prepared) return nullptr;
-        OwnedRef labels = new_array(NPY_INT64, in.request.query.count);
-        if (!labels) return nullptr;
-        auto* out = static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(labels.get())));
-        {
-            Unlocked unlocked;
-            tile::component_labels(*prepared, out);
-        }
-        if (!call.finish()) return nullptr;
-        return labels.release();
+    // Over all rows each pair is needed once; a tile takes the pairs
+    // whose first member it holds, both orientations.
+    const bool whole = in.request.first == 0 && in.request.last == in.request.query.count;
+    in.request.pairing = whole ? tile::Pairing::upper : tile::Pairing::directed;
+    PolledCall call(in.threads, in.progress);
+    tile::PreparedPtr prepared = prepare_unlocked(in.request, set);
+    if (!prepared) return nullptr;
+    OwnedRef labels = new_array(NPY_INT64, in.request.query.count);
+    if (!labels) return nullptr;
+    auto* out = static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(labels.get())));
+    {
+        Unlocked unlocked;
+        tile::component_labels(*prepared, out);
+    }
+    if (!call.finish()) return nullptr;
+    return labels.release();
 }
 
 PyObject* components(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -453,7 +454,7 @@ PyObject* prepare(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
             return nullptr;
         }
         state->set = std::move(std::get<tile::PreparedSetPtr>(set));
-        // The progress callable is the prepare call's own.
+        // The progress callable is borrowed for this call only: the set keeps none.
         in.progress = nullptr;
         if (!call.finish()) return nullptr;
         PyTypeObject* type = prepared_set_type();
