@@ -80,7 +80,9 @@ def _timed_on_cluster(matrix: np.ndarray, cutoff: int, workers: int, threads: in
 
     with LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
                       dashboard_address=None, silence_logs=40) as cluster, Client(cluster) as client:
-        client.run(lambda: __import__("genograph._search"))  # warm: imports done on every worker
+        # Warm: imports done on every worker. genograph.dask brings dask.dataframe and
+        # pandas, about a second of a worker's first task otherwise.
+        client.run(lambda: __import__("genograph.dask"))
         start = time.perf_counter()
         frame = gdask.neighbors(matrix, cutoff, client=client)
         edges = int(frame.map_partitions(len).compute(client=client).sum())

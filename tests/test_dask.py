@@ -188,6 +188,72 @@ class TestNeighbors:
             gdask.neighbors(["AAA", "AAT", "ATT"], client=None, **kwargs)
 
 
+class TestShippedRows:
+    """The rows as they travel to the workers, and the index a worker keeps with them."""
+
+    @pytest.mark.parametrize(
+        "rows",
+        [
+            [b"\x00\x01\x01", b"\x01\x00\x00", b"\x00\x00\x00"],  # 0/1 rows of one length: bits, no offsets
+            [b"\x00\x01", b"\x01", b"", b"\x01\x01\x00"],  # 0/1 rows of several lengths: bits and offsets
+            [b"ACGT", b"ACGA", b"TTTT"],  # letters of one length: bytes, no offsets
+            [b"AC", b"", b"ACGTA"],  # letters of several lengths: as given
+            [],
+        ],
+    )
+    def test_rows_round_trip(self, rows):
+        import pickle
+
+        offsets = np.concatenate([[0], np.cumsum([len(r) for r in rows])]).astype(np.int64)
+        data = np.frombuffer(b"".join(rows), dtype=np.uint8)
+        back = pickle.loads(pickle.dumps(gdask.ShippedRows((data, offsets))))
+        got_data, got_offsets = back.rows()
+        np.testing.assert_array_equal(got_offsets, offsets)
+        np.testing.assert_array_equal(got_data, data)
+
+    def test_index_is_made_once_and_not_shipped(self):
+        import pickle
+
+        data = _binary(20, n=300)
+        rows = _as_rows(data)
+        shipped = gdask.ShippedRows(rows)
+        prepared = shipped.prepared(2, "hamming", 0)
+        assert shipped.prepared(2, "hamming", 0) is prepared
+        # Tiles over the kept index give the oracle's pairs.
+        tiles = [prepared.neighbors(row_range=(a, min(a + 70, 300)))[0] for a in range(0, 300, 70)]
+        np.testing.assert_array_equal(np.concatenate(tiles), _expected(data, 2)[0])
+        assert shipped.prepared(3, "hamming", 0) is not prepared
+        assert pickle.loads(pickle.dumps(shipped))._prepared is None
+
+    def test_workers_drop_rows_and_index_when_the_job_is_gone(self, client):
+        data = _binary(21, n=400)
+        frame = gdask.neighbors(data, 3, tile_rows=50, client=client)
+        np.testing.assert_array_equal(_edges(frame.compute()), _expected(data, 3)[0])
+        assert sum(client.run(_shipped_rows_with_index).values()) > 0, "no worker kept an index: nothing to check"
+        del frame
+        deadline = time.monotonic() + 30
+        while sum(client.run(_shipped_rows_alive).values()):
+            assert time.monotonic() < deadline, "a worker still holds the rows of a finished job"
+            time.sleep(0.05)
+
+
+def _shipped_rows_alive() -> int:
+    import gc
+
+    from genograph.dask import ShippedRows
+
+    gc.collect()
+    return sum(isinstance(thing, ShippedRows) for thing in gc.get_objects())
+
+
+def _shipped_rows_with_index() -> int:
+    import gc
+
+    from genograph.dask import ShippedRows
+
+    return sum(isinstance(thing, ShippedRows) and thing._prepared is not None for thing in gc.get_objects())
+
+
 class TestComponents:
     @pytest.mark.parametrize("tile_rows", [None, 1, 23, 10_000])
     @pytest.mark.parametrize(("metric", "make", "cutoff"), [("hamming", _binary, 1), ("codon", _proteins, 2)])

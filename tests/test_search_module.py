@@ -622,7 +622,7 @@ class TestErrors:
 
 class TestSurface:
     def test_all(self):
-        assert _search.__all__ == ["neighbors", "count_neighbors", "components"]
+        assert _search.__all__ == ["neighbors", "count_neighbors", "components", "prepare"]
 
     @pytest.mark.parametrize("name,parameters", [
         ("neighbors", ["data", "offsets", "cutoff", "metric", "reference", "groups", "reference_groups",
@@ -630,6 +630,8 @@ class TestSurface:
         ("count_neighbors", ["data", "offsets", "cutoff", "metric", "reference", "groups", "reference_groups",
                              "row_range", "threads", "progress"]),
         ("components", ["data", "offsets", "cutoff", "metric", "groups", "row_range", "threads", "progress"]),
+        ("prepare", ["data", "offsets", "cutoff", "metric", "reference", "groups", "reference_groups",
+                     "threads", "progress"]),
     ])
     def test_signatures(self, name, parameters):
         function = getattr(_search, name)
@@ -643,6 +645,21 @@ class TestSurface:
 
 
 class TestReferences:
+    def test_prepared_set_keeps_its_sequences_until_deleted(self, rng):
+        data, offsets = pack(make_rows(rng, "dna", 50, 8))
+        reference = pack(make_rows(rng, "dna", 20, 8))
+        def counts():
+            return [sys.getrefcount(x) for x in (data, offsets, reference[0])]
+
+        before = counts()
+        for _ in range(20):
+            prepared = _search.prepare(data, offsets, 2, reference=reference)
+            prepared.neighbors(row_range=(3, 40), distances=True)
+            held = counts()
+            assert held[0] > before[0] and held[2] > before[2]  # the sequences, not the copied offsets
+            del prepared
+        assert counts() == before
+
     def test_arguments_are_not_kept(self, rng):
         data, offsets = pack(make_rows(rng, "dna", 50, 8))
         reference = pack(make_rows(rng, "dna", 20, 8))
@@ -664,3 +681,63 @@ class TestReferences:
         assert pairs.flags.writeable and distances.flags.writeable
         pairs[:] = 0
         distances[:] = 0
+
+
+class TestPreparedSet:
+    """Row ranges searched over one set of indexed rows: the pairs, distances and labels of the oracle."""
+
+    @pytest.mark.parametrize("kind,cutoff", [("binary", 2), ("dna", 1), ("protein", 3), ("bytes", 2)])
+    def test_ranges_of_clustered_groups(self, rng, kind, cutoff):
+        rows, labels = grouped_rows(rng, kind, [16, 16, 24], 120)
+        metric = KINDS[kind][1]
+        n = len(rows)
+        prepared = _search.prepare(*pack(rows), cutoff, metric=metric, groups=labels)
+        for r in [(0, n), (7, 8), (50, 211), (n - 100, n), (9, 9)]:
+            for directed in (True, False):
+                got = prepared.neighbors(row_range=r, directed=directed, distances=True)
+                check_pairs(got, tile_pairs(rows, cutoff, metric=metric, groups=labels, row_range=r,
+                                            directed=directed), True)
+            pairs, _ = tile_pairs(rows, cutoff, metric=metric, groups=labels, row_range=r)
+            np.testing.assert_array_equal(prepared.components(row_range=r), component_labels(n, pairs))
+
+    @pytest.mark.parametrize("cutoff", [1, 2])
+    def test_ranges_of_dense_rows(self, rng, cutoff):
+        rows = dense_bit_rows(rng, 600, 10)
+        prepared = _search.prepare(*pack(rows), cutoff)
+        for r in [(0, 600), (0, 1), (200, 297), (595, 600)]:
+            check_pairs(prepared.neighbors(row_range=r, distances=True), tile_pairs(rows, cutoff, row_range=r), True)
+
+    def test_query_mode(self, rng):
+        reference = dense_bit_rows(rng, 700, 10)
+        query = reference[:40:3] + dense_bit_rows(rng, 60, 10)
+        prepared = _search.prepare(*pack(query), 2, reference=pack(reference))
+        for r in [(0, len(query)), (5, 50)]:
+            check_pairs(prepared.neighbors(row_range=r, distances=True),
+                        tile_pairs(query, 2, reference=reference, row_range=r), True)
+        with pytest.raises(ValueError, match=re.escape("components() needs a set prepared without a reference")):
+            prepared.components()
+
+    def test_outlives_the_callers_arrays(self, rng):
+        rows = make_rows(rng, "dna", 300, 30)
+        data, offsets = pack(rows)
+        prepared = _search.prepare(data, offsets, 3)
+        del data, offsets
+        check_pairs(prepared.neighbors(row_range=(10, 290), distances=True),
+                    tile_pairs(rows, 3, row_range=(10, 290)), True)
+
+    def test_errors_are_those_of_the_calls(self):
+        data, offsets = pack([b"AAAA", b"AAAT", b"AAT"])
+        with pytest.raises(ValueError) as from_call:
+            _search.neighbors(data, offsets, 1)
+        with pytest.raises(ValueError, match=re.escape(str(from_call.value))):
+            _search.prepare(data, offsets, 1)
+        prepared = _search.prepare(*pack([b"AAAA", b"AAAT", b"AATT"]), 1)
+        for bad in [(2, 1), (0, 4)]:
+            with pytest.raises(ValueError) as from_call:
+                _search.neighbors(*pack([b"AAAA", b"AAAT", b"AATT"]), 1, row_range=bad)
+            with pytest.raises(ValueError, match=re.escape(str(from_call.value))):
+                prepared.neighbors(row_range=bad)
+        with pytest.raises(TypeError):
+            prepared.neighbors((0, 1))  # keyword-only
+        with pytest.raises(TypeError):
+            _search.PreparedSet()

@@ -3,8 +3,10 @@
 The rows are cut into consecutive tiles; each task runs one tile through the
 native search (``row_range``), with the interpreter lock released, so the
 partitions of the result are the tiles in row order and, concatenated, equal
-the in-memory result. The sequences go to the workers once, as one key of the graph that every
-task depends on; every task is a pure function of them and its row range, so
+the in-memory result. The sequences go to the workers once, as one key of the
+graph that every task depends on, packed (ShippedRows) and copied to every
+worker before the tiles start; each worker indexes them once for all of its
+tiles. Every task is a pure function of them and its row range, so
 tasks that a lost worker took with it are simply run again with the same
 result, and the sequences themselves are rebuilt from the graph if no worker
 holding them is left.
@@ -40,6 +42,8 @@ from genograph.stream import (
     _fixed_tiles,
     _prepare_rows,
     _sample_degrees,
+    _sample_rows,
+    _take_rows,
     _tiles_by_degree,
 )
 
@@ -52,6 +56,13 @@ PARTITION_EDGES = 1 << 24
 # Reference rows per block in query mode when not given: each (query tile,
 # reference block) pair is one task.
 REFERENCE_BLOCK_BYTES = 1 << 26
+# In self mode the sampled rows' degrees are counted against a random subset
+# of this many rows once there are several times as many rows: a count
+# against all rows would index all of them, which costs a worker as much as
+# a tile's own set-up, while the tiles only need the degrees of regions of
+# hundreds of sampled rows, which the scaled counts estimate within a few
+# per cent.
+SAMPLE_REFERENCE_ROWS = 1 << 16
 
 # One tile search at a time per worker process, each with all of the worker's
 # threads: the native pool does the parallel work, and several concurrent
@@ -81,6 +92,91 @@ def _find_client(client: Any) -> Any:
         return None
 
 
+class ShippedRows:
+    """Rows as they travel to the workers, compactly, and what a worker makes of them once.
+
+    Sequences over two letters (mutant clouds, hypercubes) are mostly 0/1
+    bytes, which ship as an eighth of their size; rows of one length ship
+    without their offsets. A worker unpacks them on first use and, for the
+    tiles of a search against the rows themselves, groups and indexes them
+    once (a ``_search.PreparedSet``), and keeps both with its copy of the
+    data, so that every tile the worker runs reads the same rows and index;
+    they go when the worker drops the data, at the end of the job. Neither is
+    part of the pickled state.
+
+    Parameters
+    ----------
+    rows : tuple of (numpy.ndarray, numpy.ndarray)
+        ``(data, offsets)``: row i is ``data[offsets[i]:offsets[i + 1]]``.
+    groups : numpy.ndarray, optional
+        One int64 group code per row: pairs only within equal codes.
+    """
+
+    def __init__(self, rows: Rows, groups: npt.NDArray[np.int64] | None = None) -> None:
+        data, offsets = rows
+        self.count = len(offsets) - 1
+        self.size = len(data)
+        self.length = _common_length(offsets)
+        self.offsets = offsets if self.length is None else None
+        self.bits = bool(self.size) and int(data.max()) <= 1
+        self.data = np.packbits(data) if self.bits else data
+        self.groups = groups
+        self._made()
+
+    def _made(self) -> None:
+        self._unpacked: Rows | None = None
+        self._prepared: tuple[tuple[int, str], Any] | None = None
+        self._lock = threading.RLock()
+
+    def rows(self) -> Rows:
+        """The rows as ``(data, offsets)``, unpacked on the first call."""
+        with self._lock:
+            if self._unpacked is None:
+                data = np.unpackbits(self.data, count=self.size) if self.bits else self.data
+                offsets = self.offsets
+                if offsets is None:
+                    assert self.length is not None
+                    offsets = np.arange(self.count + 1, dtype=np.int64) * self.length
+                self._unpacked = data, offsets
+            return self._unpacked
+
+    def prepared(self, cutoff: int, metric: str, threads: int) -> Any:
+        """The rows grouped and indexed for searches against themselves at this cutoff and metric.
+
+        One ``_search.PreparedSet``, made on the first call and kept for later
+        calls with the same cutoff and metric (with others, it is made anew).
+        """
+        from genograph import _search
+
+        with self._lock:
+            key = (cutoff, metric)
+            if self._prepared is None or self._prepared[0] != key:
+                self._prepared = None  # the old index goes before the new one is built
+                options: dict[str, Any] = {"metric": metric, "threads": threads}
+                if self.groups is not None:
+                    options["groups"] = self.groups
+                self._prepared = key, _search.prepare(*self.rows(), cutoff, **options)
+            return self._prepared[1]
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {name: getattr(self, name) for name in ("count", "size", "length", "offsets", "bits", "data", "groups")}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._made()
+
+
+def _common_length(offsets: npt.NDArray[np.int64]) -> int | None:
+    """The length of every row, or None when the rows differ in length (or there are none)."""
+    count = len(offsets) - 1
+    if count < 1 or int(offsets[0]) != 0:
+        return None
+    length = int(offsets[1])
+    if int(offsets[-1]) != count * length or not np.array_equal(offsets, np.arange(count + 1, dtype=np.int64) * length):
+        return None
+    return length
+
+
 def _share(value: Any, client: Any) -> Any:
     """Ship ``value`` to the workers once; tasks take the returned handle as an argument.
 
@@ -106,6 +202,23 @@ def _share(value: Any, client: Any) -> Any:
         return client.persist(handle)
 
 
+def _replicate(client: Any, handles: list[Any]) -> None:
+    """Copy the shared data to every worker, so that the tiles start everywhere at once.
+
+    With the data on one worker only, the scheduler queues tiles on that
+    worker until the others have fetched it. The memory manager keeps the
+    copies while tiles wait for them, and may drop them again if the job is
+    computed much later, which then only costs the fetches.
+    """
+    if client is None or len(client.nthreads()) < 2:
+        return
+    from distributed import futures_of
+
+    futures = [future for handle in handles for future in futures_of(handle)]
+    if futures:
+        client.replicate(futures)
+
+
 def _run(client: Any, tasks: list[Any]) -> list[Any]:
     if client is not None:
         return client.gather(client.compute(tasks))
@@ -128,30 +241,65 @@ def _reference_blocks(ref: Rows, block_rows: int | None) -> list[tuple[int, int]
 
 
 def _frame(pairs: npt.NDArray[np.int64], dist: npt.NDArray[Any] | None) -> pd.DataFrame:
-    columns: dict[str, Any] = {"source": pairs[:, 0], "target": pairs[:, 1]}
+    # The (E, 2) pairs become the frame's one int64 block as they are: built
+    # from the two columns, pandas would copy them into a new block.
+    frame = pd.DataFrame(pairs, columns=["source", "target"], copy=False)
     if dist is not None:
-        columns["distance"] = dist
-    return pd.DataFrame(columns)
+        frame["distance"] = dist
+    return frame
 
 
-def _sample_task(rows: Rows, cutoff: int, options: dict[str, Any], reference: Rows | None) -> npt.NDArray[np.int64]:
-    with _TILE_LOCK:
-        return _sample_degrees(rows, cutoff, options["metric"], reference, options.get("groups"), _task_threads())
+def _subsampled_degrees(rows: Rows, cutoff: int, metric: str, groups: npt.NDArray[np.int64] | None,
+                        threads: int) -> npt.NDArray[np.float64]:
+    """Degrees of the sampled rows (of ``_sample_rows``) among all rows, estimated from a random subset.
 
-
-def _tile_task(rows: Rows, cutoff: int, start: int, stop: int, options: dict[str, Any],
-               reference: Rows | None, reference_start: int) -> tuple[npt.NDArray[np.int64], Any]:
+    Each sampled row's neighbours among ``SAMPLE_REFERENCE_ROWS`` random rows,
+    itself left out, scaled by the share of the other rows that the subset holds.
+    """
     from genograph import _search
 
+    n = len(rows[1]) - 1
+    if n <= 4 * SAMPLE_REFERENCE_ROWS:
+        return _sample_degrees(rows, cutoff, metric, None, groups, threads).astype(np.float64)
+    picked = _sample_rows(n)
+    subset = np.sort(np.random.default_rng(n).choice(n, SAMPLE_REFERENCE_ROWS, replace=False))
+    options: dict[str, Any] = {"metric": metric, "threads": threads, "reference": _take_rows(rows, subset)}
+    if groups is not None:
+        options["groups"] = groups[picked]
+        options["reference_groups"] = groups[subset]
+    counts = _search.count_neighbors(*_take_rows(rows, picked), cutoff, **options)
+    inside = subset[np.minimum(np.searchsorted(subset, picked), len(subset) - 1)] == picked
+    return (counts - inside) * ((n - 1) / (SAMPLE_REFERENCE_ROWS - inside))
+
+
+def _sample_task(rows: ShippedRows, cutoff: int, options: dict[str, Any],
+                 reference: ShippedRows) -> npt.NDArray[np.int64]:
     with _TILE_LOCK:
-        pairs, dist = _search.neighbors(*rows, cutoff, reference=reference, row_range=(start, stop),
-                                        threads=_task_threads(), **options)
+        return _sample_degrees(rows.rows(), cutoff, options["metric"], reference.rows(), None, _task_threads())
+
+
+def _tile_task(rows: ShippedRows, cutoff: int, start: int, stop: int, options: dict[str, Any],
+               reference: ShippedRows | None, reference_start: int) -> tuple[npt.NDArray[np.int64], Any]:
+    from genograph import _search
+
+    threads = _task_threads()
+    with _TILE_LOCK:
+        if reference is not None:
+            pairs, dist = _search.neighbors(*rows.rows(), cutoff, reference=reference.rows(), row_range=(start, stop),
+                                            threads=threads, **options)
+        elif start == 0 and stop == rows.count:
+            # All rows in one tile: the whole search, with its own paths for that.
+            pairs, dist = _search.neighbors(*rows.rows(), cutoff, groups=rows.groups, threads=threads, **options)
+        else:
+            search = {name: value for name, value in options.items() if name != "metric"}
+            pairs, dist = rows.prepared(cutoff, options["metric"], threads).neighbors(
+                row_range=(start, stop), threads=threads, **search)
     if reference_start:
         pairs[:, 1] += reference_start
     return pairs, dist
 
 
-def _tile_frame(rows: Rows, cutoff: int, start: int, stop: int, options: dict[str, Any]) -> pd.DataFrame:
+def _tile_frame(rows: ShippedRows, cutoff: int, start: int, stop: int, options: dict[str, Any]) -> pd.DataFrame:
     return _frame(*_tile_task(rows, cutoff, start, stop, options, None, 0))
 
 
@@ -195,13 +343,14 @@ def _worker_count(client: Any) -> int:
     return 1
 
 
-def _shared_tiles(n: int, sampled: npt.NDArray[np.int64], workers: int) -> list[tuple[int, int]]:
+def _shared_tiles(n: int, sampled: npt.NDArray[np.float64], workers: int) -> list[tuple[int, int]]:
     """Row tiles for `workers` workers, by the sampled degrees.
 
-    Every tile builds the index of the whole set anew, which costs as much
-    for a tile of a few rows as for one of many: the fewest tiles that give
-    each worker an equal share, a multiple of the worker count, with at most
-    PARTITION_EDGES edges each by the estimate.
+    A worker indexes the whole set once and its tiles share that index, but
+    each tile is a task, and a tile of all rows has whole-set search paths of
+    its own: the fewest tiles that give each worker an equal share, a
+    multiple of the worker count, with at most PARTITION_EDGES edges each by
+    the estimate.
     """
     degrees = np.ceil(_estimated_degrees(n, sampled)).astype(np.int64)
     total = int(degrees.sum())
@@ -252,11 +401,12 @@ def neighbors(
         in query mode.
     tile_rows : int, optional
         Query rows per partition. By default the degrees of a sample of rows
-        are counted first (one quick task, per reference block in query mode)
-        and the rows are cut into one tile per worker, or into a multiple of
-        that where a tile would hold more than ``PARTITION_EDGES`` edges by
-        that estimate: each tile's search indexes the whole set, so fewer,
-        larger tiles cost less.
+        are estimated first (here, against a random subset of the rows; in
+        query mode by one quick task per reference block) and the rows are
+        cut into one tile per worker, or into a multiple of that where a tile
+        would hold more than ``PARTITION_EDGES`` edges by that estimate.
+        Each worker groups and indexes the rows once and searches all of its
+        tiles over that index (in query mode, each task indexes its block).
     reference_tile_rows : int, optional
         Reference rows per block in query mode (default: blocks of about
         ``REFERENCE_BLOCK_BYTES`` bytes of sequence).
@@ -277,25 +427,31 @@ def neighbors(
     reference_tile_rows = _check_tile_rows(reference_tile_rows)
     n = len(rows[1]) - 1
     options: dict[str, Any] = {"metric": metric}
-    if codes is not None:
-        options["groups"] = codes
     client = _find_client(client)
-    shared_rows = _share(rows, client)
+    # The group codes travel with the rows, once (groups are not available in query mode).
+    shared_rows = _share(ShippedRows(rows, codes), client)
     blocks = []
     if ref is not None:
-        blocks = [(a, b, _share(_slice_rows(ref, a, b), client)) for a, b in _reference_blocks(ref, reference_tile_rows)]
+        blocks = [(a, b, _share(ShippedRows(_slice_rows(ref, a, b)), client))
+                  for a, b in _reference_blocks(ref, reference_tile_rows)]
 
     if tile_rows is not None:
         tiles = _fixed_tiles(n, tile_rows)
     else:
-        # The degrees of a sample of rows, counted on a worker (summed over the
-        # reference blocks in query mode), set the tile sizes.
-        sampling = [dask.delayed(_sample_task, pure=True)(shared_rows, cutoff, options, None)] if ref is None else [
-            dask.delayed(_sample_task, pure=True)(shared_rows, cutoff, options, block) for _, _, block in blocks
-        ]
-        sampled = np.sum(_run(client, sampling), axis=0)
+        # The degrees of a sample of rows set the tile sizes. Against the rows
+        # themselves they are estimated here, from a subset of the rows that
+        # this process holds anyway, while the rows travel to the cluster; in
+        # query mode they are counted on the workers, per reference block,
+        # and summed.
+        if ref is None:
+            sampled = _subsampled_degrees(rows, cutoff, metric, codes, 0)
+        else:
+            sampling = [dask.delayed(_sample_task, pure=True)(shared_rows, cutoff, options, block)
+                        for _, _, block in blocks]
+            sampled = np.sum(_run(client, sampling), axis=0).astype(np.float64)
         tiles = _shared_tiles(n, sampled, _worker_count(client))
 
+    _replicate(client, [shared_rows, *(block for _, _, block in blocks)])
     search = {**options, "distances": distances, "directed": directed}
     parts = []
     for start, stop in tiles:
@@ -313,11 +469,14 @@ def neighbors(
     return dd.from_delayed(parts, meta=meta, verify_meta=False)
 
 
-def _tile_labels(rows: Rows, cutoff: int, start: int, stop: int, options: dict[str, Any]) -> npt.NDArray[np.int64]:
+def _tile_labels(rows: ShippedRows, cutoff: int, start: int, stop: int, metric: str) -> npt.NDArray[np.int64]:
     from genograph import _search
 
+    threads = _task_threads()
     with _TILE_LOCK:
-        return _search.components(*rows, cutoff, row_range=(start, stop), threads=_task_threads(), **options)
+        if start == 0 and stop == rows.count:
+            return _search.components(*rows.rows(), cutoff, metric=metric, groups=rows.groups, threads=threads)
+        return rows.prepared(cutoff, metric, threads).components(row_range=(start, stop), threads=threads)
 
 
 def union_labels(*forests: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
@@ -403,16 +562,14 @@ def components(
     cutoff, metric, rows, _, codes = _prepare_rows(data, cutoff, metric, None, groups)
     tile_rows = _check_tile_rows(tile_rows)
     n = len(rows[1]) - 1
-    options: dict[str, Any] = {"metric": metric}
-    if codes is not None:
-        options["groups"] = codes
     if n == 0:
         return Components.from_roots(np.zeros(0, dtype=np.int64))
     client = _find_client(client)
-    shared_rows = _share(rows, client)
+    shared_rows = _share(ShippedRows(rows, codes), client)
     if tile_rows is None:
         tile_rows = max(1, -(-n // _worker_count(client)))
-    level = [dask.delayed(_tile_labels, pure=True)(shared_rows, cutoff, a, b, options) for a, b in _fixed_tiles(n, tile_rows)]
+    _replicate(client, [shared_rows])
+    level = [dask.delayed(_tile_labels, pure=True)(shared_rows, cutoff, a, b, metric) for a, b in _fixed_tiles(n, tile_rows)]
     while len(level) > 1:
         level = [
             dask.delayed(union_labels, pure=True)(*level[k : k + 2]) if k + 1 < len(level) else level[k]

@@ -162,6 +162,25 @@ def _sample_rows(n: int) -> npt.NDArray[np.int64]:
     return (np.arange(count, dtype=np.int64) * 2 + 1) * n // (2 * count)
 
 
+def _take_rows(rows: Rows, picked: npt.NDArray[np.int64]) -> Rows:
+    """The rows ``picked`` (indices), in that order, as a (data, offsets) pair of their own."""
+    data, offsets = rows
+    n = len(offsets) - 1
+    length = int(offsets[1] - offsets[0]) if n else 0
+    if n and len(data) >= n * length and np.array_equal(offsets[picked], picked * length) and np.array_equal(
+        offsets[picked + 1], (picked + 1) * length
+    ):
+        # Each picked row is row p of the data seen as an (n, length) matrix.
+        taken = np.ascontiguousarray(data[: n * length].reshape(n, length)[picked]).reshape(-1)
+        return taken, np.arange(len(picked) + 1, dtype=np.int64) * length
+    lengths = offsets[picked + 1] - offsets[picked]
+    taken_offsets = np.zeros(len(picked) + 1, dtype=np.int64)
+    np.cumsum(lengths, out=taken_offsets[1:])
+    starts = np.repeat(offsets[picked] - taken_offsets[:-1], lengths)
+    taken = np.ascontiguousarray(data[np.arange(int(taken_offsets[-1]), dtype=np.int64) + starts])
+    return taken, taken_offsets
+
+
 def _sample_degrees(rows: Rows, cutoff: int, metric: str,
                     reference: Any, groups: npt.NDArray[np.int64] | None, threads: int) -> npt.NDArray[np.int64]:
     """Degrees of the sampled rows (of ``_sample_rows``), counted in one native call.
@@ -172,15 +191,10 @@ def _sample_degrees(rows: Rows, cutoff: int, metric: str,
     """
     from genograph import _search
 
-    data, offsets = rows
-    picked = _sample_rows(len(offsets) - 1)
+    picked = _sample_rows(len(rows[1]) - 1)
     if not len(picked):
         return np.zeros(0, dtype=np.int64)
-    lengths = offsets[picked + 1] - offsets[picked]
-    sample_offsets = np.zeros(len(picked) + 1, dtype=np.int64)
-    np.cumsum(lengths, out=sample_offsets[1:])
-    starts = np.repeat(offsets[picked] - sample_offsets[:-1], lengths)
-    sample_data = np.ascontiguousarray(data[np.arange(int(sample_offsets[-1]), dtype=np.int64) + starts])
+    sample_data, sample_offsets = _take_rows(rows, picked)
     options: dict[str, Any] = {"metric": metric, "threads": threads}
     if reference is None:
         options["reference"] = rows

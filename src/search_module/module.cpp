@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -67,6 +68,39 @@ struct Converted {
     tile::Request request;
 };
 
+// Converts the arguments that choose what a call does with its rows (the row
+// range of `rows` rows, the output flags, the threads, the progress) into
+// `out` and `range`; false with the Python error set at the first refusal.
+bool convert_controls(const Given& given, std::size_t rows, Converted& out,
+                      std::pair<std::size_t, std::size_t>& range) {
+    const std::optional<std::pair<std::size_t, std::size_t>> given_range = convert_row_range(given.row_range, rows);
+    if (!given_range) return false;
+    range = *given_range;
+    if (given.distances != nullptr) {
+        const std::optional<bool> flag = convert_flag(given.distances);
+        if (!flag) return false;
+        out.distances = *flag;
+    }
+    if (given.directed != nullptr) {
+        const std::optional<bool> flag = convert_flag(given.directed);
+        if (!flag) return false;
+        out.directed = *flag;
+    }
+    if (given.threads != nullptr) {
+        const std::optional<std::uint64_t> threads = convert_count(given.threads, "threads");
+        if (!threads) return false;
+        out.threads = static_cast<std::size_t>(*threads);
+    }
+    if (given.progress != nullptr && !check_progress(given.progress)) return false;
+    out.progress = given.progress;
+    return true;
+}
+
+// The pairing of a search in query mode or, in self mode, of directed or undirected pairs.
+tile::Pairing pairing_of(bool query_mode, bool directed) {
+    return query_mode ? tile::Pairing::query : (directed ? tile::Pairing::directed : tile::Pairing::upper);
+}
+
 // Converts and checks every argument, in parameter order; false with the
 // Python error set at the first refusal.
 bool convert(const Given& given, Converted& out) {
@@ -96,26 +130,8 @@ bool convert(const Given& given, Converted& out) {
         PyErr_SetString(PyExc_ValueError, "with a reference, give both groups and reference_groups, or neither");
         return false;
     }
-    const std::optional<std::pair<std::size_t, std::size_t>> range =
-        convert_row_range(given.row_range, out.query.count());
-    if (!range) return false;
-    if (given.distances != nullptr) {
-        const std::optional<bool> flag = convert_flag(given.distances);
-        if (!flag) return false;
-        out.distances = *flag;
-    }
-    if (given.directed != nullptr) {
-        const std::optional<bool> flag = convert_flag(given.directed);
-        if (!flag) return false;
-        out.directed = *flag;
-    }
-    if (given.threads != nullptr) {
-        const std::optional<std::uint64_t> threads = convert_count(given.threads, "threads");
-        if (!threads) return false;
-        out.threads = static_cast<std::size_t>(*threads);
-    }
-    if (given.progress != nullptr && !check_progress(given.progress)) return false;
-    out.progress = given.progress;
+    std::pair<std::size_t, std::size_t> range;
+    if (!convert_controls(given, out.query.count(), out, range)) return false;
 
     tile::Request& request = out.request;
     auto rows_of = [](const SequenceArrays& sequences, const std::vector<std::int64_t>& labels, bool labelled) {
@@ -125,12 +141,11 @@ bool convert(const Given& given, Converted& out) {
     request.query = rows_of(out.query, out.groups, has_groups);
     request.reference = out.query_mode ? rows_of(out.reference, out.reference_groups, has_reference_groups)
                                        : request.query;
-    request.pairing = out.query_mode ? tile::Pairing::query
-                                     : (out.directed ? tile::Pairing::directed : tile::Pairing::upper);
+    request.pairing = pairing_of(out.query_mode, out.directed);
     request.metric = *metric;
     request.cutoff = *cutoff;
-    request.first = range->first;
-    request.last = range->second;
+    request.first = range.first;
+    request.last = range.second;
     if (*metric == tile::Metric::codon) {
         const DistanceTable& table = distance_table();
         request.table = table.data();
@@ -140,12 +155,11 @@ bool convert(const Given& given, Converted& out) {
     return true;
 }
 
-// Binds and converts; false with the Python error set.
-bool take_arguments(const KeywordSignature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    Converted& out) {
+// Binds the arguments to their names; false with the Python error set.
+bool bind_arguments(const KeywordSignature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    Given& given) {
     PyObject* slots[12];
     if (!bind_keywords(signature, args, nargs, kwnames, slots)) return false;
-    Given given;
     for (std::size_t p = 0; p < signature.count; ++p) {
         const std::string name = signature.names[p];
         PyObject* value = slots[p];
@@ -165,15 +179,22 @@ bool take_arguments(const KeywordSignature& signature, PyObject* const* args, Py
     // Every function ends in NumPy arrays: fail before any work if NumPy
     // cannot be used.
     ensure_numpy_api();
-    if (!warn_about_settings()) return false;
-    return convert(given, out);
+    return warn_about_settings();
 }
 
-// Groups the rows and indexes them, without the interpreter lock; null
-// with a ValueError set when a group's rows differ in length.
-tile::PreparedPtr prepare_unlocked(const tile::Request& request) {
+// Binds and converts; false with the Python error set.
+bool take_arguments(const KeywordSignature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    Converted& out) {
+    Given given;
+    return bind_arguments(signature, args, nargs, kwnames, given) && convert(given, out);
+}
+
+// The search of the request's row range over `set` or, where it is null,
+// over a set of its own, without the interpreter lock; null with a
+// ValueError set when a group's rows differ in length.
+tile::PreparedPtr prepare_unlocked(const tile::Request& request, const tile::PreparedSetPtr& set) {
     Outcome<tile::PreparedPtr> prepared;
-    run_unlocked([&] { prepared = tile::prepare(request); });
+    run_unlocked([&] { prepared = set ? tile::prepare(set, request) : tile::prepare(request); });
     if (auto* error = std::get_if<InputError>(&prepared)) {
         raise_input_error(*error);
         return nullptr;
@@ -213,56 +234,63 @@ constexpr const char* neighbors_names[] = {"data",      "offsets",   "cutoff",  
                                            "distances", "directed",  "threads",  "progress"};
 constexpr KeywordSignature neighbors_signature{"neighbors()", neighbors_names, 12, 3, 3};
 
+// The (pairs, distances) tuple of `in`'s request, searched over `set`
+// when it is not null.
+PyObject* neighbor_pairs(const Converted& in, const tile::PreparedSetPtr& set) {
+    PolledCall call(in.threads, in.progress);
+    std::optional<tile::OneWordEdges> one_word;
+    {
+        Unlocked unlocked;
+        one_word = tile::one_word_edges(in.request);
+    }
+    if (one_word) {
+        return routed_result(one_word->edges, in.distances, call,
+                             [&](std::uint8_t* out) { tile::one_word_distances(*one_word, out); });
+    }
+    std::optional<tile::BlockRouteEdges> blocks;
+    {
+        Unlocked unlocked;
+        blocks = tile::block_route_edges(in.request, in.distances);
+    }
+    if (blocks) {
+        return routed_result(blocks->edges, in.distances, call, [&](std::uint8_t* out) {
+            std::copy(blocks->distances.begin(), blocks->distances.end(), out);
+        });
+    }
+    tile::PreparedPtr prepared = prepare_unlocked(in.request, set);
+    if (!prepared) return nullptr;
+    tile::Found found;
+    EdgeStorage edges;
+    {
+        Unlocked unlocked;
+        found = tile::find_neighbors(*prepared, in.distances);
+        // The indexes go before the result is allocated (unless a prepared set keeps them).
+        prepared.reset();
+        edges.count = static_cast<std::size_t>(found.total);
+        if (edges.count != 0) edges.pairs.reset(allocate_edge_pairs(edges.count));
+    }
+    OwnedRef distances;
+    void* distance_data = nullptr;
+    const auto [distance_type, distance_bytes] = distance_dtype(in.request.cutoff);
+    if (in.distances) {
+        distances = new_array(distance_type, edges.count);
+        if (!distances) return nullptr;
+        distance_data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(distances.get()));
+    }
+    {
+        Unlocked unlocked;
+        tile::write_found(found, edges.pairs.get(), distance_data, distance_bytes);
+    }
+    OwnedRef pairs = edges_to_numpy(std::move(edges));
+    if (!call.finish()) return nullptr;
+    return PyTuple_Pack(2, pairs.get(), distances ? distances.get() : Py_None);
+}
+
 PyObject* neighbors(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         Converted in;
         if (!take_arguments(neighbors_signature, args, nargs, kwnames, in)) return nullptr;
-        PolledCall call(in.threads, in.progress);
-        std::optional<tile::OneWordEdges> one_word;
-        {
-            Unlocked unlocked;
-            one_word = tile::one_word_edges(in.request);
-        }
-        if (one_word) {
-            return routed_result(one_word->edges, in.distances, call,
-                                 [&](std::uint8_t* out) { tile::one_word_distances(*one_word, out); });
-        }
-        std::optional<tile::BlockRouteEdges> blocks;
-        {
-            Unlocked unlocked;
-            blocks = tile::block_route_edges(in.request, in.distances);
-        }
-        if (blocks) {
-            return routed_result(blocks->edges, in.distances, call, [&](std::uint8_t* out) {
-                std::copy(blocks->distances.begin(), blocks->distances.end(), out);
-            });
-        }
-        tile::PreparedPtr prepared = prepare_unlocked(in.request);
-        if (!prepared) return nullptr;
-        tile::Found found;
-        EdgeStorage edges;
-        {
-            Unlocked unlocked;
-            found = tile::find_neighbors(*prepared, in.distances);
-            prepared.reset();  // the indexes go before the result is allocated
-            edges.count = static_cast<std::size_t>(found.total);
-            if (edges.count != 0) edges.pairs.reset(allocate_edge_pairs(edges.count));
-        }
-        OwnedRef distances;
-        void* distance_data = nullptr;
-        const auto [distance_type, distance_bytes] = distance_dtype(in.request.cutoff);
-        if (in.distances) {
-            distances = new_array(distance_type, edges.count);
-            if (!distances) return nullptr;
-            distance_data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(distances.get()));
-        }
-        {
-            Unlocked unlocked;
-            tile::write_found(found, edges.pairs.get(), distance_data, distance_bytes);
-        }
-        OwnedRef pairs = edges_to_numpy(std::move(edges));
-        if (!call.finish()) return nullptr;
-        return PyTuple_Pack(2, pairs.get(), distances ? distances.get() : Py_None);
+        return neighbor_pairs(in, nullptr);
     });
 }
 
@@ -277,7 +305,7 @@ PyObject* count_neighbors(PyObject* /*module*/, PyObject* const* args, Py_ssize_
         // Counts are of every neighbour, whichever side of the row it lies.
         if (in.request.pairing == tile::Pairing::upper) in.request.pairing = tile::Pairing::directed;
         PolledCall call(in.threads, in.progress);
-        tile::PreparedPtr prepared = prepare_unlocked(in.request);
+        tile::PreparedPtr prepared = prepare_unlocked(in.request, nullptr);
         if (!prepared) return nullptr;
         OwnedRef counts = new_array(NPY_INT64, in.request.last - in.request.first);
         if (!counts) return nullptr;
@@ -295,26 +323,167 @@ constexpr const char* components_names[] = {"data",   "offsets",   "cutoff",  "m
                                             "groups", "row_range", "threads", "progress"};
 constexpr KeywordSignature components_signature{"components()", components_names, 8, 3, 3};
 
+// The labels of `in`'s request (self mode), searched over `set` when it is
+// not null.
+PyObject* component_roots(Converted& in, const tile::PreparedSetPtr& set) {
+    // Over all rows each pair is needed once; a tile takes the pairs
+    // whose first member it holds, both orientations.
+    const bool whole = in.request.first == 0 && in.request.last == in.request.query.count;
+    in.request.pairing = whole ? tile::Pairing::upper : tile::Pairing::directed;
+    PolledCall call(in.threads, in.progress);
+    tile::PreparedPtr prepared = prepare_unlocked(in.request, set);
+    if (!prepared) return nullptr;
+    OwnedRef labels = new_array(NPY_INT64, in.request.query.count);
+    if (!labels) return nullptr;
+    auto* out = static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(labels.get())));
+    {
+        Unlocked unlocked;
+        tile::component_labels(*prepared, out);
+    }
+    if (!call.finish()) return nullptr;
+    return labels.release();
+}
+
 PyObject* components(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         Converted in;
         if (!take_arguments(components_signature, args, nargs, kwnames, in)) return nullptr;
-        // Over all rows each pair is needed once; a tile takes the pairs
-        // whose first member it holds, both orientations.
-        const bool whole = in.request.first == 0 && in.request.last == in.query.count();
-        in.request.pairing = whole ? tile::Pairing::upper : tile::Pairing::directed;
-        PolledCall call(in.threads, in.progress);
-        tile::PreparedPtr prepared = prepare_unlocked(in.request);
-        if (!prepared) return nullptr;
-        OwnedRef labels = new_array(NPY_INT64, in.query.count());
-        if (!labels) return nullptr;
-        auto* out = static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(labels.get())));
-        {
-            Unlocked unlocked;
-            tile::component_labels(*prepared, out);
+        return component_roots(in, nullptr);
+    });
+}
+
+// A prepared set as a Python object: the converted arguments of the call
+// that made it (the sequences stay referenced, their offsets and labels
+// are copies) and the set built from them, which points into them. Each
+// method searches a row range of those rows over the set, so that the tiles
+// of one worker build the reference rows' indexes once.
+struct PreparedSetState {
+    Converted arguments;
+    tile::PreparedSetPtr set;
+};
+
+struct PreparedSetObject {
+    PyObject_HEAD
+    PreparedSetState* state;  // owned
+};
+
+const PreparedSetState& state_of(PyObject* self) { return *reinterpret_cast<PreparedSetObject*>(self)->state; }
+
+void prepared_set_dealloc(PyObject* self) {
+    delete reinterpret_cast<PreparedSetObject*>(self)->state;
+    PyTypeObject* type = Py_TYPE(self);
+    auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_object(self);
+    Py_DECREF(type);  // instances of a heap type hold a reference to it
+}
+
+// Binds a method's arguments and converts them into `in`: the request of
+// the set's rows, with the method's row range, pairing and controls.
+bool take_controls(const KeywordSignature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   const PreparedSetState& state, Converted& in) {
+    Given given;
+    if (!bind_arguments(signature, args, nargs, kwnames, given)) return false;
+    in.request = state.arguments.request;
+    in.query_mode = state.arguments.query_mode;
+    std::pair<std::size_t, std::size_t> range;
+    if (!convert_controls(given, in.request.query.count, in, range)) return false;
+    in.request.first = range.first;
+    in.request.last = range.second;
+    in.request.pairing = pairing_of(in.query_mode, in.directed);
+    return true;
+}
+
+constexpr const char* set_neighbors_names[] = {"row_range", "distances", "directed", "threads", "progress"};
+constexpr KeywordSignature set_neighbors_signature{"PreparedSet.neighbors()", set_neighbors_names, 5, 0, 0};
+
+PyObject* set_neighbors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        const PreparedSetState& state = state_of(self);
+        Converted in;
+        if (!take_controls(set_neighbors_signature, args, nargs, kwnames, state, in)) return nullptr;
+        return neighbor_pairs(in, state.set);
+    });
+}
+
+constexpr const char* set_components_names[] = {"row_range", "threads", "progress"};
+constexpr KeywordSignature set_components_signature{"PreparedSet.components()", set_components_names, 3, 0, 0};
+
+PyObject* set_components(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        const PreparedSetState& state = state_of(self);
+        Converted in;
+        if (!take_controls(set_components_signature, args, nargs, kwnames, state, in)) return nullptr;
+        if (in.query_mode) {
+            PyErr_SetString(PyExc_ValueError, "components() needs a set prepared without a reference");
+            return nullptr;
         }
+        return component_roots(in, state.set);
+    });
+}
+
+PyMethodDef prepared_set_methods[] = {
+    {"neighbors", as_method<set_neighbors>(), METH_FASTCALL | METH_KEYWORDS,
+     "neighbors(*, row_range=None, distances=False, directed=True, threads=0, progress=None)\n--\n\n"
+     "Neighbour pairs of a row range over the prepared rows: as ``_search.neighbors``\n"
+     "with the arguments the set was prepared with."},
+    {"components", as_method<set_components>(), METH_FASTCALL | METH_KEYWORDS,
+     "components(*, row_range=None, threads=0, progress=None)\n--\n\n"
+     "Component roots of a row range's pairs over the prepared rows: as\n"
+     "``_search.components`` with the arguments the set was prepared with."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot prepared_set_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(prepared_set_dealloc)},
+    {Py_tp_methods, prepared_set_methods},
+    {Py_tp_doc, const_cast<char*>("Sequences grouped and indexed once for the searches of several row ranges; "
+                                   "made by _search.prepare(). The sequences must not change while it lives.")},
+    {0, nullptr},
+};
+
+PyType_Spec prepared_set_spec = {
+    "genograph._search.PreparedSet",
+    sizeof(PreparedSetObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    prepared_set_slots,
+};
+
+// Process-wide, created once under the interpreter lock (by the exec step),
+// never released; null with the error set when it cannot be made.
+PyTypeObject* prepared_set_type() {
+    static PyObject* type = nullptr;
+    if (type == nullptr) type = PyType_FromSpec(&prepared_set_spec);
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+constexpr const char* prepare_names[] = {"data",   "offsets",          "cutoff",  "metric",  "reference",
+                                         "groups", "reference_groups", "threads", "progress"};
+constexpr KeywordSignature prepare_signature{"prepare()", prepare_names, 9, 3, 3};
+
+PyObject* prepare(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        auto state = std::make_unique<PreparedSetState>();
+        Converted& in = state->arguments;
+        if (!take_arguments(prepare_signature, args, nargs, kwnames, in)) return nullptr;
+        PolledCall call(in.threads, in.progress);
+        Outcome<tile::PreparedSetPtr> set;
+        run_unlocked([&] { set = tile::prepare_set(in.request); });
+        if (auto* error = std::get_if<InputError>(&set)) {
+            raise_input_error(*error);
+            return nullptr;
+        }
+        state->set = std::move(std::get<tile::PreparedSetPtr>(set));
+        // The progress callable is borrowed for this call only: the set keeps none.
+        in.progress = nullptr;
         if (!call.finish()) return nullptr;
-        return labels.release();
+        PyTypeObject* type = prepared_set_type();
+        if (type == nullptr) return nullptr;
+        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+        PyObject* object = alloc(type, 0);
+        if (object == nullptr) return nullptr;
+        reinterpret_cast<PreparedSetObject*>(object)->state = state.release();
+        return object;
     });
 }
 
@@ -399,14 +568,33 @@ PyMethodDef methods[] = {
      "-------\n"
      "numpy.ndarray[int64]\n"
      "    For each row, the smallest row index of its component."},
+    {"prepare", as_method<prepare>(), METH_FASTCALL | METH_KEYWORDS,
+     "prepare(data, offsets, cutoff, *, metric='hamming', reference=None, groups=None, "
+     "reference_groups=None, threads=0, progress=None)\n--\n\n"
+     "The reference rows grouped and indexed once, for searches of several row ranges.\n"
+     "\n"
+     "Parameters\n"
+     "----------\n" GENOGRAPH_SEQUENCE_PARAMETERS GENOGRAPH_QUERY_PARAMETERS GENOGRAPH_CONTROL_PARAMETERS
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "PreparedSet\n"
+     "    Its ``neighbors(row_range=..., distances=..., directed=...)`` and\n"
+     "    ``components(row_range=...)`` return what ``neighbors`` and ``components``\n"
+     "    return for these arguments, without indexing the rows again. It keeps\n"
+     "    the sequences referenced and its indexes until it is deleted."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The exec step: __all__ lists the functions.
+// The exec step: __all__ lists the functions; PreparedSet is the type of
+// prepare()'s results.
 int exec_module(PyObject* module) {
-    OwnedRef all = OwnedRef::steal(Py_BuildValue("[sss]", "neighbors", "count_neighbors", "components"));
+    OwnedRef all = OwnedRef::steal(Py_BuildValue("[ssss]", "neighbors", "count_neighbors", "components", "prepare"));
     if (!all) return -1;
-    return PyObject_SetAttrString(module, "__all__", all.get());
+    if (PyObject_SetAttrString(module, "__all__", all.get()) != 0) return -1;
+    PyTypeObject* type = prepared_set_type();
+    if (type == nullptr) return -1;
+    return PyObject_SetAttrString(module, "PreparedSet", reinterpret_cast<PyObject*>(type));
 }
 
 ModuleDefinition module_definition{

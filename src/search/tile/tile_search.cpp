@@ -266,9 +266,18 @@ std::uint64_t bounded_distance(const Distance& distance, const std::uint8_t* a, 
 
 }  // namespace
 
+struct PreparedSet {
+    Request request;  // its rows, metric, cutoff and choices; the range and pairing are the searches'
+    std::vector<Group> groups;
+    std::vector<std::int64_t> labels;  // each group's label, ascending
+    PlaneCodes codes;
+    bool popcnt = false;  // the processor counts bits in one instruction
+    PlaneMatcher matcher = nullptr;  // for the groups with lanes
+};
+
 struct Prepared {
     Request request;
-    std::vector<Group> groups;
+    PreparedSetPtr set;
     std::vector<std::uint32_t> group_of;  // for query rows [first, last): their group, or no_group
     std::vector<std::uint32_t> local_of;  // self mode, for query rows [first, last): their place in the group
     // Self mode, where an index is kept: where each query row's own entry
@@ -277,9 +286,6 @@ struct Prepared {
     // searching the keys (a search that misses the cache at every step).
     std::size_t entry_stride = 0;
     std::vector<std::uint32_t> own_entry;
-    PlaneCodes codes;
-    bool popcnt = false;  // the processor counts bits in one instruction
-    PlaneMatcher matcher = nullptr;  // for the groups with lanes
     // Directed pairs of all rows are found as the pairs j > i and mirrored
     // when placed, which verifies each pair once instead of twice.
     bool mirrored = false;
@@ -463,7 +469,7 @@ public:
 
     // `words` is the calling thread's scratch for a query row's planes.
     void operator()(std::size_t q, std::vector<Hit>& hits, std::vector<std::uint64_t>& words) const {
-        if (p_.popcnt) {
+        if (p_.set->popcnt) {
             search_with_popcnt(q, hits, words);
         } else {
             search(q, hits, words);
@@ -485,7 +491,7 @@ private:
         const Request& rq = p_.request;
         const std::uint32_t g = p_.group_of[q - rq.first];
         if (g == no_group) return;
-        const Group& group = p_.groups[g];
+        const Group& group = p_.set->groups[g];
         const bool self = rq.pairing != Pairing::query;
         const std::size_t local = self ? p_.local_of[q - rq.first] : 0;
         const std::uint32_t* own =
@@ -498,10 +504,10 @@ private:
                 planes = group.packed.data() + local * group.words;
             } else {
                 words.resize(group.words);
-                encode_planes(p_.codes, a, group.length, words.data());
+                encode_planes(p_.set->codes, a, group.length, words.data());
                 planes = words.data();
             }
-            const std::size_t count = p_.codes.planes;
+            const std::size_t count = p_.set->codes.planes;
             const std::size_t chunks = group.words / count;
             // The letters' Hamming distance bounds the codon distance from
             // below; where it is within the cutoff, the codon distance sums
@@ -605,11 +611,11 @@ private:
         std::uint64_t near[stripes_per_call * PlaneMatrix::lanes];
         const Pairing pairing = p_.scan_pairing;
         const std::size_t size = group.rows.size();
-        const std::size_t count = p_.codes.planes, chunks = group.words / count;
+        const std::size_t count = p_.set->codes.planes, chunks = group.words / count;
         const std::size_t start = pairing == Pairing::upper ? (local + 1) / PlaneMatrix::lanes : 0;
         for (std::size_t first = start; first < group.lanes.stripes; first += stripes_per_call) {
             const std::size_t last = std::min(first + stripes_per_call, group.lanes.stripes);
-            const std::size_t found = p_.matcher(group.lanes, planes, first, last, p_.request.cutoff, near);
+            const std::size_t found = p_.set->matcher(group.lanes, planes, first, last, p_.request.cutoff, near);
             for (std::size_t h = 0; h < found; ++h) {
                 const std::size_t id = near[h];
                 if (id >= size || !paired(local, id)) continue;
@@ -977,7 +983,7 @@ std::pair<std::size_t, std::size_t> ids_within(const Group& group, std::size_t f
 void find_own_entries(Prepared& prepared) {
     const std::size_t first = prepared.request.first, last = prepared.request.last;
     std::size_t stride = 0;
-    for (const Group& group : prepared.groups) stride = std::max(stride, group.blocks);
+    for (const Group& group : prepared.set->groups) stride = std::max(stride, group.blocks);
     if (stride == 0) return;
     prepared.entry_stride = stride;
     prepared.own_entry.resize((last - first) * stride);
@@ -986,8 +992,8 @@ void find_own_entries(Prepared& prepared) {
         std::size_t group, block, first, last;
     };
     std::vector<Run> runs;
-    for (std::size_t g = 0; g < prepared.groups.size(); ++g) {
-        const Group& group = prepared.groups[g];
+    for (std::size_t g = 0; g < prepared.set->groups.size(); ++g) {
+        const Group& group = prepared.set->groups[g];
         const std::size_t size = group.rows.size();
         for (std::size_t b = 0; b < group.blocks; ++b) {
             for (std::size_t k = 0; k < size; k += entries_per_run) runs.push_back(Run{g, b, k, std::min(size, k + entries_per_run)});
@@ -995,7 +1001,7 @@ void find_own_entries(Prepared& prepared) {
     }
     pool::run(runs.size(), [&](std::size_t t) {
         const Run& run = runs[t];
-        const Group& group = prepared.groups[run.group];
+        const Group& group = prepared.set->groups[run.group];
         const auto [low, high] = ids_within(group, first, last);
         const std::uint32_t* ids = group.ids.data() + run.block * group.rows.size();
         for (std::size_t k = run.first; k < run.last; ++k) {
@@ -1008,16 +1014,35 @@ void find_own_entries(Prepared& prepared) {
 
 }  // namespace
 
-Outcome<PreparedPtr> prepare(const Request& request) {
+Outcome<PreparedSetPtr> prepare_set(const Request& request) {
+    auto set = std::make_shared<PreparedSet>();
+    set->request = request;
+    auto grouped = group_rows(request.reference, set->labels);
+    if (auto* error = std::get_if<InputError>(&grouped)) return std::move(*error);
+    set->groups = std::move(std::get<std::vector<Group>>(grouped));
+    std::vector<Group>& groups = set->groups;
+    const std::array<bool, 256> present = present_in(request);
+    std::size_t distinct = 0;
+    for (const bool here : present) distinct += here;
+    set->codes = plane_codes(request, present);
+    if (set->codes.planes != 0) encode_groups(request, set->codes, groups);
+    index_flips(request, set->codes, groups);
+    index_groups(request, groups, distinct);
+    if (set->codes.planes != 0) lay_out_blocks(groups);
+    set->popcnt = request.isa != Isa::scalar;
+    if (request.metric == Metric::hamming && set->codes.planes != 0 && set->codes.planes <= 4) {
+        set->matcher = interleave_groups(request, set->codes, present, groups);
+    }
+    return PreparedSetPtr(std::move(set));
+}
+
+Outcome<PreparedPtr> prepare(PreparedSetPtr set, const Request& request) {
     PreparedPtr prepared(new Prepared);
     prepared->request = request;
+    prepared->set = std::move(set);
+    const std::vector<Group>& groups = prepared->set->groups;
+    const std::vector<std::int64_t>& labels = prepared->set->labels;
     const bool self = request.pairing != Pairing::query;
-    std::vector<std::int64_t> labels;
-    auto grouped = group_rows(request.reference, labels);
-    if (auto* error = std::get_if<InputError>(&grouped)) return std::move(*error);
-    prepared->groups = std::move(std::get<std::vector<Group>>(grouped));
-    std::vector<Group>& groups = prepared->groups;
-
     const std::size_t first = request.first, last = request.last;
     prepared->mirrored = request.pairing == Pairing::directed && first == 0 && last == request.query.count;
     prepared->scan_pairing = prepared->mirrored ? Pairing::upper : request.pairing;
@@ -1047,21 +1072,15 @@ Outcome<PreparedPtr> prepare(const Request& request) {
                 prepared->local_of[group.rows[id] - first] = static_cast<std::uint32_t>(id);
             }
         }
-    }
-    const std::array<bool, 256> present = present_in(request);
-    std::size_t distinct = 0;
-    for (const bool here : present) distinct += here;
-    prepared->codes = plane_codes(request, present);
-    if (prepared->codes.planes != 0) encode_groups(request, prepared->codes, groups);
-    index_flips(request, prepared->codes, groups);
-    index_groups(request, groups, distinct);
-    if (self) find_own_entries(*prepared);
-    if (prepared->codes.planes != 0) lay_out_blocks(groups);
-    prepared->popcnt = request.isa != Isa::scalar;
-    if (request.metric == Metric::hamming && prepared->codes.planes != 0 && prepared->codes.planes <= 4) {
-        prepared->matcher = interleave_groups(request, prepared->codes, present, groups);
+        find_own_entries(*prepared);
     }
     return prepared;
+}
+
+Outcome<PreparedPtr> prepare(const Request& request) {
+    Outcome<PreparedSetPtr> set = prepare_set(request);
+    if (auto* error = std::get_if<InputError>(&set)) return std::move(*error);
+    return prepare(std::move(std::get<PreparedSetPtr>(set)), request);
 }
 
 namespace {

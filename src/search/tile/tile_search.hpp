@@ -75,16 +75,35 @@ struct Request {
     Isa isa = best_isa();      // the instructions used (the processor must support them)
 };
 
-// The groups and their indexes, built once per call (see prepare()).
+// The reference rows grouped by label and indexed (plane codes, block and
+// flip indexes, lanes): the part of a search that depends on the rows,
+// metric, cutoff and choices of its request but not on its row range or
+// pairing, so that the searches of several row ranges of the same rows
+// (the tiles that one worker process runs) can share one. Read-only once
+// built; held by every search made from it.
+struct PreparedSet;
+using PreparedSetPtr = std::shared_ptr<const PreparedSet>;
+
+// Groups the reference rows and builds their indexes, or the text of a
+// ValueError when the rows of a group differ in length. Uses the pool.
+// The request's buffers must outlive the result.
+Outcome<PreparedSetPtr> prepare_set(const Request& request);
+
+// A search of the request's row range: its rows' groups and places in
+// the set's indexes, and the set itself.
 struct Prepared;
 struct PreparedDelete {
     void operator()(Prepared* prepared) const noexcept;
 };
 using PreparedPtr = std::unique_ptr<Prepared, PreparedDelete>;
 
-// Groups the rows and builds the block indexes, or the text of a ValueError
-// when the rows of a group differ in length. Uses the pool. The request's
-// buffers must outlive the result.
+// The search of `request` over `set`, which was built from a request of
+// the same rows, metric, cutoff, strategy, planes and instructions, in the
+// same mode (self or query); or the text of a ValueError when a query row's
+// length differs from its group's.
+Outcome<PreparedPtr> prepare(PreparedSetPtr set, const Request& request);
+
+// prepare(prepare_set(request), request): a search with a set of its own.
 Outcome<PreparedPtr> prepare(const Request& request);
 
 // The neighbours of rows [first, last), row by row: piece k holds the
