@@ -34,8 +34,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "core/phase_timer.hpp"
 #include "core/pool.hpp"
 #include "core/row_scan.hpp"
 
@@ -188,6 +190,7 @@ EdgeStorage place_pairs(std::size_t rows, Parts& parts, bool shared) {
     bool missing = false;
     for (std::size_t s = 0; s < count; ++s) missing |= (counts[s] = parts.counts(s)) == nullptr;
     if (missing) {
+        const phase_timer::Phase phase("count");
         run_tasks(shared, count, [&](std::size_t s) {
             if (counts[s] != nullptr) return;
             counted[s] = std::make_unique<EdgeCounts>(rows, parts.count_shift());
@@ -196,14 +199,22 @@ EdgeStorage place_pairs(std::size_t rows, Parts& parts, bool shared) {
             counts[s] = counted[s].get();
         });
     }
-    const placement::Layout layout = placement::lay_out(rows, counts, parts.count_shift());
-    counts.clear();
-    counted.clear();
+    const placement::Layout layout = [&] {
+        const phase_timer::Phase phase("lay out");
+        placement::Layout laid = placement::lay_out(rows, counts, parts.count_shift());
+        counts.clear();
+        counted.clear();
+        return laid;
+    }();
     if (layout.start.back() == 0) return edges;
-    placement::allocate(layout, edges, shared);
+    {
+        const phase_timer::Phase phase("allocate");
+        placement::allocate(layout, edges, shared);
+    }
     auto* const words = reinterpret_cast<std::uint64_t*>(edges.pairs.get());
     const unsigned shift = layout.shift, second_bits = layout.second_bits;
     const std::size_t ranges = layout.ranges;
+    std::optional<phase_timer::Phase> writing(std::in_place, "write");
     run_tasks(shared, count, [&](std::size_t s) {
         // Where part s writes next in each range: a stretch's keys are its
         // first words (the words of slot k are 2k and 2k + 1).
@@ -219,6 +230,8 @@ EdgeStorage place_pairs(std::size_t rows, Parts& parts, bool shared) {
         });
         parts.release(s);
     });
+    writing.reset();
+    const phase_timer::Phase phase("sort");
     placement::sort_stretches(layout, edges, Parts::ordered, shared);
     return edges;
 }
@@ -231,6 +244,7 @@ EdgeStorage place_edges(const NeighborLists<Index>& lists, std::size_t parts) {
     for (const std::vector<Index>& range : lists.ranges) listed += range.size();
     // A small list is placed on the calling thread.
     if (parts == 0) parts = listed < (1u << 15) ? 1 : pool::thread_count();
+    const phase_timer::Phase phase("placement");
     placement::ListParts<Index> list_parts(lists, parts, placement::range_shift(rows, 2.0 * static_cast<double>(listed), 0));
     return place_pairs(rows, list_parts, list_parts.size() > 1);
 }
