@@ -37,6 +37,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/memory.hpp"
 #include "core/phase_timer.hpp"
 #include "core/pool.hpp"
 #include "core/row_scan.hpp"
@@ -118,12 +119,12 @@ struct Layout {
     unsigned second_bits = 0;  // bits of a key's second row
     std::size_t ranges = 0;
     std::vector<std::uint64_t> start;
-    std::vector<std::uint64_t> share;
+    LargeVector<std::uint64_t> share;  // parts x ranges: tens of MiB on large calls, every entry written
 };
 
 // Lays the edges of the parts out, given each part's counts by row ranges
-// of 2^count_shift rows.
-Layout lay_out(std::size_t rows, const std::vector<const EdgeCounts*>& counts, unsigned count_shift);
+// of 2^count_shift rows; on the pool when `shared`.
+Layout lay_out(std::size_t rows, const std::vector<const EdgeCounts*>& counts, unsigned count_shift, bool shared);
 
 // The row ranges' shift for `edges` edges over `rows` rows: the largest of
 // at least `least` at which a range holds about 2048 edges on average, so
@@ -201,7 +202,7 @@ EdgeStorage place_pairs(std::size_t rows, Parts& parts, bool shared) {
     }
     const placement::Layout layout = [&] {
         const phase_timer::Phase phase("lay out");
-        placement::Layout laid = placement::lay_out(rows, counts, parts.count_shift());
+        placement::Layout laid = placement::lay_out(rows, counts, parts.count_shift(), shared);
         counts.clear();
         counted.clear();
         return laid;
