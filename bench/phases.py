@@ -6,7 +6,7 @@ stderr as each phase of a call ends (``src/core/phase_timer.hpp``): its wall
 time on the thread that runs it and the busy time of its pool tasks, summed
 over the threads. Each measurement runs in a new process that imports the
 timing build, warms it up on 64 genotypes, then times the call ``--repeats``
-times; the median of each phase is reported.
+times (once for a call of over 10 s); the median of each phase is reported.
 
     python bench/phases.py [--workloads P1,B2] [--repeats 5] [--threads 15]
 
@@ -36,6 +36,7 @@ BUILD = ROOT / "build" / "phases"
 PACKAGE = BUILD / "package"
 PHASE_LINE = re.compile(r"^genograph-phase (.+) wall_ns=(\d+) busy_ns=(\d+) jobs=(\d+)$")
 CALL_MARK = "genograph-phases-call"
+LONG_RUN = 10.0  # seconds: a call this long is not repeated
 DEFAULT_RUNS = [
     ("P1", "packed"), ("P1", "bitflip"), ("P2", "packed"), ("P3", "packed"), ("S1", "strings"),
     ("S1", "packed"), ("C1", "codon"), ("B1-c1", "packed"), ("B1-c1", "bitflip"), ("B1-c2", "packed"),
@@ -75,8 +76,11 @@ def worker(workload: str, tool: str, repeats: int) -> None:
         print(CALL_MARK, file=sys.stderr, flush=True)
         start = time.perf_counter()
         edges = run(work)
-        print(f"{CALL_MARK}-seconds {time.perf_counter() - start}", file=sys.stderr, flush=True)
+        elapsed = time.perf_counter() - start
+        print(f"{CALL_MARK}-seconds {elapsed}", file=sys.stderr, flush=True)
         del edges
+        if elapsed > LONG_RUN:
+            break
 
 
 def parse_calls(stderr: str) -> list[tuple[float, Phases]]:
@@ -183,7 +187,8 @@ def main(argv: list[str]) -> int:
         "# Phase times",
         "",
         f"Command: `{command.strip()}`. Each phase's wall time on the thread that runs it (median of "
-        f"{args.repeats} calls in one process), at 1 thread and at {args.threads}; *busy threads* is the busy "
+        f"{args.repeats} calls in one process, one call where it takes over {LONG_RUN:.0f} s), at 1 thread and at "
+        f"{args.threads}; *busy threads* is the busy "
         "time of its pool tasks summed over the threads, over its wall time (\"serial\": no pool job, \"-\": only its "
         "children run jobs). A parent's wall time includes its children's; what it does besides them is its own "
         "serial work.",
