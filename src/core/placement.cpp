@@ -45,7 +45,9 @@ Layout lay_out(std::size_t rows, const std::vector<const EdgeCounts*>& counts, u
     const std::size_t parts = counts.size();
     // A large call has a count for every few rows in each of its parts:
     // every pass over them below runs on the pool, a part or a block of
-    // ranges a task.
+    // ranges a task. Below some 2^17 counts a pass takes less than handing
+    // it to the pool would.
+    shared = shared && parts * counts[0]->per_range().size() >= (std::size_t{1} << 17);
     std::vector<std::uint64_t> part_edges(parts, 0);
     run_tasks(shared, parts, [&](std::size_t s) {
         std::uint64_t sum = 0;
