@@ -42,33 +42,49 @@ unsigned range_shift(std::size_t rows, double edges, unsigned least, unsigned ke
 }
 
 Layout lay_out(std::size_t rows, const std::vector<const EdgeCounts*>& counts, unsigned count_shift,
-               unsigned key_bits) {
+               unsigned key_bits, bool shared) {
     const std::size_t parts = counts.size();
+    // A large call has a count for every few rows in each of its parts:
+    // every pass over them below runs on the pool, a part or a block of
+    // ranges a task. Below some 2^17 counts a pass takes less than handing
+    // it to the pool would.
+    shared = shared && parts * counts[0]->per_range().size() >= (std::size_t{1} << 17);
+    std::vector<std::uint64_t> part_edges(parts, 0);
+    run_tasks(shared, parts, [&](std::size_t s) {
+        std::uint64_t sum = 0;
+        for (const std::uint64_t count : counts[s]->per_range()) sum += count;
+        part_edges[s] = sum;
+    });
     double listed = 0;
-    for (const EdgeCounts* part : counts) {
-        for (const std::uint64_t count : part->per_range()) listed += static_cast<double>(count);
-    }
+    for (const std::uint64_t edges : part_edges) listed += static_cast<double>(edges);
     Layout layout;
     layout.shift = range_shift(rows, listed, count_shift, key_bits);
     layout.second_bits = static_cast<unsigned>(std::bit_width(rows - 1));
     const std::size_t ranges = layout.ranges = ((rows - 1) >> layout.shift) + 1;
     // share[s * ranges + r]: how many edges part s gives range r; then where
     // within the range's stretch they go.
-    layout.share.assign(parts * ranges, 0);
+    layout.share.resize(parts * ranges);
     layout.start.assign(ranges + 1, 0);
     const unsigned coarser = layout.shift - count_shift;
-    for (std::size_t s = 0; s < parts; ++s) {
+    run_tasks(shared, parts, [&](std::size_t s) {
+        std::uint64_t* const share = layout.share.data() + s * ranges;
+        std::fill(share, share + ranges, std::uint64_t{0});
         const std::vector<std::uint64_t>& mine = counts[s]->per_range();
-        for (std::size_t g = 0; g < mine.size(); ++g) layout.share[s * ranges + (g >> coarser)] += mine[g];
-    }
-    std::uint64_t total = 0;
-    for (std::size_t r = 0; r < ranges; ++r) {
-        layout.start[r] = total;
+        for (std::size_t g = 0; g < mine.size(); ++g) share[g >> coarser] += mine[g];
+    });
+    // Within each range, the parts' shares one after the other in part
+    // order, while start[r + 1] gathers range r's edges; each task reads
+    // the parts' rows of shares along its own block of ranges.
+    constexpr std::size_t ranges_per_task = 4096;
+    const std::size_t tasks = (ranges + ranges_per_task - 1) / ranges_per_task;
+    run_tasks(shared && tasks > 1, tasks, [&](std::size_t t) {
+        const std::size_t first = t * ranges_per_task, end = std::min(ranges, first + ranges_per_task);
         for (std::size_t s = 0; s < parts; ++s) {
-            total += std::exchange(layout.share[s * ranges + r], total - layout.start[r]);
+            std::uint64_t* const share = layout.share.data() + s * ranges;
+            for (std::size_t r = first; r < end; ++r) layout.start[r + 1] += std::exchange(share[r], layout.start[r + 1]);
         }
-    }
-    layout.start[ranges] = total;
+    });
+    for (std::size_t r = 0; r < ranges; ++r) layout.start[r + 1] += layout.start[r];
     return layout;
 }
 

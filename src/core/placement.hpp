@@ -34,9 +34,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/memory.hpp"
+#include "core/phase_timer.hpp"
 #include "core/pool.hpp"
 #include "core/row_scan.hpp"
 
@@ -133,13 +135,14 @@ struct Layout {
     unsigned second_bits = 0;  // bits of a key's second row
     std::size_t ranges = 0;
     std::vector<std::uint64_t> start;
-    std::vector<std::uint64_t> share;
+    LargeVector<std::uint64_t> share;  // parts x ranges: tens of MiB on large calls, every entry written
 };
 
 // Lays the edges of the parts out, given each part's counts by row ranges
-// of 2^count_shift rows, in keys of at most `key_bits` bits.
+// of 2^count_shift rows, in keys of at most `key_bits` bits; on the pool
+// when `shared`.
 Layout lay_out(std::size_t rows, const std::vector<const EdgeCounts*>& counts, unsigned count_shift,
-               unsigned key_bits = 64);
+               unsigned key_bits, bool shared);
 
 // The row ranges' shift for `edges` edges over `rows` rows: the largest of
 // at least `least` at which a range holds about 2048 edges on average, so
@@ -242,6 +245,7 @@ EdgeStorage place_pairs(std::size_t rows, Parts& parts, bool shared, const PairO
     bool missing = false;
     for (std::size_t s = 0; s < count; ++s) missing |= (counts[s] = parts.counts(s)) == nullptr;
     if (missing) {
+        const phase_timer::Phase phase("count");
         run_tasks(shared, count, [&](std::size_t s) {
             if (counts[s] != nullptr) return;
             counted[s] = std::make_unique<EdgeCounts>(rows, parts.count_shift());
@@ -255,18 +259,26 @@ EdgeStorage place_pairs(std::size_t rows, Parts& parts, bool shared, const PairO
         });
     }
     const bool with_distances = output.distances != nullptr;
-    const placement::Layout layout = placement::lay_out(rows, counts, parts.count_shift(),
-                                                        with_distances ? placement::distance_shift : 64);
-    counts.clear();
-    counted.clear();
+    const placement::Layout layout = [&] {
+        const phase_timer::Phase phase("lay out");
+        placement::Layout laid = placement::lay_out(rows, counts, parts.count_shift(),
+                                                    with_distances ? placement::distance_shift : 64, shared);
+        counts.clear();
+        counted.clear();
+        return laid;
+    }();
     if (layout.start.back() == 0) return edges;
-    placement::allocate(layout, edges, shared);
+    {
+        const phase_timer::Phase phase("allocate");
+        placement::allocate(layout, edges, shared);
+    }
     auto* const words = reinterpret_cast<std::uint64_t*>(edges.pairs.get());
     std::uint8_t* distances = nullptr;
     if (with_distances) {
         output.distances->resize(edges.count);
         distances = output.distances->data();
     }
+    std::optional<phase_timer::Phase> writing(std::in_place, "write");
     run_tasks(shared, count, [&](std::size_t s) {
         if constexpr (Parts::keeps_distances) {
             if (with_distances && output.upper) {
@@ -283,6 +295,8 @@ EdgeStorage place_pairs(std::size_t rows, Parts& parts, bool shared, const PairO
         }
         parts.release(s);
     });
+    writing.reset();
+    const phase_timer::Phase phase("sort");
     placement::sort_stretches(layout, edges, Parts::ordered, shared, distances);
     return edges;
 }
@@ -295,6 +309,7 @@ EdgeStorage place_edges(const NeighborLists<Index>& lists, std::size_t parts) {
     for (const std::vector<Index>& range : lists.ranges) listed += range.size();
     // A small list is placed on the calling thread.
     if (parts == 0) parts = listed < (1u << 15) ? 1 : pool::thread_count();
+    const phase_timer::Phase phase("placement");
     placement::ListParts<Index> list_parts(lists, parts, placement::range_shift(rows, 2.0 * static_cast<double>(listed), 0));
     return place_pairs(rows, list_parts, list_parts.size() > 1);
 }

@@ -2,6 +2,7 @@
 
 #include "core/call_control.hpp"
 #include "core/errors.hpp"
+#include "core/phase_timer.hpp"
 #include "core/settings.hpp"
 
 #include <pthread.h>
@@ -271,8 +272,9 @@ std::size_t call_limit() {
 
 std::size_t thread_count() { return std::max<std::size_t>(1, std::min(instance().size(), call_limit())); }
 
-void run(std::size_t tasks, const std::function<void(std::size_t)>& task) {
-    if (tasks == 0) return;
+namespace {
+
+void run_job(std::size_t tasks, const std::function<void(std::size_t)>& task) {
     Job job;
     job.task = &task;
     job.tasks = tasks;
@@ -292,6 +294,21 @@ void run(std::size_t tasks, const std::function<void(std::size_t)>& task) {
     }
     if (job.call_cancelled()) throw Cancelled();
     if (job.error) std::rethrow_exception(job.error);
+}
+
+}  // namespace
+
+void run(std::size_t tasks, const std::function<void(std::size_t)>& task) {
+    if (tasks == 0) return;
+#ifdef GENOGRAPH_PHASE_TIMES
+    // The tasks' run times count to the phase that started the job.
+    if (phase_timer::Phase* phase = phase_timer::current()) {
+        phase->count_job();
+        run_job(tasks, [&](std::size_t k) { phase->run_task(task, k); });
+        return;
+    }
+#endif
+    run_job(tasks, task);
 }
 
 }  // namespace genograph::pool

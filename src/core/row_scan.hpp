@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/call_control.hpp"
+#include "core/phase_timer.hpp"
 #include "core/pool.hpp"
 
 namespace genograph {
@@ -46,6 +47,7 @@ std::size_t range_count(std::size_t rows, RowCost cost, double cost_per_unit);
 // one row (uniform), used only to decide how finely to share the scan.
 template <class Index, class Search>
 NeighborLists<Index> row_scan(std::size_t rows, RowCost cost, double cost_per_unit, const Search& search) {
+    const phase_timer::Phase phase("row scan");
     NeighborLists<Index> lists;
     lists.rows = rows;
     lists.counts.assign(rows, 0);

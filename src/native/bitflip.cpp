@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/phase_timer.hpp"
 #include "native/hamming.hpp"
 #include "search/bitflip/bitflip_search.hpp"
 #include "search/input_errors.hpp"
@@ -75,6 +76,7 @@ bool pack_rows(const ByteGrid& grid, std::size_t first, std::size_t end, BitRows
 // Packs the grid (large grids in runs of rows on the pool); nothing when an
 // entry is other than 0 or 1.
 std::optional<BitRows> pack_grid(const ByteGrid& grid) {
+    const phase_timer::Phase phase("copy in");
     BitRows rows(grid.rows, grid.cols);
     std::atomic<bool> stray{false};
     read_in_row_runs(grid, [&](std::size_t first, std::size_t end) {
@@ -94,7 +96,10 @@ Outcome<EdgeStorage> hamming_bitflip_neighbors(const ByteGrid& grid, std::uint64
     std::optional<BitRows> rows = pack_grid(grid);
     if (!rows) return not_biallelic_error();
     EdgeStorage edges;
-    unlocked([&] { edges = bitflip_edges(*rows, cutoff); });
+    unlocked([&] {
+        const phase_timer::Phase phase("search");
+        edges = bitflip_edges(*rows, cutoff);
+    });
     return edges;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/phase_timer.hpp"
 #include "native/hamming.hpp"
 #include "search/codon/codon_search.hpp"
 #include "search/input_errors.hpp"
@@ -22,7 +23,10 @@ Outcome<EdgeStorage> codon_neighbors(GenotypeList genotypes, std::uint64_t cutof
     const std::size_t bad = first_non_letter(matrix.data(), matrix.size(), table);
     if (bad != matrix.size()) return unrecognized_amino_acid_error(matrix[bad], bad);
     EdgeStorage edges;
-    unlocked([&] { edges = codon_edges(std::move(genotypes.bytes), rows, length, cutoff, table); });
+    unlocked([&] {
+        const phase_timer::Phase phase("search");
+        edges = codon_edges(std::move(genotypes.bytes), rows, length, cutoff, table);
+    });
     return edges;
 }
 

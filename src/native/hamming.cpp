@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/phase_timer.hpp"
 #include "core/pool.hpp"
 #include "search/hamming/hamming_search.hpp"
 #include "search/input_errors.hpp"
@@ -37,6 +38,7 @@ void copy_rows(const ByteGrid& grid, std::size_t first, std::size_t end, std::ui
 // One contiguous copy of the grid, row r at offset r * L, in the caller's
 // logical order whatever the strides.
 ByteMatrix copy_matrix(const ByteGrid& grid) {
+    const phase_timer::Phase phase("copy in");
     ByteMatrix matrix(grid.rows * grid.cols);
     read_in_row_runs(grid, [&](std::size_t first, std::size_t end) { copy_rows(grid, first, end, matrix.data()); });
     return matrix;
@@ -45,7 +47,10 @@ ByteMatrix copy_matrix(const ByteGrid& grid) {
 EdgeStorage unlocked_hamming_edges(ByteMatrix matrix, std::size_t rows, std::size_t length, std::uint64_t cutoff,
                                    RunUnlocked unlocked) {
     EdgeStorage edges;
-    unlocked([&] { edges = hamming_edges(std::move(matrix), rows, length, cutoff); });
+    unlocked([&] {
+        const phase_timer::Phase phase("search");
+        edges = hamming_edges(std::move(matrix), rows, length, cutoff);
+    });
     return edges;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "core/phase_timer.hpp"
 #include "python/call_session.hpp"
 #include "native/codon.hpp"
 #include "native/hamming.hpp"
@@ -43,9 +44,12 @@ template <const KeywordSignature& signature, auto convert_first, auto kernel>
 PyObject* entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static_assert(signature.count == 2 && signature.positional == 2 && signature.required == 2);
     return guarded([&]() -> PyObject* {
+        const phase_timer::Phase phase("call");
         std::array<PyObject*, 2> slots;
         if (!bind_keywords(signature, args, nargs, kwnames, slots.data())) return nullptr;
+        std::optional<phase_timer::Phase> converting(std::in_place, "convert");
         auto first = convert_first(slots[0]);
+        converting.reset();
         if (!first) {
             add_argument_note(signature.names[0]);
             return nullptr;

@@ -21,6 +21,7 @@
 #include "core/call_control.hpp"
 #include "core/cpu.hpp"
 #include "core/memory.hpp"
+#include "core/phase_timer.hpp"
 #include "core/placement.hpp"
 #include "core/pool.hpp"
 
@@ -233,6 +234,7 @@ template <class Groups, class Group>
 bool group_blocks(std::vector<Groups>& groupings, bool shared, double budget, const Group& group) {
     const std::size_t count = groupings.size();
     const std::size_t threads = shared ? pool::thread_count() : 1;
+    const phase_timer::Phase phase("group");
     run_tasks(shared, count, [&](std::size_t b) {
         groupings[b] = group(b);
         cut_block_tasks(groupings[b], b, count, threads);
@@ -300,6 +302,7 @@ EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, 
     std::vector<std::vector<KeptPairs>> kept_by_worker(workers);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
+    std::optional<phase_timer::Phase> comparing(std::in_place, "compare");
     run_tasks(shared, workers, [&](std::size_t worker) {
         Scratch scratch;
         std::vector<KeptPairs>& mine = kept_by_worker[worker];
@@ -319,7 +322,9 @@ EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, 
             throw;
         }
     });
+    comparing.reset();
     throw_if_cancelled();  // the lanes ran on this thread: pool::run did not check
+    const phase_timer::Phase phase("placement");
     std::vector<KeptPairs> kept;
     for (std::vector<KeptPairs>& mine : kept_by_worker) {
         for (KeptPairs& pairs : mine) kept.push_back(std::move(pairs));

@@ -1,8 +1,10 @@
 #include "search/codon/codon_search.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
+#include "core/phase_timer.hpp"
 #include "search/codon/codon_match.hpp"
 #include "search/search_edges.hpp"
 
@@ -13,8 +15,10 @@ EdgeStorage vector_codon_edges(ByteMatrix& matrix, std::size_t rows, std::size_t
                                std::uint64_t cutoff, const DistanceTable& table, Isa isa) {
     const CodonMatcher match = codon_matcher(isa);
     const LetterCodes codes = letter_codes(table);
+    std::optional<phase_timer::Phase> building(std::in_place, "stripes");
     LetterStripes m = build_letter_stripes(matrix.data(), rows, length, codes, isa);
     ByteMatrix().swap(matrix);
+    building.reset();
     constexpr std::size_t lanes = LetterStripes::lanes;
     auto search = [&](std::size_t i, auto& out) {
         using Index = typename std::decay_t<decltype(out)>::value_type;

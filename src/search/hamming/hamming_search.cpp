@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/phase_timer.hpp"
 #include "search/block_pairs.hpp"
 #include "search/hamming/byte_blocks.hpp"
 #include "search/hamming/hamming_match.hpp"
@@ -68,8 +69,10 @@ ValueCodes value_codes(const std::uint8_t* matrix, std::size_t bytes, Isa isa) {
 EdgeStorage plane_edges(ByteMatrix& matrix, std::size_t rows, std::size_t length,
                         std::uint64_t cutoff, const std::array<std::uint8_t, 256>& codes,
                         const std::vector<std::uint8_t>& values, std::size_t planes, Isa isa) {
+    std::optional<phase_timer::Phase> building(std::in_place, "planes");
     PlaneMatrix m = build_planes(matrix.data(), rows, length, codes, values, planes, isa);
     ByteMatrix().swap(matrix);
+    building.reset();
     // 0/1 rows of one word at cutoff 1 or 2: where the rows fall into many
     // small groups agreeing on a block of positions, comparing within the
     // groups takes a fraction of the all-pairs compares.
@@ -155,7 +158,9 @@ EdgeStorage hamming_edges(ByteMatrix matrix, std::size_t rows, std::size_t lengt
         ByteMatrix().swap(matrix);
         return every_pair(rows);
     }
+    std::optional<phase_timer::Phase> reading(std::in_place, "values");
     const ValueCodes numbered = value_codes(matrix.data(), matrix.size(), isa);
+    reading.reset();
     if (numbered.values.size() <= 16) {
         return plane_edges(matrix, rows, length, cutoff, numbered.codes, numbered.values, numbered.planes(), isa);
     }

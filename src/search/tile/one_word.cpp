@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/call_control.hpp"
+#include "core/isa.hpp"
 #include "core/pool.hpp"
 #include "search/block_pairs.hpp"
 
@@ -28,7 +29,7 @@ std::optional<OneWordEdges> one_word_edges(const Request& request) {
     }
 
     // Pack the rows, refusing any byte other than 0 or 1.
-    std::optional<OneWordEdges> found(std::in_place, OneWordEdges{EdgeStorage{}, BitRows(n, length)});
+    std::optional<OneWordEdges> found(std::in_place, OneWordEdges{EdgeStorage{}, BitRows(n, length), request.isa});
     BitRows& bits = found->bits;
     constexpr std::size_t rows_per_task = 4096;
     std::atomic<bool> stray{false};
@@ -60,15 +61,37 @@ std::optional<OneWordEdges> one_word_edges(const Request& request) {
     return found;
 }
 
+namespace {
+
+// The distances of edges [first, end): one population count each.
+[[gnu::always_inline]] inline void edge_distances(const OneWordEdges& found, std::size_t first, std::size_t end,
+                                                  std::uint8_t* distances) {
+    for (std::size_t k = first; k < end; ++k) {
+        const EdgePair& pair = found.edges.pairs[k];
+        const std::uint64_t diff = found.bits.row(static_cast<std::size_t>(pair.first))[0] ^
+                                   found.bits.row(static_cast<std::size_t>(pair.second))[0];
+        distances[k] = static_cast<std::uint8_t>(std::popcount(diff));
+    }
+}
+
+// The same, built for processors that count bits in one instruction
+// instead of a call to the compiler's bit-counting routine.
+GENOGRAPH_POPCNT void edge_distances_popcnt(const OneWordEdges& found, std::size_t first, std::size_t end,
+                                            std::uint8_t* distances) {
+    edge_distances(found, first, end, distances);
+}
+
+}  // namespace
+
 void one_word_distances(const OneWordEdges& found, std::uint8_t* distances) {
     const std::size_t count = found.edges.count;
     const std::size_t parts = count < (1u << 16) ? 1 : pool::thread_count();
     pool::run(parts, [&](std::size_t t) {
-        for (std::size_t k = count * t / parts; k < count * (t + 1) / parts; ++k) {
-            const EdgePair& pair = found.edges.pairs[k];
-            const std::uint64_t diff = found.bits.row(static_cast<std::size_t>(pair.first))[0] ^
-                                       found.bits.row(static_cast<std::size_t>(pair.second))[0];
-            distances[k] = static_cast<std::uint8_t>(std::popcount(diff));
+        const std::size_t first = count * t / parts, end = count * (t + 1) / parts;
+        if (found.isa != Isa::scalar) {
+            edge_distances_popcnt(found, first, end, distances);
+        } else {
+            edge_distances(found, first, end, distances);
         }
     });
 }

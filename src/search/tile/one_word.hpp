@@ -15,6 +15,7 @@ namespace genograph::tile {
 struct OneWordEdges {
     EdgeStorage edges;
     BitRows bits;  // the rows, for their distances
+    Isa isa;       // the request's instruction set, for the distances' bit counts
 };
 
 // The edges of `request` (its pairs with d <= cutoff, equal rows included,

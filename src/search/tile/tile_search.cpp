@@ -604,8 +604,9 @@ private:
 
     // compare_all() by the vector compares of the Hamming kernel over the
     // group's lanes, eight rows a step; the distances of the rows within
-    // the cutoff from their planes.
-    void compare_lanes(std::size_t local, const Group& group, const std::uint64_t* planes,
+    // the cutoff from their planes. Inlined into the search, so that its
+    // population counts are built for the search's target.
+    [[gnu::always_inline]] inline void compare_lanes(std::size_t local, const Group& group, const std::uint64_t* planes,
                        std::vector<Hit>& hits) const {
         constexpr std::size_t stripes_per_call = 512;
         std::uint64_t near[stripes_per_call * PlaneMatrix::lanes];
