@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 #include "core/isa.hpp"
@@ -273,7 +274,8 @@ GroupScanner group_scanner([[maybe_unused]] Isa isa) noexcept {
 }
 
 std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, double budget,
-                                            PairRule rule, const std::function<void()>& release) {
+                                            PairRule rule, const std::function<void()>& release,
+                                            const PairOutput& output) {
     const std::size_t n = rows.rows();
     const std::size_t count = static_cast<std::size_t>(cutoff) + 1;
     std::vector<Block> blocks(count);
@@ -300,25 +302,39 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
     // or, for the Hamming search, the pair is kept like any other.
     std::vector<std::uint8_t> repeated(n, 0);
     const GroupScanner scan = group_scanner(isa);
-    auto compare = [&](const GroupSpan& span, std::vector<std::uint32_t>& hits, KeptPairs& out) {
-        const Grouping& g = groupings[span.block];
-        hits.resize(std::max(hits.size(), span.end - span.first + 16));
-        for (std::size_t x = span.first; x < span.last; ++x) {
-            const std::size_t found = scan(g.words.data(), x, span.end, cutoff, hits.data());
-            for (std::size_t k = 0; k < found; ++k) {
-                const std::size_t y = hits[k];
-                const std::uint64_t z = g.words[x] ^ g.words[y];
-                if (z == 0 && rule == PairRule::flips) {
-                    if (span.block == 0) repeated[g.rows[x]] = 1;
-                    continue;
+    // Built twice: with each pair's distance kept (asked for by `output`) and
+    // without, so that searches that want none pay nothing for it.
+    auto compare_keeping = [&](auto keep_distance) {
+        return [&, keep_distance](const GroupSpan& span, std::vector<std::uint32_t>& hits, KeptPairs& out) {
+            const Grouping& g = groupings[span.block];
+            hits.resize(std::max(hits.size(), span.end - span.first + 16));
+            for (std::size_t x = span.first; x < span.last; ++x) {
+                const std::size_t found = scan(g.words.data(), x, span.end, cutoff, hits.data());
+                for (std::size_t k = 0; k < found; ++k) {
+                    const std::size_t y = hits[k];
+                    const std::uint64_t z = g.words[x] ^ g.words[y];
+                    if (z == 0 && rule == PairRule::flips) {
+                        if (span.block == 0) repeated[g.rows[x]] = 1;
+                        continue;
+                    }
+                    bool earlier = false;
+                    for (std::size_t b = 0; b < span.block; ++b) earlier |= (z & blocks[b].mask()) == 0;
+                    if (earlier) continue;
+                    if constexpr (decltype(keep_distance)::value) {
+                        out.push(g.rows[x], g.rows[y], static_cast<std::uint8_t>(std::popcount(z)));
+                    } else {
+                        out.push(g.rows[x], g.rows[y]);
+                    }
                 }
-                bool earlier = false;
-                for (std::size_t b = 0; b < span.block; ++b) earlier |= (z & blocks[b].mask()) == 0;
-                if (!earlier) out.push(g.rows[x], g.rows[y]);
             }
-        }
+        };
     };
-    return compare_in_groups<std::vector<std::uint32_t>>(n, groupings, shared, compare, [] {}, repeated.data());
+    if (output.distances != nullptr) {
+        return compare_in_groups<std::vector<std::uint32_t>>(n, groupings, shared, compare_keeping(std::true_type{}),
+                                                             [] {}, repeated.data(), output);
+    }
+    return compare_in_groups<std::vector<std::uint32_t>>(n, groupings, shared, compare_keeping(std::false_type{}),
+                                                         [] {}, repeated.data(), output);
 }
 
 }  // namespace genograph

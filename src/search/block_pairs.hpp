@@ -38,10 +38,12 @@ enum class PairRule { flips, hamming };
 // take more than `budget` row compares, found out after grouping the rows
 // and before comparing any. Once the groups are taken, `rows` is not read
 // again and `release` (if given) is called, so that the caller can free it
-// before the result is allocated.
+// before the result is allocated. With `output`, the pairs are placed as it
+// asks (each pair's distance kept as it is verified, when asked).
 std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, double budget,
                                             PairRule rule = PairRule::flips,
-                                            const std::function<void()>& release = {});
+                                            const std::function<void()>& release = {},
+                                            const PairOutput& output = {});
 
 // A span of a group of block `block`: the rows at positions [first, last)
 // of the group, each compared with the rows after it up to the group's

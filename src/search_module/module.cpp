@@ -209,20 +209,18 @@ std::pair<int, std::size_t> distance_dtype(std::uint64_t cutoff) {
     return {NPY_UINT32, 4};
 }
 
-// The result of a route that finds the pairs before their distances are
-// stored: the edges, and, when asked, their distances (uint8: the routes
-// take cutoffs below 256) written by write_distances(out) without the
-// interpreter lock, which may read the edges.
-template <class WriteDistances>
-PyObject* routed_result(EdgeStorage& edges, bool with_distances, PolledCall& call,
-                        const WriteDistances& write_distances) {
+// The result of a route that kept each pair's distance as it found the
+// pair: the edges and, when asked, their distances (uint8: the routes take
+// cutoffs below 256), copied without the interpreter lock.
+PyObject* routed_result(EdgeStorage& edges, const LargeVector<std::uint8_t>& kept, bool with_distances,
+                        PolledCall& call) {
     OwnedRef distances;
     if (with_distances) {
         distances = new_array(NPY_UINT8, edges.count);
         if (!distances) return nullptr;
         auto* out = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(distances.get())));
         Unlocked unlocked;
-        write_distances(out);
+        std::copy(kept.begin(), kept.end(), out);
     }
     OwnedRef pairs = edges_to_numpy(std::move(edges));
     if (!call.finish()) return nullptr;
@@ -241,22 +239,15 @@ PyObject* neighbor_pairs(const Converted& in, const tile::PreparedSetPtr& set) {
     std::optional<tile::OneWordEdges> one_word;
     {
         Unlocked unlocked;
-        one_word = tile::one_word_edges(in.request);
+        one_word = tile::one_word_edges(in.request, in.distances);
     }
-    if (one_word) {
-        return routed_result(one_word->edges, in.distances, call,
-                             [&](std::uint8_t* out) { tile::one_word_distances(*one_word, out); });
-    }
+    if (one_word) return routed_result(one_word->edges, one_word->distances, in.distances, call);
     std::optional<tile::BlockRouteEdges> blocks;
     {
         Unlocked unlocked;
         blocks = tile::block_route_edges(in.request, in.distances);
     }
-    if (blocks) {
-        return routed_result(blocks->edges, in.distances, call, [&](std::uint8_t* out) {
-            std::copy(blocks->distances.begin(), blocks->distances.end(), out);
-        });
-    }
+    if (blocks) return routed_result(blocks->edges, blocks->distances, in.distances, call);
     tile::PreparedPtr prepared = prepare_unlocked(in.request, set);
     if (!prepared) return nullptr;
     tile::Found found;

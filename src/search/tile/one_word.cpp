@@ -1,18 +1,16 @@
 #include "search/tile/one_word.hpp"
 
 #include <atomic>
-#include <bit>
 #include <limits>
 #include <utility>
 
 #include "core/call_control.hpp"
-#include "core/isa.hpp"
 #include "core/pool.hpp"
 #include "search/block_pairs.hpp"
 
 namespace genograph::tile {
 
-std::optional<OneWordEdges> one_word_edges(const Request& request) {
+std::optional<OneWordEdges> one_word_edges(const Request& request, bool keep_distances) {
     const Rows& rows = request.query;
     const std::size_t n = rows.count;
     if (request.metric != Metric::hamming || request.pairing != Pairing::directed || rows.groups != nullptr) {
@@ -29,8 +27,8 @@ std::optional<OneWordEdges> one_word_edges(const Request& request) {
     }
 
     // Pack the rows, refusing any byte other than 0 or 1.
-    std::optional<OneWordEdges> found(std::in_place, OneWordEdges{EdgeStorage{}, BitRows(n, length), request.isa});
-    BitRows& bits = found->bits;
+    std::optional<BitRows> packed(std::in_place, n, length);
+    BitRows& bits = *packed;
     constexpr std::size_t rows_per_task = 4096;
     std::atomic<bool> stray{false};
     pool::run((n + rows_per_task - 1) / rows_per_task, [&](std::size_t t) {
@@ -54,46 +52,15 @@ std::optional<OneWordEdges> one_word_edges(const Request& request) {
     expect_work(n);
     // Past a quarter of the all-pairs compares the tile search is as fast.
     const double budget = 0.25 * static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
-    std::optional<EdgeStorage> edges = block_pair_edges(bits, request.cutoff, request.isa, budget, PairRule::hamming);
+    std::optional<OneWordEdges> found(std::in_place);
+    PairOutput output;
+    if (keep_distances) output.distances = &found->distances;
+    std::optional<EdgeStorage> edges = block_pair_edges(
+        bits, request.cutoff, request.isa, budget, PairRule::hamming, [&] { packed.reset(); }, output);
     if (!edges) return std::nullopt;
     finish_work(n);
     found->edges = std::move(*edges);
     return found;
-}
-
-namespace {
-
-// The distances of edges [first, end): one population count each.
-[[gnu::always_inline]] inline void edge_distances(const OneWordEdges& found, std::size_t first, std::size_t end,
-                                                  std::uint8_t* distances) {
-    for (std::size_t k = first; k < end; ++k) {
-        const EdgePair& pair = found.edges.pairs[k];
-        const std::uint64_t diff = found.bits.row(static_cast<std::size_t>(pair.first))[0] ^
-                                   found.bits.row(static_cast<std::size_t>(pair.second))[0];
-        distances[k] = static_cast<std::uint8_t>(std::popcount(diff));
-    }
-}
-
-// The same, built for processors that count bits in one instruction
-// instead of a call to the compiler's bit-counting routine.
-GENOGRAPH_POPCNT void edge_distances_popcnt(const OneWordEdges& found, std::size_t first, std::size_t end,
-                                            std::uint8_t* distances) {
-    edge_distances(found, first, end, distances);
-}
-
-}  // namespace
-
-void one_word_distances(const OneWordEdges& found, std::uint8_t* distances) {
-    const std::size_t count = found.edges.count;
-    const std::size_t parts = count < (1u << 16) ? 1 : pool::thread_count();
-    pool::run(parts, [&](std::size_t t) {
-        const std::size_t first = count * t / parts, end = count * (t + 1) / parts;
-        if (found.isa != Isa::scalar) {
-            edge_distances_popcnt(found, first, end, distances);
-        } else {
-            edge_distances(found, first, end, distances);
-        }
-    });
 }
 
 }  // namespace genograph::tile

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/memory.hpp"
 #include "search/bitflip/bitflip_search.hpp"
 #include "search/tile/tile_search.hpp"
 
@@ -14,16 +15,13 @@ namespace genograph::tile {
 
 struct OneWordEdges {
     EdgeStorage edges;
-    BitRows bits;  // the rows, for their distances
-    Isa isa;       // the request's instruction set, for the distances' bit counts
+    LargeVector<std::uint8_t> distances;  // one per edge, when asked
 };
 
 // The edges of `request` (its pairs with d <= cutoff, equal rows included,
-// sorted and directed), or nothing when the request is not of that kind or
-// the block search would cost more than the tile search.
-std::optional<OneWordEdges> one_word_edges(const Request& request);
-
-// distances[k] = the Hamming distance of the rows of edge k; on the pool.
-void one_word_distances(const OneWordEdges& found, std::uint8_t* distances);
+// sorted and directed), with their distances when `keep_distances`, or
+// nothing when the request is not of that kind or the block search would
+// cost more than the tile search.
+std::optional<OneWordEdges> one_word_edges(const Request& request, bool keep_distances);
 
 }  // namespace genograph::tile
