@@ -428,7 +428,7 @@ class Neighbors:
         >>> import genograph, os, tempfile
         >>> path = os.path.join(tempfile.mkdtemp(), "edges.tsv")
         >>> genograph.neighbors(["AA", "AT"], 1).write(path)
-        >>> print(open(path).read(), end="")
+        >>> print(open(path).read(), end="")  # doctest: +NORMALIZE_WHITESPACE
         source	target
         0	1
         1	0
