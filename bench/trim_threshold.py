@@ -11,6 +11,7 @@ as the tiles of a Dask worker run them.
 Usage::
 
     python bench/trim_threshold.py --rounds 3 --tiles 8 --threads 15
+    python bench/trim_threshold.py --before /tmp/old-lib   # also a build installed there (pip --target)
 """
 
 from __future__ import annotations
@@ -66,6 +67,7 @@ def main() -> None:
     parser.add_argument("--threads", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--repeats", type=int, default=1, help="passes over the tiles in one child")
     parser.add_argument("--workloads", nargs="+", default=list(WORKLOADS), choices=list(WORKLOADS))
+    parser.add_argument("--before", help="a directory with another build of genograph, timed alongside")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -73,19 +75,23 @@ def main() -> None:
         return
     print(f"load: {os.getloadavg()}")
     for name in args.workloads:
-        medians: dict[str, list[float]] = {"plain": [], "trim 65536": []}
+        builds = {"": None} if args.before is None else {"before, ": args.before, "after, ": None}
+        configs = [(build, trim) for build in builds for trim in (False, True)]
+        medians: dict[str, list[float]] = {f"{build}{'trim 65536' if trim else 'plain'}": [] for build, trim in configs}
         for _ in range(args.rounds):
-            for label in medians:
-                env = {k: v for k, v in os.environ.items() if k != "MALLOC_TRIM_THRESHOLD_"}
-                if label != "plain":
+            for (build, trim), label in zip(configs, medians):
+                env = {k: v for k, v in os.environ.items() if k not in ("MALLOC_TRIM_THRESHOLD_", "PYTHONPATH")}
+                if trim:
                     env["MALLOC_TRIM_THRESHOLD_"] = "65536"
+                if builds[build] is not None:
+                    env["PYTHONPATH"] = builds[build]
                 out = subprocess.run([sys.executable, __file__, "--child", name, "--tiles", str(args.tiles),
                                       "--threads", str(args.threads), "--repeats", str(args.repeats)],
                                      env=env, check=True, capture_output=True, text=True).stdout
                 medians[label].append(statistics.median(json.loads(out.strip().splitlines()[-1])))
         for label, values in medians.items():
             shown = " ".join(f"{v:.3f}" for v in values)
-            print(f"{name:9s} {label:10s} median tile {statistics.median(values):.3f} s  (rounds: {shown})")
+            print(f"{name:9s} {label:18s} median tile {statistics.median(values):.3f} s  (rounds: {shown})")
     print(f"load: {os.getloadavg()}")
 
 
