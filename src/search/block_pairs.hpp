@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "search/bitflip/bitflip_search.hpp"
+#include "search/chunk_list.hpp"
 #include "core/call_control.hpp"
 #include "core/cpu.hpp"
 #include "core/memory.hpp"
@@ -121,50 +122,8 @@ private:
 };
 
 // The distances of the pairs a block search keeps, one byte each in the
-// order the pairs came, in chunks that double in size from 1 KiB up to
-// 32 KiB, as the pairs' own.
-class DistanceChunks {
-public:
-    void push(std::uint8_t d) {
-        if (used_ == capacity_) {
-            const std::size_t next = chunks_.size() >= doublings ? largest : smallest << chunks_.size();
-            std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[next]);
-            chunks_.push_back(std::move(chunk));
-            capacity_ = next;
-            used_ = 0;
-        }
-        chunks_.back()[used_++] = d;
-    }
-    // Reads the distances back in the order pushed.
-    class Reader {
-    public:
-        explicit Reader(const DistanceChunks& chunks) : chunks_(chunks) {}
-        std::uint8_t next() noexcept {
-            if (at_ == size_) {
-                size_ = chunk_ >= doublings ? largest : smallest << chunk_;
-                bytes_ = chunks_.chunks_[chunk_++].get();
-                at_ = 0;
-            }
-            return bytes_[at_++];
-        }
-
-    private:
-        const DistanceChunks& chunks_;
-        const std::uint8_t* bytes_ = nullptr;
-        std::size_t chunk_ = 0, at_ = 0, size_ = 0;
-    };
-    void clear() noexcept {
-        chunks_.clear();
-        chunks_.shrink_to_fit();
-        used_ = capacity_ = 0;
-    }
-
-private:
-    static constexpr std::size_t smallest = 1024, doublings = 5, largest = smallest << doublings;
-    std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
-    std::size_t used_ = 0;      // bytes used in the last chunk
-    std::size_t capacity_ = 0;  // bytes the last chunk holds
-};
+// order the pairs came.
+using DistanceChunks = ChunkList<std::uint8_t>;
 
 // Pairs that one thread of a block search keeps, and the edges they give
 // each row range of 2^shift consecutive rows: counted as the pairs come, by

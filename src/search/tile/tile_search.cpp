@@ -1092,9 +1092,11 @@ void mirror_counts(Found& found) {
     const std::size_t rows = found.counts.size();
     found.earlier.assign(rows, 0);
     pool::run(found.ids.size(), [&](std::size_t k) {
-        for (const std::uint64_t j : found.ids[k]) {
-            std::atomic_ref<std::uint64_t>(found.earlier[j]).fetch_add(1, std::memory_order_relaxed);
-        }
+        found.ids[k].for_each_chunk([&](const std::uint64_t* ids, std::size_t count) {
+            for (std::size_t m = 0; m < count; ++m) {
+                std::atomic_ref<std::uint64_t>(found.earlier[ids[m]]).fetch_add(1, std::memory_order_relaxed);
+            }
+        });
     });
     for (std::size_t v = 0; v < rows; ++v) found.counts[v] += found.earlier[v];
     found.total *= 2;
@@ -1142,25 +1144,26 @@ void write_mirrored(Found& found, EdgePair* pairs, void* distances, std::size_t 
     std::vector<std::uint64_t> cursor(start.begin(), start.end() - 1);
     const bool with_distances = distances != nullptr && !found.distances.empty();
     pool::run(found.ids.size(), [&](std::size_t k) {
-        const std::uint64_t* ids = found.ids[k].data();
-        const std::uint32_t* d = with_distances ? found.distances[k].data() : nullptr;
+        ChunkList<std::uint64_t>::Reader ids(found.ids[k]);
+        const ChunkList<std::uint32_t> none;
+        ChunkList<std::uint32_t>::Reader d(with_distances ? found.distances[k] : none);
         for (std::size_t q = found.row_begin[k]; q < found.row_begin[k + 1]; ++q) {
             const std::uint64_t own = found.counts[q] - found.earlier[q];
             std::uint64_t at = start[q] + found.earlier[q];
-            for (std::uint64_t m = 0; m < own; ++m, ++at, ++ids) {
-                const std::uint64_t j = *ids;
+            for (std::uint64_t m = 0; m < own; ++m, ++at) {
+                const std::uint64_t j = ids.next();
                 pairs[at] = EdgePair{static_cast<std::int64_t>(q), static_cast<std::int64_t>(j)};
                 const std::uint64_t back = std::atomic_ref<std::uint64_t>(cursor[j]).fetch_add(1, std::memory_order_relaxed);
                 pairs[back] = EdgePair{static_cast<std::int64_t>(j), static_cast<std::int64_t>(q)};
-                if (d != nullptr) {
-                    store(distances, distance_bytes, at, *d);
-                    store(distances, distance_bytes, back, *d);
-                    ++d;
+                if (with_distances) {
+                    const std::uint32_t distance = d.next();
+                    store(distances, distance_bytes, at, distance);
+                    store(distances, distance_bytes, back, distance);
                 }
             }
         }
-        std::vector<std::uint64_t>().swap(found.ids[k]);
-        if (with_distances) std::vector<std::uint32_t>().swap(found.distances[k]);
+        found.ids[k].clear();
+        if (!found.distances.empty()) found.distances[k].clear();
     });
     const std::size_t parts = rows < 4096 ? 1 : pool::thread_count() * 4;
     pool::run(parts, [&](std::size_t t) {
@@ -1187,15 +1190,15 @@ Found find_neighbors(const Prepared& prepared, bool keep_distances) {
     if (keep_distances) found.distances.resize(runs);
     found.counts.assign(prepared.request.last - first, 0);
     scan_rows(prepared, found.row_begin, [&](std::size_t k, std::size_t q, const std::vector<Hit>& hits) {
-        std::vector<std::uint64_t>& ids = found.ids[k];
-        for (const Hit& hit : hits) ids.push_back(hit.row);
+        ChunkList<std::uint64_t>& ids = found.ids[k];
+        for (const Hit& hit : hits) ids.push(hit.row);
         if (keep_distances) {
-            std::vector<std::uint32_t>& distances = found.distances[k];
-            for (const Hit& hit : hits) distances.push_back(static_cast<std::uint32_t>(hit.distance));
+            ChunkList<std::uint32_t>& distances = found.distances[k];
+            for (const Hit& hit : hits) distances.push(static_cast<std::uint32_t>(hit.distance));
         }
         found.counts[q - first] = hits.size();
     });
-    for (const std::vector<std::uint64_t>& ids : found.ids) found.total += ids.size();
+    for (const ChunkList<std::uint64_t>& ids : found.ids) found.total += ids.size();
     if (prepared.mirrored) mirror_counts(found);
     return found;
 }
@@ -1211,35 +1214,34 @@ void write_found(Found& found, EdgePair* pairs, void* distances, std::size_t dis
     const std::size_t first = found.row_begin.empty() ? 0 : found.row_begin[0];
     pool::run(runs, [&](std::size_t k) {
         std::uint64_t at = start[k];
-        const std::uint64_t* ids = found.ids[k].data();
+        ChunkList<std::uint64_t>::Reader ids(found.ids[k]);
         for (std::size_t q = found.row_begin[k]; q < found.row_begin[k + 1]; ++q) {
             const std::uint64_t count = found.counts[q - first];
             for (std::uint64_t m = 0; m < count; ++m) {
-                pairs[at + m] = EdgePair{static_cast<std::int64_t>(q), static_cast<std::int64_t>(*ids++)};
+                pairs[at + m] = EdgePair{static_cast<std::int64_t>(q), static_cast<std::int64_t>(ids.next())};
             }
             at += count;
         }
-        std::vector<std::uint64_t>().swap(found.ids[k]);
+        found.ids[k].clear();
         if (distances == nullptr) return;
-        const std::vector<std::uint32_t>& d = found.distances[k];
-        const std::size_t n = d.size();
-        switch (distance_bytes) {
-            case 1: {
-                auto* out = static_cast<std::uint8_t*>(distances) + start[k];
-                for (std::size_t m = 0; m < n; ++m) out[m] = static_cast<std::uint8_t>(d[m]);
-                break;
+        at = start[k];
+        found.distances[k].for_each_chunk([&](const std::uint32_t* d, std::size_t n) {
+            switch (distance_bytes) {
+                case 1: {
+                    auto* out = static_cast<std::uint8_t*>(distances) + at;
+                    for (std::size_t m = 0; m < n; ++m) out[m] = static_cast<std::uint8_t>(d[m]);
+                    break;
+                }
+                case 2: {
+                    auto* out = static_cast<std::uint16_t*>(distances) + at;
+                    for (std::size_t m = 0; m < n; ++m) out[m] = static_cast<std::uint16_t>(d[m]);
+                    break;
+                }
+                default: std::memcpy(static_cast<std::uint32_t*>(distances) + at, d, n * 4); break;
             }
-            case 2: {
-                auto* out = static_cast<std::uint16_t*>(distances) + start[k];
-                for (std::size_t m = 0; m < n; ++m) out[m] = static_cast<std::uint16_t>(d[m]);
-                break;
-            }
-            default:
-                // An empty run may have no storage: memcpy takes no null pointer.
-                if (n != 0) std::memcpy(static_cast<std::uint32_t*>(distances) + start[k], d.data(), n * 4);
-                break;
-        }
-        std::vector<std::uint32_t>().swap(found.distances[k]);
+            at += n;
+        });
+        found.distances[k].clear();
     });
 }
 

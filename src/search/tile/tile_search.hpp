@@ -30,6 +30,7 @@
 
 #include "core/cpu.hpp"
 #include "core/placement.hpp"
+#include "search/chunk_list.hpp"
 
 namespace genograph::tile {
 
@@ -108,11 +109,12 @@ Outcome<PreparedPtr> prepare(const Request& request);
 
 // The neighbours of rows [first, last), row by row: piece k holds the
 // neighbours of query rows [row_begin[k], row_begin[k + 1]) back to back,
-// counts[i - first] of them for row i.
+// counts[i - first] of them for row i. Kept in chunk lists, which grow
+// without reallocating however malloc is tuned.
 struct Found {
     std::vector<std::size_t> row_begin;
-    std::vector<std::vector<std::uint64_t>> ids;        // per piece: reference row indices
-    std::vector<std::vector<std::uint32_t>> distances;  // per piece, when kept
+    std::vector<ChunkList<std::uint64_t>> ids;        // per piece: reference row indices
+    std::vector<ChunkList<std::uint32_t>> distances;  // per piece, when kept
     std::vector<std::uint64_t> counts;
     std::uint64_t total = 0;
     // Found as the pairs j > i of all rows (ids hold those), to be mirrored
