@@ -236,13 +236,13 @@ constexpr KeywordSignature neighbors_signature{"neighbors()", neighbors_names, 1
 // when it is not null.
 PyObject* neighbor_pairs(const Converted& in, const tile::PreparedSetPtr& set) {
     PolledCall call(in.threads, in.progress);
-    std::optional<tile::OneWordEdges> one_word;
+    std::optional<tile::RoutedEdges> one_word;
     {
         Unlocked unlocked;
         one_word = tile::one_word_edges(in.request, in.distances);
     }
     if (one_word) return routed_result(one_word->edges, one_word->distances, in.distances, call);
-    std::optional<tile::BlockRouteEdges> blocks;
+    std::optional<tile::RoutedEdges> blocks;
     {
         Unlocked unlocked;
         blocks = tile::block_route_edges(in.request, in.distances);

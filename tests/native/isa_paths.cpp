@@ -392,7 +392,7 @@ void check_tile(std::mt19937_64& rng) {
                                         }
                                         check(same, "tile pairs", isa, c);
                                         // The block searches' route, where it serves, gives the same.
-                                        if (std::optional<BlockRouteEdges> blocks = block_route_edges(request, true)) {
+                                        if (std::optional<RoutedEdges> blocks = block_route_edges(request, true)) {
                                             const bool route_same =
                                                 distance_edges_of(blocks->edges, blocks->distances) ==
                                                 DistanceEdges(expected.begin(), expected.end());

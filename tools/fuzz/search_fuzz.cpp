@@ -337,7 +337,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             routed.allow_planes = true;
             for (const tile::Pairing pairing : {tile::Pairing::directed, tile::Pairing::upper}) {
                 routed.pairing = pairing;
-                const std::optional<tile::BlockRouteEdges> blocks = tile::block_route_edges(routed, true);
+                const std::optional<tile::RoutedEdges> blocks = tile::block_route_edges(routed, true);
                 if (!blocks) continue;
                 std::size_t at = 0;
                 for (std::size_t k = 0; k < edges.count; ++k) {

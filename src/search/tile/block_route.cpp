@@ -28,7 +28,7 @@ bool back_to_back(const Rows& rows, std::size_t length) {
 
 }  // namespace
 
-std::optional<BlockRouteEdges> block_route_edges(const Request& request, bool keep_distances) {
+std::optional<RoutedEdges> block_route_edges(const Request& request, bool keep_distances) {
     const Rows& rows = request.query;
     const std::size_t n = rows.count;
     // The forced strategies and the bytes-only compares are the tile
@@ -45,7 +45,7 @@ std::optional<BlockRouteEdges> block_route_edges(const Request& request, bool ke
     if (!one_group(rows) || !back_to_back(rows, length)) return std::nullopt;
 
     expect_work(n);
-    std::optional<BlockRouteEdges> found(std::in_place);
+    std::optional<RoutedEdges> found(std::in_place);
     PairOutput output;
     output.upper = request.pairing == Pairing::upper;
     output.distances = keep_distances ? &found->distances : nullptr;

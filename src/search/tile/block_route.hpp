@@ -9,21 +9,15 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/memory.hpp"
 #include "core/placement.hpp"
 #include "search/tile/tile_search.hpp"
 
 namespace genograph::tile {
 
-struct BlockRouteEdges {
-    EdgeStorage edges;
-    LargeVector<std::uint8_t> distances;  // one per edge, when asked
-};
-
 // The pairs of `request` (directed, or i < j for Pairing::upper), sorted,
 // with their distances when `keep_distances` (the cutoff then below 256);
 // or nothing when the request is not of that kind or the block searches
 // would cost more than the tile search.
-std::optional<BlockRouteEdges> block_route_edges(const Request& request, bool keep_distances);
+std::optional<RoutedEdges> block_route_edges(const Request& request, bool keep_distances);
 
 }  // namespace genograph::tile

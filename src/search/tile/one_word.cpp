@@ -10,7 +10,7 @@
 
 namespace genograph::tile {
 
-std::optional<OneWordEdges> one_word_edges(const Request& request, bool keep_distances) {
+std::optional<RoutedEdges> one_word_edges(const Request& request, bool keep_distances) {
     const Rows& rows = request.query;
     const std::size_t n = rows.count;
     if (request.metric != Metric::hamming || request.pairing != Pairing::directed || rows.groups != nullptr) {
@@ -52,7 +52,7 @@ std::optional<OneWordEdges> one_word_edges(const Request& request, bool keep_dis
     expect_work(n);
     // Past a quarter of the all-pairs compares the tile search is as fast.
     const double budget = 0.25 * static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
-    std::optional<OneWordEdges> found(std::in_place);
+    std::optional<RoutedEdges> found(std::in_place);
     PairOutput output;
     if (keep_distances) output.distances = &found->distances;
     std::optional<EdgeStorage> edges = block_pair_edges(

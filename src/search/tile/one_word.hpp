@@ -7,21 +7,15 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/memory.hpp"
 #include "search/bitflip/bitflip_search.hpp"
 #include "search/tile/tile_search.hpp"
 
 namespace genograph::tile {
 
-struct OneWordEdges {
-    EdgeStorage edges;
-    LargeVector<std::uint8_t> distances;  // one per edge, when asked
-};
-
 // The edges of `request` (its pairs with d <= cutoff, equal rows included,
 // sorted and directed), with their distances when `keep_distances`, or
 // nothing when the request is not of that kind or the block search would
 // cost more than the tile search.
-std::optional<OneWordEdges> one_word_edges(const Request& request, bool keep_distances);
+std::optional<RoutedEdges> one_word_edges(const Request& request, bool keep_distances);
 
 }  // namespace genograph::tile

@@ -29,6 +29,7 @@
 #include "core/errors.hpp"
 
 #include "core/cpu.hpp"
+#include "core/memory.hpp"
 #include "core/placement.hpp"
 #include "search/chunk_list.hpp"
 
@@ -74,6 +75,14 @@ struct Request {
     Strategy strategy = Strategy::automatic;
     bool allow_planes = true;  // rows of at most 32 byte values compared as bit planes
     Isa isa = best_isa();      // the instructions used (the processor must support them)
+};
+
+// What a route that answers a whole request in one search gives (the 0/1
+// one-word route, the block-search route): the sorted edges, and each
+// edge's distance when asked, kept as the search verified the pair.
+struct RoutedEdges {
+    EdgeStorage edges;
+    LargeVector<std::uint8_t> distances;  // one per edge, when asked
 };
 
 // The reference rows grouped by label and indexed (plane codes, block and
