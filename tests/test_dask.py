@@ -32,9 +32,11 @@ def client():
     # The scheduler's memory manager drops surplus copies of data every 100 ms
     # instead of every 2 s, so that a job started a moment after it was built
     # meets the cluster in the state a user's later compute() would.
+    # The dashboard takes a free port (":0"): beside another cluster, its
+    # default port would be taken.
     with dask.config.set({"distributed.scheduler.active-memory-manager.interval": "100ms"}):
         cluster = distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", silence_logs=40
         )
     dask_client = distributed.Client(cluster)
     try:
