@@ -22,13 +22,6 @@ root=${GENOGRAPH_SANITIZE_ROOT:-$repo/build/sanitize}
 which=${1:-all}
 mkdir -p "$root"
 export GENOGRAPH_NUM_THREADS=${GENOGRAPH_NUM_THREADS:-4}
-# The instrumented suite runs 3-4x slower than the plain one; on a machine
-# with cores to spare it runs in several processes (pytest-xdist), one for
-# every four processors, at most four.
-test_processes=$(( $(nproc) / 4 ))
-if [ "$test_processes" -gt 4 ]; then test_processes=4; fi
-parallel=()
-if [ "$test_processes" -ge 2 ]; then parallel=(-n "$test_processes"); fi
 
 # make_env KIND SANITIZERS: a venv with the build tools, then the module built
 # with -fsanitize=SANITIZERS into it.
@@ -38,7 +31,7 @@ make_env() {
     python3 -m venv "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip
   fi
-  "$venv/bin/pip" install -q "scikit-build-core>=0.10" "numpy>=2.0.1" "pytest>=7" "pytest-xdist>=3" "hypothesis>=6" cmake ninja
+  "$venv/bin/pip" install -q "scikit-build-core>=0.10" "numpy>=2.0.1" "pytest>=7" "hypothesis>=6" cmake ninja
   # The debug information keeps reports readable; -fno-sanitize-recover turns
   # every UBSan finding into an abort instead of a line of output.
   "$venv/bin/pip" install -q --no-build-isolation --no-deps --force-reinstall \
@@ -130,7 +123,7 @@ run_asan() {
     LSAN_OPTIONS="exitcode=0" \
     UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$logs/ubsan" \
     PYTHONMALLOC=malloc \
-    "$root/venv-asan/bin/python" -m pytest -p no:cacheprovider -q -x "${parallel[@]}" tests \
+    "$root/venv-asan/bin/python" -m pytest -p no:cacheprovider -q -x tests \
       --deselect tests/test_failures.py::TestMemoryExhaustion
   ) || status=$?
   echo "leak records at process exits: $(foreign_leaks "$logs"/asan.*) (those of ours, if any, are listed below)"
