@@ -270,9 +270,10 @@ public:
         : groupings_(groupings), keys_(keys), grouped_(grouped), n_(rows), blocks_(groupings.size()) {
         const std::size_t threads = pool::thread_count();
         slices_ = std::clamp<std::size_t>(n_ / slice_rows, 1, 2 * threads);
-        sorts_.resize(blocks_);
+        sorts_.reset(new BlockSort[blocks_]);
         for (std::size_t b = 0; b < blocks_; ++b) {
             BlockSort& sort = sorts_[b];
+            sort.pending.store(slices_, std::memory_order_relaxed);
             sort.bits = std::min(key_bits[b], 32u);
             // Buckets of some 256 rows: sorted in the first level of cache.
             const unsigned wide = std::max(static_cast<unsigned>(std::bit_width(n_)), 8u) - 8;
@@ -285,30 +286,44 @@ public:
         }
     }
 
+    // Three jobs over all blocks: count, move, sort. What a block needs
+    // between them (the layout of its buckets, its group starts and tasks)
+    // is done by the task that finishes the block's part of a job last.
     void run() {
-        // Keys and the counts of their leading digits.
-        pool::run(blocks_ * slices_, [&](std::size_t t) { count_slice(t / slices_, t % slices_); });
-        // Where each slice's keys of each digit go, and the runs of buckets.
-        pool::run(blocks_, [&](std::size_t b) { lay_out(b); });
-        pool::run(blocks_ * slices_, [&](std::size_t t) { move_slice(t / slices_, t % slices_); });
+        pool::run(blocks_ * slices_, [&](std::size_t t) {
+            const std::size_t b = t / slices_;
+            count_slice(b, t % slices_);
+            if (sorts_[b].pending.fetch_sub(1, std::memory_order_acq_rel) == 1) lay_out(b);
+        });
         for (std::size_t b = 0; b < blocks_; ++b) {
             BlockSort& sort = sorts_[b];
-            LargeVector<std::uint64_t>().swap(sort.values);
-            sort.counts.reset();
+            sort.pending.store(slices_, std::memory_order_relaxed);
             sort.bucket_starts.resize(sort.bucket_tasks.size() - 1);
             sort.bucket_compares.assign(sort.bucket_tasks.size() - 1, 0.0);
             groupings_[b].rows.resize(n_);
         }
+        pool::run(blocks_ * slices_, [&](std::size_t t) {
+            const std::size_t b = t / slices_;
+            move_slice(b, t % slices_);
+            if (sorts_[b].pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                LargeVector<std::uint64_t>().swap(sorts_[b].values);
+                sorts_[b].counts.reset();
+            }
+        });
         std::vector<std::pair<std::size_t, std::size_t>> buckets;  // (block, run of buckets)
         for (std::size_t b = 0; b < blocks_; ++b) {
+            sorts_[b].pending.store(sorts_[b].bucket_tasks.size() - 1, std::memory_order_relaxed);
             for (std::size_t k = 0; k + 1 < sorts_[b].bucket_tasks.size(); ++k) buckets.emplace_back(b, k);
         }
-        pool::run(buckets.size(), [&](std::size_t t) { sort_buckets(buckets[t].first, buckets[t].second); });
         const std::size_t threads = pool::thread_count();
-        pool::run(blocks_, [&](std::size_t b) {
-            LargeVector<std::uint64_t>().swap(sorts_[b].spare);
-            gather_starts(b);
-            cut_block_tasks(groupings_[b], b, blocks_, threads);
+        pool::run(buckets.size(), [&](std::size_t t) {
+            const std::size_t b = buckets[t].first;
+            sort_buckets(b, buckets[t].second);
+            if (sorts_[b].pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                LargeVector<std::uint64_t>().swap(sorts_[b].spare);
+                gather_starts(b);
+                cut_block_tasks(groupings_[b], b, blocks_, threads);
+            }
         });
     }
 
@@ -331,6 +346,7 @@ private:
         std::vector<std::size_t> bucket_tasks;
         std::vector<std::vector<std::size_t>> bucket_starts;
         std::vector<double> bucket_compares;
+        std::atomic<std::size_t> pending{0};  // the block's tasks of the current job not yet done
     };
 
     std::size_t slice_begin(std::size_t s) const noexcept { return n_ * s / slices_; }
@@ -431,12 +447,13 @@ private:
     const BlockKeys& keys_;
     const GroupedRows& grouped_;
     std::size_t n_, blocks_, slices_ = 1;
-    std::vector<BlockSort> sorts_;
+    std::unique_ptr<BlockSort[]> sorts_;
 };
 
-// Below this many rows, a block's grouping is one task: cutting it would
-// cost more in hand-offs than it shares.
-constexpr std::size_t shared_grouping_rows = std::size_t{1} << 12;
+// Below this many rows, a block's grouping is one task: cutting it costs
+// more in hand-offs than it shares (at 20,000 rows of 3 to 9 blocks, the
+// grouping took 1.2x to 2.3x as long cut as whole, at 200,000 rows 0.6x).
+constexpr std::size_t shared_grouping_rows = std::size_t{1} << 16;
 
 }  // namespace
 
@@ -444,7 +461,7 @@ bool group_blocks(std::vector<KeyGroups>& groupings, std::size_t rows, const std
                   bool shared, double budget, const BlockKeys& keys, const GroupedRows& grouped) {
     const std::size_t count = groupings.size();
     const phase_timer::Phase phase("group");
-    if (shared && rows >= shared_grouping_rows) {
+    if (shared && rows >= shared_grouping_rows && pool::thread_count() > 1) {
         SharedGrouping(groupings, rows, key_bits, keys, grouped).run();
     } else {
         const std::size_t threads = shared ? pool::thread_count() : 1;
