@@ -275,7 +275,8 @@ public:
             BlockSort& sort = sorts_[b];
             sort.pending.store(slices_, std::memory_order_relaxed);
             sort.bits = std::min(key_bits[b], 32u);
-            // Buckets of some 256 rows: sorted in the first level of cache.
+            // Buckets of some 256 rows (512 past 2^19 rows): each sorted in
+            // the first level of cache.
             const unsigned wide = std::max(static_cast<unsigned>(std::bit_width(n_)), 8u) - 8;
             sort.lead = std::min({sort.bits, wide, max_lead_bits});
             sort.digits = std::size_t{1} << sort.lead;
