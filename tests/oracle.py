@@ -68,6 +68,58 @@ def packed_edges_from_matrix(dist: np.ndarray, cutoff: int) -> np.ndarray:
     return edges_from_mask(mask)
 
 
+def edges_by_masking(rows: np.ndarray, cutoff: int) -> np.ndarray:
+    """packed_edges() for many rows and a small cutoff, without a distance matrix.
+
+    Two rows are within the cutoff exactly when they are equal once some
+    `cutoff` positions are blanked out in both: for every such set of
+    positions, the rows are grouped by what is left (np.unique) and every
+    pair within a group is taken.
+    """
+    import itertools
+
+    rows = np.ascontiguousarray(rows, dtype=np.uint8)
+    n, length = rows.shape
+    width = max(1, int(rows.max(initial=0)).bit_length())
+    per_word = 63 // width
+    found = []
+    for blanked in itertools.combinations(range(length), min(cutoff, length)):
+        kept = np.delete(rows, list(blanked), axis=1).astype(np.int64)
+        # Each row's rest packed into a few numbers, sorted by them.
+        words = [
+            (kept[:, w : w + per_word] << (np.arange(kept[:, w : w + per_word].shape[1]) * width)).sum(axis=1)
+            for w in range(0, max(kept.shape[1], 1), per_word)
+        ]
+        order = np.lexsort(words[::-1])
+        same_as_previous = np.ones(n - 1, dtype=bool) if n > 1 else np.zeros(0, dtype=bool)
+        for word in words:
+            same_as_previous &= word[order][1:] == word[order][:-1]
+        group = np.concatenate([[0], np.cumsum(~same_as_previous)])
+        # Only the rows of groups of two or more give pairs.
+        sizes = np.bincount(group)
+        paired = sizes[group] > 1
+        order, group = order[paired], group[paired]
+        # Partners k places apart in the sorted order, while both are in the same group.
+        for k in range(1, len(order)):
+            same = group[k:] == group[:-k]
+            if not same.any():
+                break
+            first, second = order[:-k][same].astype(np.int64), order[k:][same].astype(np.int64)
+            # A pair within a smaller distance is met for several sets of
+            # positions: it is kept for one, the positions where it differs
+            # and then the lowest of the others.
+            differ = rows[first] != rows[second]
+            spare = cutoff - differ.sum(axis=1, keepdims=True)
+            canonical = differ | (~differ & (np.cumsum(~differ, axis=1) <= spare))
+            blanked_mask = np.zeros(length, dtype=bool)
+            blanked_mask[list(blanked)] = True
+            mine = (canonical == blanked_mask).all(axis=1)
+            first, second = first[mine], second[mine]
+            found.append(np.concatenate([first * n + second, second * n + first]))
+    keys = np.sort(np.concatenate(found)) if found else np.zeros(0, dtype=np.int64)
+    return np.stack([keys // n, keys % n], axis=1)
+
+
 def bitflip_edges(rows: np.ndarray, cutoff: int) -> np.ndarray:
     """The bit-flip fast path's documented result on a 0/1 matrix.
 

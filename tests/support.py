@@ -52,6 +52,25 @@ def clustered_rows(rng, n: int, length: int, alphabet: int = 2, max_mutations: i
     return rows
 
 
+def many_clustered_rows(rng, n: int, length: int, alphabet: int = 2, distinct: bool = False) -> np.ndarray:
+    """clustered_rows() for tens of thousands of rows, drawn without a loop per row.
+
+    Each row is one of n // 8 seeds with up to three positions redrawn; with
+    `distinct`, repeated rows are dropped and the rest shuffled, so that rows
+    are not in the order of their values.
+    """
+    seeds = rng.integers(0, alphabet, size=(max(1, n // 8), length), dtype=np.uint8)
+    rows = seeds[rng.integers(0, len(seeds), size=n)]
+    for _ in range(3):
+        redrawn = rng.random(n) < 0.6
+        at = rng.integers(0, length, size=n)
+        rows[redrawn, at[redrawn]] = rng.integers(0, alphabet, size=int(redrawn.sum()), dtype=np.uint8)
+    if distinct:
+        rows = np.unique(rows, axis=0)
+        rows = rows[rng.permutation(len(rows))]
+    return np.ascontiguousarray(rows)
+
+
 def assert_edges_equal(got: np.ndarray, expected, label: str = "") -> None:
     """Exact comparison of an edge array with a reference (dtype, shape and values)."""
     expected = np.asarray(expected, dtype=np.int64).reshape(-1, 2)

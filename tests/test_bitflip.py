@@ -9,8 +9,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from oracle import U64_MAX, bitflip_edges, edges_from_mask, packed_edges
-from support import assert_edges_equal, clustered_rows, empty_edges, func, layouts_of
+from oracle import U64_MAX, bitflip_edges, edges_by_masking, edges_from_mask, packed_edges
+from support import assert_edges_equal, clustered_rows, empty_edges, func, layouts_of, many_clustered_rows
 
 bitflip = func("hamming_bitflip_neighbors")
 packed = func("hamming_neighbors_packed")
@@ -118,6 +118,24 @@ def shuffled_hypercube(rng, length):
     index = rng.permutation(1 << length)
     index = np.concatenate([index, rng.integers(0, 1 << length, size=40)])
     return ((index[:, None] >> np.arange(length)[None, :]) & 1).astype(np.uint8)
+
+
+class TestManyRows:
+    @pytest.mark.parametrize("length, cutoff", [(64, 1), (30, 2)])
+    def test_clouds_with_repeats(self, rng, length, cutoff):
+        # Past 65,536 rows the block search groups the rows of every block
+        # on the pool at once; rows must stay ascending within a group for
+        # a repeated row to be told from the last of its bits.
+        rows = many_clustered_rows(rng, 90000, length)
+        within = edges_by_masking(rows, cutoff)
+        # The bit-flip rule: 1 <= d, and the later row the last of its bits.
+        _, last_from_end = np.unique(rows[::-1], axis=0, return_index=True)
+        is_last = np.zeros(len(rows), dtype=bool)
+        is_last[len(rows) - 1 - last_from_end] = True
+        a, b = within[:, 0], within[:, 1]
+        keep = (rows[a] != rows[b]).any(axis=1) & is_last[np.maximum(a, b)]
+        assert keep.sum() > len(rows) // 2
+        assert_edges_equal(bitflip(rows, cutoff), within[keep])
 
 
 class TestSearchWays:

@@ -7,8 +7,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from oracle import U64_MAX, hamming_matrix_by_values, packed_edges, packed_edges_from_matrix
-from support import assert_edges_equal, clustered_rows, empty_edges, func, layouts_of
+from oracle import U64_MAX, edges_by_masking, hamming_matrix_by_values, packed_edges, packed_edges_from_matrix
+from support import assert_edges_equal, clustered_rows, empty_edges, func, layouts_of, many_clustered_rows
 
 packed = func("hamming_neighbors_packed")
 
@@ -63,6 +63,28 @@ class TestLargeClouds:
         for cutoff in cutoffs:
             expected = packed_edges_from_matrix(dist, cutoff)
             assert len(expected) > 0  # the clouds give pairs at every cutoff
+            assert_edges_equal(packed(rows, cutoff), expected, f"cutoff {cutoff}")
+
+
+# Past 65,536 rows the block searches group the rows of every block on the
+# pool at once, each block's rows cut into slices and its keys into buckets:
+# keys that fit the leading digit, keys with bits below it, and hashed keys
+# of several bit planes; duplicates mixed in.
+MANY_ROW_CLOUDS = [
+    # (N, L, alphabet size, cutoffs)
+    (70000, 24, 2, (1, 2)),
+    (70000, 40, 4, (1,)),
+]
+
+
+class TestManyRows:
+    @pytest.mark.parametrize("n, length, alphabet, cutoffs", MANY_ROW_CLOUDS)
+    def test_matches_oracle(self, rng, n, length, alphabet, cutoffs):
+        rows = many_clustered_rows(rng, n, length, alphabet)
+        assert len(np.unique(rows, axis=0)) < n  # some rows repeat
+        for cutoff in cutoffs:
+            expected = edges_by_masking(rows, cutoff)
+            assert len(expected) > n
             assert_edges_equal(packed(rows, cutoff), expected, f"cutoff {cutoff}")
 
 

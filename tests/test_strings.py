@@ -7,8 +7,8 @@ import re
 import numpy as np
 import pytest
 
-from oracle import U64_MAX, string_edges
-from support import assert_edges_equal, clustered_rows, empty_edges, func
+from oracle import U64_MAX, edges_by_masking, string_edges
+from support import assert_edges_equal, clustered_rows, empty_edges, func, many_clustered_rows
 
 strings = func("hamming_neighbors_strings")
 packed = func("hamming_neighbors_packed")
@@ -49,6 +49,17 @@ class TestAgainstOracle:
         genotypes = random_strings(rng, n, length, "ACDEFGHIKLMNPQRSTVWY")
         for cutoff in (1, 2, 3):
             expected = string_edges(genotypes, cutoff)
+            assert len(expected) > 0
+            assert_edges_equal(strings(genotypes, cutoff), expected, f"cutoff {cutoff}")
+
+    def test_many_amino_acid_rows(self, rng):
+        # Past 65,536 rows, grouped by the hashes of their blocks' bytes on
+        # the pool, every block's rows at once.
+        letters = np.frombuffer(b"ACDEFGHIKLMNPQRSTVWY", np.uint8)
+        codes = many_clustered_rows(rng, 70000, 12, alphabet=20)
+        genotypes = [bytes(row).decode() for row in letters[codes]]
+        for cutoff in (1, 2):
+            expected = edges_by_masking(codes, cutoff)
             assert len(expected) > 0
             assert_edges_equal(strings(genotypes, cutoff), expected, f"cutoff {cutoff}")
 

@@ -55,11 +55,13 @@ bool pack_contiguous_row(const std::uint8_t* entries, std::size_t length, BitRow
     return true;
 }
 
-// Packs rows [first, end) of the grid; false when an entry is other than 0 or 1.
+// Packs rows [first, end) of the grid, each cleared first; false when an
+// entry is other than 0 or 1.
 bool pack_rows(const ByteGrid& grid, std::size_t first, std::size_t end, BitRows& rows) {
     const std::ptrdiff_t stride = grid.col_stride;
     for (std::size_t r = first; r < end; ++r) {
         const std::uint8_t* entries = grid.row(r);
+        rows.clear_row(r);
         if (stride == 1) {
             if (!pack_contiguous_row(entries, grid.cols, rows, r)) return false;
             continue;
@@ -73,11 +75,12 @@ bool pack_rows(const ByteGrid& grid, std::size_t first, std::size_t end, BitRows
     return true;
 }
 
-// Packs the grid (large grids in runs of rows on the pool); nothing when an
+// Packs the grid (large grids in runs of rows on the pool, each run's rows
+// cleared and faulted in by the thread that packs them); nothing when an
 // entry is other than 0 or 1.
 std::optional<BitRows> pack_grid(const ByteGrid& grid) {
     const phase_timer::Phase phase("copy in");
-    BitRows rows(grid.rows, grid.cols);
+    BitRows rows(grid.rows, grid.cols, BitRows::Unset{});
     std::atomic<bool> stray{false};
     read_in_row_runs(grid, [&](std::size_t first, std::size_t end) {
         if (stray.load(std::memory_order_relaxed)) return;

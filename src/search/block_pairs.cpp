@@ -26,21 +26,11 @@ struct Block {
     std::uint64_t mask() const noexcept { return bits == 0 ? 0 : (~std::uint64_t{0} >> (64 - bits)) << shift; }
 };
 
-// The rows by one block's value (group g is positions [starts[g],
-// starts[g + 1]), `rows[x]` the row at position x), with `words[x]` that
-// row's word, so that a group's words lie together.
-struct Grouping : KeyGroups {
-    LargeVector<std::uint64_t> words;
-};
-
-Grouping group_by_block(const BitRows& rows, Block block) {
-    const std::size_t n = rows.rows();
-    LargeVector<std::uint64_t> values(n);
-    for (std::size_t r = 0; r < n; ++r) values[r] = (((rows.row(r)[0] & block.mask()) >> block.shift) << 32) | r;
-    Grouping g{group_by_keys(std::move(values), block.bits), {}};
-    g.words.resize(n);
-    for (std::size_t x = 0; x < n; ++x) g.words[x] = rows.row(g.rows[x])[0];
-    return g;
+// Every row's key of one block: the block's bits themselves.
+void block_keys(const BitRows& rows, Block block, std::size_t first, std::size_t end, std::uint64_t* values) {
+    for (std::size_t r = first; r < end; ++r) {
+        values[r - first] = (((rows.row(r)[0] & block.mask()) >> block.shift) << 32) | r;
+    }
 }
 
 // --- the compare loops -------------------------------------------------------
@@ -226,6 +216,22 @@ double least_compares(std::size_t n, std::size_t key_bits) noexcept {
     return 0.5 * rows * std::max(0.0, rows / groups - 1.0);
 }
 
+void cut_block_tasks(KeyGroups& groups, std::size_t block, std::size_t blocks, std::size_t threads) {
+    // Some 32 tasks a thread over all the blocks, as if every block had
+    // this one's compares.
+    // At most some 2^22 compares (a few milliseconds), so that a cancelled
+    // call stops soon: its workers look between tasks.
+    const double target = std::clamp(
+        groups.compares * static_cast<double>(blocks) / static_cast<double>(32 * threads), 4096.0,
+        4194304.0);
+    add_group_spans(groups.starts, block, target, groups.spans);
+    groups.task_begin = span_tasks(groups.spans, target);
+}
+
+namespace {
+
+// Groups rows by key, given values[r] = (key << 32) | r for every row r and
+// keys of at most `key_bits` bits (32 at most), on the calling thread.
 KeyGroups group_by_keys(LargeVector<std::uint64_t> values, std::size_t key_bits) {
     // Sorted stably by key: rows stay ascending within a group.
     const std::size_t n = values.size();
@@ -250,16 +256,227 @@ KeyGroups group_by_keys(LargeVector<std::uint64_t> values, std::size_t key_bits)
     return g;
 }
 
-void cut_block_tasks(KeyGroups& groups, std::size_t block, std::size_t blocks, std::size_t threads) {
-    // Some 32 tasks a thread over all the blocks, as if every block had
-    // this one's compares.
-    // At most some 2^22 compares (a few milliseconds), so that a cancelled
-    // call stops soon: its workers look between tasks.
-    const double target = std::clamp(
-        groups.compares * static_cast<double>(blocks) / static_cast<double>(32 * threads), 4096.0,
-        4194304.0);
-    add_group_spans(groups.starts, block, target, groups.spans);
-    groups.task_begin = span_tasks(groups.spans, target);
+// The grouping of every block on the pool at once, each block's rows cut
+// into slices. A block's keys are sorted by their leading digit first (each
+// slice counting its digits, then moving its keys to where the counts of the
+// slices before it say, so that rows stay ascending), then each digit's
+// bucket by the rest of the key, a run of buckets a task, in the cache. Each
+// array's pages are first written by the tasks that fill them, so that the
+// page faults of fresh memory are taken by all threads instead of one.
+class SharedGrouping {
+public:
+    SharedGrouping(std::vector<KeyGroups>& groupings, std::size_t rows, const std::vector<unsigned>& key_bits,
+                   const BlockKeys& keys, const GroupedRows& grouped)
+        : groupings_(groupings), keys_(keys), grouped_(grouped), n_(rows), blocks_(groupings.size()) {
+        const std::size_t threads = pool::thread_count();
+        slices_ = std::clamp<std::size_t>(n_ / slice_rows, 1, 2 * threads);
+        sorts_.reset(new BlockSort[blocks_]);
+        for (std::size_t b = 0; b < blocks_; ++b) {
+            BlockSort& sort = sorts_[b];
+            sort.pending.store(slices_, std::memory_order_relaxed);
+            sort.bits = std::min(key_bits[b], 32u);
+            // Buckets of some 256 rows (512 past 2^19 rows): each sorted in
+            // the first level of cache.
+            const unsigned wide = std::max(static_cast<unsigned>(std::bit_width(n_)), 8u) - 8;
+            sort.lead = std::min({sort.bits, wide, max_lead_bits});
+            sort.digits = std::size_t{1} << sort.lead;
+            sort.values.resize(n_);
+            sort.spare.resize(n_);
+            sort.counts.reset(new std::size_t[slices_ * sort.digits]);
+            sort.digit_start.resize(sort.digits + 1);
+        }
+    }
+
+    // Three jobs over all blocks: count, move, sort. What a block needs
+    // between them (the layout of its buckets, its group starts and tasks)
+    // is done by the task that finishes the block's part of a job last.
+    void run() {
+        pool::run(blocks_ * slices_, [&](std::size_t t) {
+            const std::size_t b = t / slices_;
+            count_slice(b, t % slices_);
+            if (sorts_[b].pending.fetch_sub(1, std::memory_order_acq_rel) == 1) lay_out(b);
+        });
+        for (std::size_t b = 0; b < blocks_; ++b) {
+            BlockSort& sort = sorts_[b];
+            sort.pending.store(slices_, std::memory_order_relaxed);
+            sort.bucket_starts.resize(sort.bucket_tasks.size() - 1);
+            sort.bucket_compares.assign(sort.bucket_tasks.size() - 1, 0.0);
+            groupings_[b].rows.resize(n_);
+        }
+        pool::run(blocks_ * slices_, [&](std::size_t t) {
+            const std::size_t b = t / slices_;
+            move_slice(b, t % slices_);
+            if (sorts_[b].pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                LargeVector<std::uint64_t>().swap(sorts_[b].values);
+                sorts_[b].counts.reset();
+            }
+        });
+        std::vector<std::pair<std::size_t, std::size_t>> buckets;  // (block, run of buckets)
+        for (std::size_t b = 0; b < blocks_; ++b) {
+            sorts_[b].pending.store(sorts_[b].bucket_tasks.size() - 1, std::memory_order_relaxed);
+            for (std::size_t k = 0; k + 1 < sorts_[b].bucket_tasks.size(); ++k) buckets.emplace_back(b, k);
+        }
+        const std::size_t threads = pool::thread_count();
+        pool::run(buckets.size(), [&](std::size_t t) {
+            const std::size_t b = buckets[t].first;
+            sort_buckets(b, buckets[t].second);
+            if (sorts_[b].pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                LargeVector<std::uint64_t>().swap(sorts_[b].spare);
+                gather_starts(b);
+                cut_block_tasks(groupings_[b], b, blocks_, threads);
+            }
+        });
+    }
+
+private:
+    // A slice has at least this many rows.
+    static constexpr std::size_t slice_rows = 1024;
+    // At most 2^11 leading digits: a slice's counts stay in the cache.
+    static constexpr unsigned max_lead_bits = 11;
+
+    struct BlockSort {
+        unsigned bits = 0, lead = 0;  // the key's bits; those of the leading digit
+        std::size_t digits = 0;
+        LargeVector<std::uint64_t> values, spare;
+        // counts[s * digits + d]: how many keys of slice s have leading
+        // digit d; then where the next of them goes.
+        std::unique_ptr<std::size_t[]> counts;
+        std::vector<std::size_t> digit_start;  // where digit d's bucket begins
+        // The runs of buckets, one a task: digits [bucket_tasks[k],
+        // bucket_tasks[k + 1]); each run's group starts and compares.
+        std::vector<std::size_t> bucket_tasks;
+        std::vector<std::vector<std::size_t>> bucket_starts;
+        std::vector<double> bucket_compares;
+        std::atomic<std::size_t> pending{0};  // the block's tasks of the current job not yet done
+    };
+
+    std::size_t slice_begin(std::size_t s) const noexcept { return n_ * s / slices_; }
+    unsigned lead_shift(const BlockSort& sort) const noexcept { return 32 + sort.bits - sort.lead; }
+
+    void count_slice(std::size_t b, std::size_t s) {
+        BlockSort& sort = sorts_[b];
+        const std::size_t first = slice_begin(s), end = slice_begin(s + 1);
+        keys_(b, first, end, sort.values.data() + first);
+        // The moves of the keys write anywhere in `spare`: its pages are
+        // faulted in here, a slice's share by each task.
+        constexpr std::size_t page_words = 4096 / sizeof(std::uint64_t);
+        for (std::size_t x = first; x < end; x += page_words) sort.spare[x] = 0;
+        std::size_t* count = sort.counts.get() + s * sort.digits;
+        std::fill(count, count + sort.digits, std::size_t{0});
+        const unsigned shift = lead_shift(sort);
+        const std::uint64_t mask = sort.digits - 1;
+        for (std::size_t x = first; x < end; ++x) ++count[(sort.values[x] >> shift) & mask];
+    }
+
+    void lay_out(std::size_t b) {
+        BlockSort& sort = sorts_[b];
+        std::size_t total = 0;
+        for (std::size_t d = 0; d < sort.digits; ++d) {
+            sort.digit_start[d] = total;
+            for (std::size_t s = 0; s < slices_; ++s) total += std::exchange(sort.counts[s * sort.digits + d], total);
+        }
+        sort.digit_start[sort.digits] = total;
+        // As many runs of buckets as slices, of about as many rows each.
+        sort.bucket_tasks.assign(1, 0);
+        for (std::size_t d = 0; d < sort.digits; ++d) {
+            const std::size_t k = sort.bucket_tasks.size();
+            if (sort.digit_start[d + 1] >= n_ * k / slices_ && d + 1 < sort.digits) sort.bucket_tasks.push_back(d + 1);
+        }
+        sort.bucket_tasks.push_back(sort.digits);
+    }
+
+    void move_slice(std::size_t b, std::size_t s) {
+        BlockSort& sort = sorts_[b];
+        const std::size_t first = slice_begin(s), end = slice_begin(s + 1);
+        std::size_t* __restrict next = sort.counts.get() + s * sort.digits;
+        const std::uint64_t* __restrict values = sort.values.data();
+        std::uint64_t* __restrict out = sort.spare.data();
+        const unsigned shift = lead_shift(sort);
+        const std::uint64_t mask = sort.digits - 1;
+        for (std::size_t x = first; x < end; ++x) out[next[(values[x] >> shift) & mask]++] = values[x];
+    }
+
+    void sort_buckets(std::size_t b, std::size_t k) {
+        BlockSort& sort = sorts_[b];
+        KeyGroups& g = groupings_[b];
+        const std::size_t d0 = sort.bucket_tasks[k], d1 = sort.bucket_tasks[k + 1];
+        const std::size_t first = sort.digit_start[d0], last = sort.digit_start[d1];
+        std::vector<std::size_t>& starts = sort.bucket_starts[k];
+        std::vector<std::uint64_t> scratch;
+        double compares = 0;
+        for (std::size_t d = d0; d < d1; ++d) {
+            const std::size_t begin = sort.digit_start[d], end = sort.digit_start[d + 1];
+            if (begin == end) continue;
+            scratch.resize(std::max(scratch.size(), end - begin));
+            const std::uint64_t* sorted =
+                radix_sort(sort.spare.data() + begin, scratch.data(), end - begin, 32, sort.bits - sort.lead);
+            std::size_t group = begin;
+            for (std::size_t x = begin; x < end; ++x) {
+                const std::uint64_t value = sorted[x - begin];
+                g.rows[x] = static_cast<std::uint32_t>(value);
+                if (x == begin || (value >> 32) != (sorted[x - begin - 1] >> 32)) {
+                    const double size = static_cast<double>(x - group);
+                    compares += 0.5 * size * (size - 1);
+                    starts.push_back(x);
+                    group = x;
+                }
+            }
+            const double size = static_cast<double>(end - group);
+            compares += 0.5 * size * (size - 1);
+        }
+        sort.bucket_compares[k] = compares;
+        if (grouped_ && first < last) grouped_(b, g, first, last);
+    }
+
+    void gather_starts(std::size_t b) {
+        BlockSort& sort = sorts_[b];
+        KeyGroups& g = groupings_[b];
+        std::size_t groups = 0;
+        for (const std::vector<std::size_t>& starts : sort.bucket_starts) groups += starts.size();
+        g.starts.resize(groups + 1);
+        std::size_t at = 0;
+        for (const std::vector<std::size_t>& starts : sort.bucket_starts) {
+            at = static_cast<std::size_t>(std::copy(starts.begin(), starts.end(), g.starts.begin() + at) - g.starts.begin());
+        }
+        g.starts[groups] = n_;
+        g.compares = 0;
+        for (const double compares : sort.bucket_compares) g.compares += compares;
+        std::vector<std::vector<std::size_t>>().swap(sort.bucket_starts);
+    }
+
+    std::vector<KeyGroups>& groupings_;
+    const BlockKeys& keys_;
+    const GroupedRows& grouped_;
+    std::size_t n_, blocks_, slices_ = 1;
+    std::unique_ptr<BlockSort[]> sorts_;
+};
+
+// Below this many rows, a block's grouping is one task: cutting it costs
+// more in hand-offs than it shares (at 20,000 rows of 3 to 9 blocks, the
+// grouping took 1.2x to 2.3x as long cut as whole, at 200,000 rows 0.6x).
+constexpr std::size_t shared_grouping_rows = std::size_t{1} << 16;
+
+}  // namespace
+
+bool group_blocks(std::vector<KeyGroups>& groupings, std::size_t rows, const std::vector<unsigned>& key_bits,
+                  bool shared, double budget, const BlockKeys& keys, const GroupedRows& grouped) {
+    const std::size_t count = groupings.size();
+    const phase_timer::Phase phase("group");
+    if (shared && rows >= shared_grouping_rows && pool::thread_count() > 1) {
+        SharedGrouping(groupings, rows, key_bits, keys, grouped).run();
+    } else {
+        const std::size_t threads = shared ? pool::thread_count() : 1;
+        run_tasks(shared, count, [&](std::size_t b) {
+            LargeVector<std::uint64_t> values(rows);
+            keys(b, 0, rows, values.data());
+            groupings[b] = group_by_keys(std::move(values), key_bits[b]);
+            if (grouped && rows > 0) grouped(b, groupings[b], 0, rows);
+            cut_block_tasks(groupings[b], b, count, threads);
+        });
+    }
+    double compares = 0;
+    for (const KeyGroups& g : groupings) compares += g.compares;
+    return compares <= budget;
 }
 
 GroupScanner group_scanner([[maybe_unused]] Isa isa) noexcept {
@@ -287,13 +504,27 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
     }
     if (least > budget) return std::nullopt;
 
-    std::vector<Grouping> groupings(count);
+    std::vector<KeyGroups> groupings(count);
+    // words[b][x]: the word of the row at position x of block b's groups,
+    // so that a group's words lie together.
+    std::vector<LargeVector<std::uint64_t>> words(count);
+    std::vector<unsigned> key_bits(count);
+    for (std::size_t b = 0; b < count; ++b) {
+        words[b].resize(n);
+        key_bits[b] = blocks[b].bits;
+    }
     // A small search runs on the calling thread: waking the pool would cost
     // more than the whole of it.
     const bool shared = shares_block_search(n);
-    if (!group_blocks(groupings, shared, budget, [&](std::size_t b) { return group_by_block(rows, blocks[b]); })) {
-        return std::nullopt;
-    }
+    const bool within = group_blocks(
+        groupings, n, key_bits, shared, budget,
+        [&](std::size_t b, std::size_t first, std::size_t end, std::uint64_t* values) {
+            block_keys(rows, blocks[b], first, end, values);
+        },
+        [&](std::size_t b, const KeyGroups& g, std::size_t first, std::size_t last) {
+            for (std::size_t x = first; x < last; ++x) words[b][x] = rows.row(g.rows[x])[0];
+        });
+    if (!within) return std::nullopt;
     if (release) release();  // the groups hold the words
 
     // Each span keeps the pairs (row x, row y), x < y, that agree first on
@@ -306,13 +537,14 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
     // without, so that searches that want none pay nothing for it.
     auto compare_keeping = [&](auto keep_distance) {
         return [&, keep_distance](const GroupSpan& span, std::vector<std::uint32_t>& hits, KeptPairs& out) {
-            const Grouping& g = groupings[span.block];
+            const KeyGroups& g = groupings[span.block];
+            const std::uint64_t* const group_words = words[span.block].data();
             hits.resize(std::max(hits.size(), span.end - span.first + 16));
             for (std::size_t x = span.first; x < span.last; ++x) {
-                const std::size_t found = scan(g.words.data(), x, span.end, cutoff, hits.data());
+                const std::size_t found = scan(group_words, x, span.end, cutoff, hits.data());
                 for (std::size_t k = 0; k < found; ++k) {
                     const std::size_t y = hits[k];
-                    const std::uint64_t z = g.words[x] ^ g.words[y];
+                    const std::uint64_t z = group_words[x] ^ group_words[y];
                     if (z == 0 && rule == PairRule::flips) {
                         if (span.block == 0) repeated[g.rows[x]] = 1;
                         continue;
@@ -329,12 +561,13 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
             }
         };
     };
+    auto free_words = [&] { std::vector<LargeVector<std::uint64_t>>().swap(words); };
     if (output.distances != nullptr) {
         return compare_in_groups<std::vector<std::uint32_t>>(n, groupings, shared, compare_keeping(std::true_type{}),
-                                                             [] {}, repeated.data(), output);
+                                                             free_words, repeated.data(), output);
     }
     return compare_in_groups<std::vector<std::uint32_t>>(n, groupings, shared, compare_keeping(std::false_type{}),
-                                                         [] {}, repeated.data(), output);
+                                                         free_words, repeated.data(), output);
 }
 
 }  // namespace genograph

@@ -187,27 +187,21 @@ void cut_block_tasks(KeyGroups& groups, std::size_t block, std::size_t blocks, s
 // can give: the rows in at most 2^key_bits groups, as even as can be.
 double least_compares(std::size_t rows, std::size_t key_bits) noexcept;
 
-// Groups the rows by each block, groupings[b] = group(b) (KeyGroups or a
-// type derived from it), and cuts each block's groups into tasks, on the
-// pool when `shared`; returns whether the compares within the groups of all
-// blocks stay within `budget`.
-template <class Groups, class Group>
-bool group_blocks(std::vector<Groups>& groupings, bool shared, double budget, const Group& group) {
-    const std::size_t count = groupings.size();
-    const std::size_t threads = shared ? pool::thread_count() : 1;
-    const phase_timer::Phase phase("group");
-    run_tasks(shared, count, [&](std::size_t b) {
-        groupings[b] = group(b);
-        cut_block_tasks(groupings[b], b, count, threads);
-    });
-    double compares = 0;
-    for (const Groups& g : groupings) compares += g.compares;
-    return compares <= budget;
-}
+// Writes values[r - first] = (key << 32) | r for every row r in [first,
+// end), with `key` the row's key for block `block`.
+using BlockKeys = std::function<void(std::size_t block, std::size_t first, std::size_t end, std::uint64_t* values)>;
 
-// Groups rows by key, given values[r] = (key << 32) | r for every row r and
-// keys of at most `key_bits` bits (32 at most).
-KeyGroups group_by_keys(LargeVector<std::uint64_t> values, std::size_t key_bits);
+// Told that positions [first, last) of block `block`'s groups have their
+// rows in `groups.rows`, on the thread that wrote them, so that a search
+// can lay out what it reads of those rows beside them.
+using GroupedRows = std::function<void(std::size_t block, const KeyGroups& groups, std::size_t first, std::size_t last)>;
+
+// Groups the `rows` rows by each block's key of key_bits[b] bits (at most
+// 32), keys() giving the keys, into groupings[b] (sized to the blocks), and
+// cuts each block's groups into tasks; on the pool when `shared`. Returns
+// whether the compares within the groups of all blocks stay within `budget`.
+bool group_blocks(std::vector<KeyGroups>& groupings, std::size_t rows, const std::vector<unsigned>& key_bits,
+                  bool shared, double budget, const BlockKeys& keys, const GroupedRows& grouped = {});
 
 // Compares the rows within the groups of every block (groupings[b] those of
 // block b, KeyGroups or a type derived from it, cut into spans and tasks

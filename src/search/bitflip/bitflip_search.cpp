@@ -205,8 +205,12 @@ EdgeStorage bitflip_edges_indexed(const BitRows& rows, std::uint64_t cutoff) {
 
 }  // namespace
 
-BitRows::BitRows(std::size_t rows, std::size_t length)
-    : rows_(rows), length_(length), words_((length + 63) / 64), bits_(rows * words_, 0), hashes_(words_ > 1 ? rows : 0, 0),
+BitRows::BitRows(std::size_t rows, std::size_t length) : BitRows(rows, length, Unset{}) {
+    for (std::size_t r = 0; r < rows; ++r) clear_row(r);
+}
+
+BitRows::BitRows(std::size_t rows, std::size_t length, Unset)
+    : rows_(rows), length_(length), words_((length + 63) / 64), bits_(rows * words_), hashes_(words_ > 1 ? rows : 0),
       position_keys_(length) {
     std::uint64_t seed = 0x5EED0F6E70C0FFEEull;
     for (std::uint64_t& key : position_keys_) key = splitmix64(seed);

@@ -3,12 +3,14 @@
 // comparing all pairs. Pure C++.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "core/cpu.hpp"
+#include "core/memory.hpp"
 #include "core/placement.hpp"
 
 namespace genograph {
@@ -19,7 +21,19 @@ namespace genograph {
 // rows are their own key and need none.
 class BitRows {
 public:
+    // Every position 0.
     BitRows(std::size_t rows, std::size_t length);
+    // Storage left unset, for a caller that clears each row (clear_row)
+    // before it sets any of its positions: then the pages of the rows are
+    // written first, and faulted in, by the threads that pack them.
+    struct Unset {};
+    BitRows(std::size_t rows, std::size_t length, Unset);
+
+    // Sets every position of row r to 0.
+    void clear_row(std::size_t r) noexcept {
+        std::fill_n(bits_.data() + r * words_, words_, std::uint64_t{0});
+        if (words_ > 1) hashes_[r] = 0;
+    }
 
     // Sets position c of row r to 1 (each position at most once).
     void set(std::size_t r, std::size_t c) noexcept {
@@ -47,8 +61,8 @@ private:
     std::size_t rows_;
     std::size_t length_;
     std::size_t words_;
-    std::vector<std::uint64_t> bits_;
-    std::vector<std::uint64_t> hashes_;
+    LargeVector<std::uint64_t> bits_;
+    LargeVector<std::uint64_t> hashes_;
     std::vector<std::uint64_t> position_keys_;
 };
 

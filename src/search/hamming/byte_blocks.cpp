@@ -56,14 +56,16 @@ inline std::uint64_t block_hash(const std::uint64_t* row, const Block& block) no
     return h * 0xD6E8FEB86659FD93ull;
 }
 
-// The rows grouped by a hash of one block's bytes: keys of 6 bits more than
+// The bits of the rows' keys, a hash of a block's bytes: 6 bits more than
 // the row count's give about one pair of different blocks the same key per
 // 128 rows.
-KeyGroups group_by_block(const RowWords& w, std::size_t n, const Block& block) {
-    const std::size_t bits = std::min<std::size_t>(32, std::max<std::size_t>(22, std::bit_width(n) + 6));
-    LargeVector<std::uint64_t> values(n);
-    for (std::size_t r = 0; r < n; ++r) values[r] = ((block_hash(w.row(r), block) >> (64 - bits)) << 32) | r;
-    return group_by_keys(std::move(values), bits);
+unsigned hashed_key_bits(std::size_t n) {
+    return static_cast<unsigned>(std::min<std::size_t>(32, std::max<std::size_t>(22, std::bit_width(n) + 6)));
+}
+
+void block_keys(const RowWords& w, const Block& block, unsigned bits, std::size_t first, std::size_t end,
+                std::uint64_t* values) {
+    for (std::size_t r = first; r < end; ++r) values[r - first] = ((block_hash(w.row(r), block) >> (64 - bits)) << 32) | r;
 }
 
 inline bool agree(const Block& b, const std::uint64_t* differ) noexcept {
@@ -147,7 +149,11 @@ std::optional<EdgeStorage> byte_block_edges(const std::uint8_t* matrix, std::siz
     });
 
     std::vector<KeyGroups> groupings(count);
-    if (!group_blocks(groupings, shared, budget, [&](std::size_t b) { return group_by_block(words, n, blocks[b]); })) {
+    const unsigned bits = hashed_key_bits(n);
+    if (!group_blocks(groupings, n, std::vector<unsigned>(count, bits), shared, budget,
+                      [&](std::size_t b, std::size_t first, std::size_t end, std::uint64_t* values) {
+                          block_keys(words, blocks[b], bits, first, end, values);
+                      })) {
         return std::nullopt;
     }
     if (release) release();  // the compares read the padded copy

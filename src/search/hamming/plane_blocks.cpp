@@ -51,21 +51,29 @@ inline std::uint64_t block_bits(const RowWords& w, const std::uint64_t* row, Blo
     return key;
 }
 
-// The rows grouped by one block's key: the block's bits themselves where
-// they are few, else a hash of them. Hashed keys of 6 bits more than the
-// row count's give about one pair of different blocks the same key per 128
-// rows, and below 2^18 rows they take two radix passes.
-KeyGroups group_by_block(const RowWords& w, std::size_t n, Block block) {
+// How the rows are grouped by one block: by the block's bits themselves
+// where they are few, else by a hash of them. Hashed keys of 6 bits more
+// than the row count's give about one pair of different blocks the same key
+// per 128 rows, and below 2^18 rows they take two radix passes.
+struct BlockKey {
+    unsigned bits;
+    bool hashed;
+};
+
+BlockKey block_key(const RowWords& w, std::size_t n, Block block) {
     const std::size_t block_key_bits = w.planes * block.width;
     const std::size_t hashed_bits = std::min<std::size_t>(32, std::max<std::size_t>(22, std::bit_width(n) + 6));
     const bool hashed = block_key_bits > hashed_bits;
-    LargeVector<std::uint64_t> values(n);
-    for (std::size_t r = 0; r < n; ++r) {
+    return BlockKey{static_cast<unsigned>(hashed ? hashed_bits : block_key_bits), hashed};
+}
+
+void block_keys(const RowWords& w, Block block, BlockKey key, std::size_t first, std::size_t end,
+                std::uint64_t* values) {
+    for (std::size_t r = first; r < end; ++r) {
         const std::uint64_t bits = block_bits(w, w.row(r), block);
-        const std::uint64_t key = hashed ? (bits * 0x9E3779B97F4A7C15ull) >> (64 - hashed_bits) : bits;
-        values[r] = (key << 32) | r;
+        const std::uint64_t k = key.hashed ? (bits * 0x9E3779B97F4A7C15ull) >> (64 - key.bits) : bits;
+        values[r - first] = (k << 32) | r;
     }
-    return group_by_keys(std::move(values), hashed ? hashed_bits : block_key_bits);
 }
 
 inline bool agree(const Block& b, const std::uint64_t* differ) noexcept {
@@ -146,7 +154,16 @@ std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t l
     copy_rows(n, shared, [&](std::size_t r) { m.gather_row(r, words.words.data() + r * words.stride); });
 
     std::vector<KeyGroups> groupings(count);
-    if (!group_blocks(groupings, shared, budget, [&](std::size_t b) { return group_by_block(words, n, blocks[b]); })) {
+    std::vector<BlockKey> keys(count);
+    std::vector<unsigned> key_bits(count);
+    for (std::size_t b = 0; b < count; ++b) {
+        keys[b] = block_key(words, n, blocks[b]);
+        key_bits[b] = keys[b].bits;
+    }
+    if (!group_blocks(groupings, n, key_bits, shared, budget,
+                      [&](std::size_t b, std::size_t first, std::size_t end, std::uint64_t* values) {
+                          block_keys(words, blocks[b], keys[b], first, end, values);
+                      })) {
         return std::nullopt;
     }
     if (release) release();  // the compares read the row-major copy
