@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "core/call_control.hpp"
@@ -16,6 +18,7 @@
 #include "core/memory.hpp"
 #include "core/pool.hpp"
 #include "core/radix_sort.hpp"
+#include "search/block_pairs.hpp"
 #include "search/genotypes.hpp"
 #include "search/hamming/hamming_match.hpp"
 
@@ -1180,6 +1183,184 @@ void write_mirrored(Found& found, EdgePair* pairs, void* distances, std::size_t 
 }
 
 }  // namespace
+
+namespace {
+
+// Where a grouped tile's slices lie: block `block` of group `group`.
+struct SliceBlock {
+    std::size_t group, block;
+};
+
+// The slices of a tile: for each block of each one-word indexed group, the
+// tile's rows in each run of equal keys, as spans (GroupSpan: entries
+// [first, last) of the slice, `end` the end of its run; `block` numbers the
+// SliceBlock). Rows ascend within a run of keys, so the rows of the range
+// [first, last) of the tile in one run are consecutive entries.
+struct TileSlices {
+    std::vector<SliceBlock> where;
+    std::vector<KeyGroups> spans;  // one a SliceBlock: only its spans and tasks are used
+    double compares = 0;
+};
+
+// Whether every group with rows in the tile is a one-word group with a
+// block index (whose entries then hold the rows' words in key order).
+bool grouped_tile_applies(const Prepared& prepared) {
+    const Request& rq = prepared.request;
+    if (rq.pairing == Pairing::query || rq.metric != Metric::hamming || prepared.mirrored) return false;
+    if (rq.reference.count >= no_group || rq.last <= rq.first) return false;
+    // Small tiles of many rows: the placement's counts over all rows
+    // would cost more than the search; the row search then runs.
+    if ((rq.last - rq.first) * 64 < rq.reference.count) return false;
+    for (const Group& group : prepared.set->groups) {
+        const auto [low, high] = ids_within(group, rq.first, rq.last);
+        if (low == high) continue;
+        if (group.blocks == 0 || group.words != 1 || group.entry_words.empty() || !group.flip_index.empty()) return false;
+    }
+    return true;
+}
+
+TileSlices tile_slices(const Prepared& prepared, std::size_t threads) {
+    const Request& rq = prepared.request;
+    TileSlices slices;
+    for (std::size_t g = 0; g < prepared.set->groups.size(); ++g) {
+        const Group& group = prepared.set->groups[g];
+        const auto [low, high] = ids_within(group, rq.first, rq.last);
+        if (low == high) continue;
+        const std::size_t size = group.rows.size();
+        for (std::size_t b = 0; b < group.blocks; ++b) {
+            const std::uint32_t* keys = group.keys.data() + b * size;
+            const std::uint32_t* ids = group.ids.data() + b * size;
+            KeyGroups spans;
+            for (std::size_t id = low; id < high; ++id) {
+                const std::size_t k = prepared.own_entry[(group.rows[id] - rq.first) * prepared.entry_stride + b];
+                const std::uint32_t key = keys[k];
+                // A slice starts at the first of the tile's rows in a run.
+                if (k > 0 && keys[k - 1] == key && ids[k - 1] >= low) continue;
+                std::size_t last = k + 1;
+                while (last < size && keys[last] == key && ids[last] < high) ++last;
+                const std::size_t end = run_end(keys, size, last - 1, key);
+                const std::size_t begin = run_begin(keys, k, key);
+                if (end - begin < 2) continue;
+                spans.spans.push_back(GroupSpan{slices.where.size(), k, last, end});
+                const double compares = static_cast<double>(last - k) * static_cast<double>(end - begin);
+                spans.compares += compares;
+            }
+            slices.compares += spans.compares;
+            slices.where.push_back(SliceBlock{g, b});
+            slices.spans.push_back(std::move(spans));
+        }
+    }
+    // Tasks of about as many compares each, some 32 a thread, at most some
+    // 2^22 compares (a few milliseconds) so that a cancelled call stops
+    // soon; a slice of more is cut into slices of fewer rows.
+    const double target =
+        std::clamp(slices.compares / static_cast<double>(32 * threads), 4096.0, 4194304.0);
+    for (std::size_t s = 0; s < slices.spans.size(); ++s) {
+        KeyGroups& block = slices.spans[s];
+        const SliceBlock& where = slices.where[s];
+        const Group& group = prepared.set->groups[where.group];
+        const std::uint32_t* keys = group.keys.data() + where.block * group.rows.size();
+        std::vector<GroupSpan> cut;
+        for (const GroupSpan& span : block.spans) {
+            const std::size_t run = span.end - run_begin(keys, span.first, keys[span.first]);
+            const std::size_t rows = std::max<std::size_t>(1, static_cast<std::size_t>(target / static_cast<double>(run)));
+            for (std::size_t first = span.first; first < span.last; first += rows) {
+                cut.push_back(GroupSpan{s, first, std::min(span.last, first + rows), span.end});
+            }
+        }
+        block.spans = std::move(cut);
+        block.task_begin.assign(1, 0);
+        double work = 0;
+        for (std::size_t t = 0; t < block.spans.size(); ++t) {
+            const GroupSpan& span = block.spans[t];
+            work += static_cast<double>(span.last - span.first) *
+                    static_cast<double>(span.end - run_begin(keys, span.first, keys[span.first]));
+            if (work >= target) {
+                block.task_begin.push_back(t + 1);
+                work = 0;
+            }
+        }
+        if (block.task_begin.back() != block.spans.size()) block.task_begin.push_back(block.spans.size());
+    }
+    return slices;
+}
+
+}  // namespace
+
+std::optional<RoutedEdges> grouped_tile_edges(const Prepared& prepared, bool keep_distances) {
+    if (!grouped_tile_applies(prepared)) return std::nullopt;
+    const Request& rq = prepared.request;
+    const std::size_t n = rq.reference.count;
+    const bool shared = rq.last - rq.first >= 4096 && pool::thread_count() > 1;
+    TileSlices slices = tile_slices(prepared, shared ? pool::thread_count() : 1);
+    expect_work(rq.last - rq.first);
+    const std::uint64_t cutoff = rq.cutoff;
+    const bool upper = rq.pairing == Pairing::upper;
+    [[maybe_unused]] const bool vectors = rq.isa != Isa::scalar;
+    // Each slice row against every row of its run: the rows within the
+    // cutoff that agree first on this block (not merely share its key) are
+    // its neighbours, each found once.
+    auto compare_keeping = [&](auto keep_distance) {
+        return [&, keep_distance](const GroupSpan& span, std::vector<std::uint32_t>& near, KeptPairs& out) {
+            const SliceBlock& where = slices.where[span.block];
+            const Group& group = prepared.set->groups[where.group];
+            const std::size_t size = group.rows.size(), b = where.block;
+            const std::uint32_t* keys = group.keys.data() + b * size;
+            const std::uint32_t* ids = group.ids.data() + b * size;
+            const std::uint64_t* words = group.entry_words.data() + b * size;
+            const std::size_t begin = run_begin(keys, span.first, keys[span.first]);
+            near.resize(scan_chunk + 4);
+            for (std::size_t x = span.first; x < span.last; ++x) {
+                const std::uint64_t row = words[x];
+                const std::size_t local = ids[x];
+                const auto source = static_cast<std::uint32_t>(group.rows[local]);
+                auto keep = [&](std::size_t k) __attribute__((always_inline)) {
+                    const std::uint64_t diff = row ^ words[k];
+                    if (k == x || (diff & group.parts[b].mask) != 0) return;
+                    const std::size_t id = ids[k];
+                    if (upper && id < local) return;
+                    for (std::size_t e = 0; e < b; ++e) {
+                        if ((diff & group.parts[e].mask) == 0) return;
+                    }
+                    const auto target = static_cast<std::uint32_t>(group.rows[id]);
+                    if constexpr (decltype(keep_distance)::value) {
+                        out.push(source, target, static_cast<std::uint8_t>(std::popcount(diff)));
+                    } else {
+                        out.push(source, target);
+                    }
+                };
+                for (std::size_t first = begin; first < span.end; first += scan_chunk) {
+                    const std::size_t count = std::min(scan_chunk, span.end - first);
+#if GENOGRAPH_X86
+                    if (vectors) {
+                        const std::size_t found = near_words_avx2(words + first, count, row, cutoff, near.data());
+                        for (std::size_t h = 0; h < found; ++h) keep(first + near[h]);
+                        continue;
+                    }
+#endif
+                    for (std::size_t k = first; k < first + count; ++k) {
+                        if (static_cast<std::uint64_t>(std::popcount(row ^ words[k])) <= cutoff) keep(k);
+                    }
+                }
+            }
+        };
+    };
+    std::optional<RoutedEdges> found(std::in_place);
+    PairOutput output;
+    output.upper = true;  // each pair (source, target) is an edge of its own
+    output.distances = keep_distances ? &found->distances : nullptr;
+    if (keep_distances) {
+        found->edges = compare_in_groups<std::vector<std::uint32_t>>(n, slices.spans, shared,
+                                                                     compare_keeping(std::true_type{}), [] {},
+                                                                     nullptr, output);
+    } else {
+        found->edges = compare_in_groups<std::vector<std::uint32_t>>(n, slices.spans, shared,
+                                                                     compare_keeping(std::false_type{}), [] {},
+                                                                     nullptr, output);
+    }
+    finish_work(rq.last - rq.first);
+    return found;
+}
 
 Found find_neighbors(const Prepared& prepared, bool keep_distances) {
     Found found;

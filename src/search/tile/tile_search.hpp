@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -131,6 +132,15 @@ struct Found {
     bool mirrored = false;
     std::vector<std::uint64_t> earlier;
 };
+
+// The pairs of a self-mode search of a row range over groups of 0/1 rows
+// of one word with a block index, sorted, with their distances when
+// `keep_distances`: each block's runs of equal keys hold the range's rows
+// as one slice, which is compared with its whole run as vectors (the
+// whole-set block search's compare, cut to the range), each pair kept at
+// the first block it agrees on and placed once. Nothing when the search is
+// not of that kind or its range is too small for it to pay.
+std::optional<RoutedEdges> grouped_tile_edges(const Prepared& prepared, bool keep_distances);
 
 // Every pair, with its distance when `keep_distances`. Adds to the current
 // call's progress; throws Cancelled when the call is cancelled.
