@@ -250,13 +250,13 @@ PyObject* neighbor_pairs(const Converted& in, const tile::PreparedSetPtr& set) {
     if (blocks) return routed_result(blocks->edges, blocks->distances, in.distances, call);
     tile::PreparedPtr prepared = prepare_unlocked(in.request, set);
     if (!prepared) return nullptr;
-    std::optional<tile::RoutedEdges> grouped;
+    std::optional<tile::RoutedEdges> routed;
     {
         Unlocked unlocked;
-        grouped = tile::grouped_tile_edges(*prepared, in.distances);
-        if (grouped) prepared.reset();
+        routed = tile::range_route_edges(*prepared, in.distances);
+        if (routed) prepared.reset();
     }
-    if (grouped) return routed_result(grouped->edges, grouped->distances, in.distances, call);
+    if (routed) return routed_result(routed->edges, routed->distances, in.distances, call);
     tile::Found found;
     EdgeStorage edges;
     {

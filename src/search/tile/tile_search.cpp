@@ -462,6 +462,20 @@ void index_groups(const Request& request, std::vector<Group>& groups, std::size_
     }
 }
 
+// Calls visit(word, distance) for `row` itself (distance 0) and every word
+// one position away among the first `length` and, at cutoff 2 or more, two.
+template <class Visit>
+[[gnu::always_inline]] inline void for_each_flip(std::uint64_t row, std::size_t length, std::uint64_t cutoff,
+                                                 const Visit& visit) {
+    visit(row, 0);
+    for (std::size_t p = 0; p < length; ++p) {
+        const std::uint64_t once = row ^ (std::uint64_t{1} << p);
+        visit(once, 1);
+        if (cutoff < 2) continue;
+        for (std::size_t q = p + 1; q < length; ++q) visit(once ^ (std::uint64_t{1} << q), 2);
+    }
+}
+
 // The search of one query row: its neighbours in its group, ascending, with
 // their distances. Rows are compared as bit planes where the group has them,
 // else byte by byte with `Distance`.
@@ -726,18 +740,11 @@ private:
     [[gnu::always_inline]] inline void look_up_flips(std::uint64_t row, std::size_t local, const Group& group,
                                                      std::vector<Hit>& hits) const {
         const std::uint32_t* entries = group.flip_index.data();
-        const bool twice = p_.request.cutoff >= 2;
-        auto visit = [&](std::uint64_t word, std::uint64_t distance) __attribute__((always_inline)) {
+        for_each_flip(row, group.length, p_.request.cutoff, [&](std::uint64_t word, std::uint64_t distance)
+                                                                __attribute__((always_inline)) {
             const std::uint32_t entry = entries[word];
             if (entry != 0 && paired(local, entry - 1)) hits.push_back(Hit{group.rows[entry - 1], distance});
-        };
-        visit(row, 0);
-        for (std::size_t p = 0; p < group.length; ++p) {
-            const std::uint64_t once = row ^ (std::uint64_t{1} << p);
-            visit(once, 1);
-            if (!twice) continue;
-            for (std::size_t q = p + 1; q < group.length; ++q) visit(once ^ (std::uint64_t{1} << q), 2);
-        }
+        });
     }
 
     // verify() of rows compared as bytes.
@@ -1285,8 +1292,6 @@ TileSlices tile_slices(const Prepared& prepared, std::size_t threads) {
     return slices;
 }
 
-}  // namespace
-
 std::optional<RoutedEdges> grouped_tile_edges(const Prepared& prepared, bool keep_distances) {
     if (!grouped_tile_applies(prepared)) return std::nullopt;
     const Request& rq = prepared.request;
@@ -1360,6 +1365,66 @@ std::optional<RoutedEdges> grouped_tile_edges(const Prepared& prepared, bool kee
     }
     finish_work(rq.last - rq.first);
     return found;
+}
+
+// Whether every group with rows in the self-mode row range has a flip index.
+bool flip_tile_applies(const Prepared& prepared) {
+    const Request& rq = prepared.request;
+    if (rq.pairing == Pairing::query || prepared.mirrored || rq.last <= rq.first) return false;
+    for (const Group& group : prepared.set->groups) {
+        const auto [low, high] = ids_within(group, rq.first, rq.last);
+        if (low != high && group.flip_index.empty()) return false;
+    }
+    return true;
+}
+
+// The pairs of a self-mode row range over flip-indexed groups, written in
+// place: a first pass counts each row's neighbours (its look-ups alone,
+// nothing stored), then each row's sorted neighbours go straight to its
+// stretch of the result, with no list in between to fault in and copy.
+RoutedEdges flip_tile_edges(const Prepared& prepared, bool keep_distances) {
+    const Request& rq = prepared.request;
+    const std::size_t first = rq.first, rows = rq.last - rq.first;
+    const bool upper = rq.pairing == Pairing::upper;
+    const std::vector<std::size_t> runs = row_runs(first, rq.last);
+    std::vector<std::uint64_t> start(rows + 1, 0);
+    pool::run(runs.size() - 1, [&](std::size_t k) {
+        for (std::size_t q = runs[k]; q < runs[k + 1]; ++q) {
+            const Group& group = prepared.set->groups[prepared.group_of[q - first]];
+            const std::size_t local = prepared.local_of[q - first];
+            const std::uint32_t* entries = group.flip_index.data();
+            std::uint64_t count = 0;
+            for_each_flip(group.packed[local], group.length, rq.cutoff, [&](std::uint64_t word, std::uint64_t) {
+                const std::uint32_t entry = entries[word];
+                count += entry != 0 && entry - 1 != local && (!upper || entry - 1 > local);
+            });
+            start[q - first + 1] = count;
+        }
+    });
+    for (std::size_t v = 0; v < rows; ++v) start[v + 1] += start[v];
+    RoutedEdges found;
+    found.edges.count = static_cast<std::size_t>(start[rows]);
+    if (found.edges.count == 0) return found;
+    found.edges.pairs.reset(allocate_edge_pairs(found.edges.count));
+    if (keep_distances) found.distances.resize(found.edges.count);
+    EdgePair* pairs = found.edges.pairs.get();
+    std::uint8_t* distances = keep_distances ? found.distances.data() : nullptr;
+    scan_rows(prepared, runs, [&](std::size_t, std::size_t q, const std::vector<Hit>& hits) {
+        std::uint64_t at = start[q - first];
+        for (const Hit& hit : hits) {
+            pairs[at] = EdgePair{static_cast<std::int64_t>(q), static_cast<std::int64_t>(hit.row)};
+            if (distances != nullptr) distances[at] = static_cast<std::uint8_t>(hit.distance);
+            ++at;
+        }
+    });
+    return found;
+}
+
+}  // namespace
+
+std::optional<RoutedEdges> range_route_edges(const Prepared& prepared, bool keep_distances) {
+    if (flip_tile_applies(prepared)) return flip_tile_edges(prepared, keep_distances);
+    return grouped_tile_edges(prepared, keep_distances);
 }
 
 Found find_neighbors(const Prepared& prepared, bool keep_distances) {
