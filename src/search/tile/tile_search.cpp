@@ -947,6 +947,12 @@ void lay_out_blocks(std::vector<Group>& groups) {
     pool::run(copies.size(), [&](std::size_t t) {
         Group& group = groups[copies[t].group];
         const std::size_t words = group.words;
+        if (words == 1) {
+            // One load and store an entry: a copy of unknown length would
+            // be a library call for each of 8 bytes.
+            for (std::size_t k = copies[t].first; k < copies[t].last; ++k) group.entry_words[k] = group.packed[group.ids[k]];
+            return;
+        }
         for (std::size_t k = copies[t].first; k < copies[t].last; ++k) {
             const std::uint64_t* from = group.packed.data() + group.ids[k] * words;
             std::copy(from, from + words, group.entry_words.data() + k * words);
