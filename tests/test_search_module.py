@@ -717,6 +717,18 @@ class TestRowRangeRoutes:
             check_pairs(_search.neighbors(data, offsets, cutoff, row_range=r, directed=directed), (want[0], None),
                         False)
 
+    @pytest.mark.parametrize("length,cutoff", [(64, 2), (30, 1)])
+    def test_query_rows_look_up_the_same_block_keys(self, rng, length, cutoff):
+        # Query rows find their candidates by their own blocks' keys, which
+        # must be those the reference rows were indexed by.
+        codes = clustered_rows(rng, 700, length, max_mutations=3)
+        reference = [row.tobytes() for row in codes[:500]]
+        query = [row.tobytes() for row in codes[500:]] + reference[:30:3]
+        prepared = _search.prepare(*pack(query), cutoff, reference=pack(reference))
+        for r in [(0, len(query)), (20, 120)]:
+            check_pairs(prepared.neighbors(row_range=r, distances=True),
+                        tile_pairs(query, cutoff, reference=reference, row_range=r), True)
+
     def test_groups_and_long_runs(self, rng):
         # Group 0: 500 rows equal but for their last 20 positions, so that
         # blocks 0 and 1 hold one run of 500 rows, cut into tasks of a few

@@ -139,6 +139,10 @@ struct Group {
     std::vector<std::size_t> block_begin;
     std::vector<std::uint32_t> keys;
     std::vector<std::uint32_t> ids;
+    // Rows of one plane word cut into blocks of at most 32 positions: a
+    // block's key is its bits of the word itself, not a hash of its bytes,
+    // so that it costs a shift and a mask and sorts in fewer passes.
+    bool word_keys = false;
     // Rows over at most 32 byte values, as bit planes (see
     // PlaneCodes): row id's words at packed[id * words, (id + 1) * words),
     // and each block as parts of words: block b is parts [part_begin[b],
@@ -195,6 +199,14 @@ std::uint64_t hash_bytes(const std::uint8_t* bytes, std::size_t n) noexcept {
 // the query row is caught by the verification, like any other collision.
 std::uint32_t block_key(const std::uint8_t* bytes, std::size_t n) noexcept {
     return static_cast<std::uint32_t>(hash_bytes(bytes, n) >> 32);
+}
+
+// The width of the widest block of `blocks` over `length` positions.
+std::size_t widest_block(std::size_t length, std::size_t blocks) noexcept { return (length + blocks - 1) / blocks; }
+
+// A block's bits of a plane word, as its key where the group has word keys.
+std::uint32_t word_key(std::uint64_t word, std::size_t from, std::size_t width) noexcept {
+    return static_cast<std::uint32_t>((word >> from) & ((std::uint64_t{1} << width) - 1));
 }
 
 // The end of the run of `key` in the ascending keys[0, size) that holds
@@ -379,7 +391,8 @@ void sort_block(Group& group, BlockTask& task) {
     const std::size_t size = group.rows.size();
     const std::size_t b = task.block;
     LargeVector<std::uint64_t> spare(size);
-    const std::uint64_t* sorted = radix_sort(task.values.data(), spare.data(), size, 32, 32);
+    const unsigned key_bits = group.word_keys ? static_cast<unsigned>(widest_block(group.length, group.blocks)) : 32;
+    const std::uint64_t* sorted = radix_sort(task.values.data(), spare.data(), size, 32, key_bits);
     double collisions = 0;
     std::size_t run = 0;
     for (std::size_t k = 0; k < size; ++k) {
@@ -412,6 +425,7 @@ void index_groups(const Request& request, std::vector<Group>& groups, std::size_
         const double shared = static_cast<double>(blocks) * std::pow(static_cast<double>(std::max<std::size_t>(distinct, 1)), -shortest);
         if (request.strategy == Strategy::automatic && shared > 0.5) continue;
         group.blocks = blocks;
+        group.word_keys = group.words == 1 && !group.packed.empty() && widest_block(group.length, blocks) <= 32;
         group.block_begin.resize(blocks + 1);
         for (std::size_t b = 0; b <= blocks; ++b) group.block_begin[b] = b * group.length / blocks;
         group.keys.resize(blocks * size);
@@ -434,7 +448,8 @@ void index_groups(const Request& request, std::vector<Group>& groups, std::size_
         const Group& group = groups[task.group];
         const std::size_t from = group.block_begin[task.block], width = group.block_begin[task.block + 1] - from;
         for (std::size_t id = runs[k].first; id < runs[k].last; ++id) {
-            const std::uint64_t key = block_key(request.reference.row(group.rows[id]) + from, width);
+            const std::uint64_t key = group.word_keys ? word_key(group.packed[id], from, width)
+                                                      : block_key(request.reference.row(group.rows[id]) + from, width);
             task.values[id] = key << 32 | id;
         }
     });
@@ -562,7 +577,7 @@ private:
                 look_up_word(a, planes[0], local, own, group, hits);
             } else {
                 const bool inline_words = !group.entry_words.empty();
-                look_up(a, local, own, group, hits, [&](std::size_t id, std::size_t found, std::size_t entry)
+                look_up(a, planes, local, own, group, hits, [&](std::size_t id, std::size_t found, std::size_t entry)
                                                    __attribute__((always_inline)) {
                     const std::uint64_t* c = inline_words ? group.entry_words.data() + entry * group.words
                                                           : group.packed.data() + id * group.words;
@@ -587,7 +602,7 @@ private:
                 return bounded_distance(distance_, a, rq.reference.row(group.rows[id]), group.length, cutoff);
             });
         } else {
-            look_up(a, local, own, group, hits, [&](std::size_t id, std::size_t found, std::size_t)
+            look_up(a, nullptr, local, own, group, hits, [&](std::size_t id, std::size_t found, std::size_t)
                                                __attribute__((always_inline)) {
                 return verify(group, a, rq.reference.row(group.rows[id]), found);
             });
@@ -652,7 +667,8 @@ private:
     // found from the row's own entry `own[b]`: the entries of one key list
     // their rows ascending, so the rows after the query row's (all that
     // Pairing::upper takes) follow its entry. Else by searching the keys.
-    std::pair<std::size_t, std::size_t> candidates(const std::uint8_t* a, const std::uint32_t* own, const Group& group,
+    std::pair<std::size_t, std::size_t> candidates(const std::uint8_t* a, const std::uint64_t* planes,
+                                                   const std::uint32_t* own, const Group& group,
                                                    std::size_t b) const noexcept {
         const std::size_t size = group.rows.size();
         const std::uint32_t* keys = group.keys.data() + b * size;
@@ -664,7 +680,8 @@ private:
             return {begin, end};
         }
         const std::size_t from = group.block_begin[b];
-        const std::uint32_t key = block_key(a + from, group.block_begin[b + 1] - from);
+        const std::size_t width = group.block_begin[b + 1] - from;
+        const std::uint32_t key = group.word_keys ? word_key(planes[0], from, width) : block_key(a + from, width);
         const std::uint32_t* low = std::lower_bound(keys, keys + size, key);
         const std::uint32_t* high = std::upper_bound(low, keys + size, key);
         return {static_cast<std::size_t>(low - keys), static_cast<std::size_t>(high - keys)};
@@ -676,12 +693,13 @@ private:
     // a block before b (that block found the pair) or differ on block b (a
     // hash collision).
     template <class Verify>
-    [[gnu::always_inline]] inline void look_up(const std::uint8_t* a, std::size_t local, const std::uint32_t* own,
-                                               const Group& group, std::vector<Hit>& hits, const Verify& verify) const {
+    [[gnu::always_inline]] inline void look_up(const std::uint8_t* a, const std::uint64_t* planes, std::size_t local,
+                                               const std::uint32_t* own, const Group& group, std::vector<Hit>& hits,
+                                               const Verify& verify) const {
         const std::size_t size = group.rows.size();
         const std::uint64_t cutoff = p_.request.cutoff;
         for (std::size_t b = 0; b < group.blocks; ++b) {
-            const auto [begin, end] = candidates(a, own, group, b);
+            const auto [begin, end] = candidates(a, planes, own, group, b);
             const std::uint32_t* ids = group.ids.data() + b * size;
             for (std::size_t k = begin; k < end; ++k) {
                 const std::size_t id = ids[k];
@@ -703,7 +721,7 @@ private:
         for (std::size_t b = 0; b < group.blocks; ++b) {
             const std::uint32_t* ids = group.ids.data() + b * size;
             const std::uint64_t* words = group.entry_words.data() + b * size;
-            const auto [begin, end] = candidates(a, own, group, b);
+            const auto [begin, end] = candidates(a, &row, own, group, b);
             auto keep = [&](std::size_t k) __attribute__((always_inline)) {
                 const std::uint64_t diff = row ^ words[k];
                 if ((diff & group.parts[b].mask) != 0) return;
