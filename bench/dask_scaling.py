@@ -1,4 +1,4 @@
-"""genograph.dask on local clusters of 1, 2, 4 and 8 worker processes against the in-memory call.
+"""genograph.dask on local clusters of 1, 2, 4 and 8 worker processes against the in-memory calls.
 
 Workloads: a mutant cloud of 10**6 0/1 genotypes (L=64, 1000 ancestors,
 lambda=3, distinct rows) at cutoff 2, and the 2**22 hypercube at cutoff 1.
@@ -6,8 +6,10 @@ Each cluster splits this machine's processors evenly among its workers
 (threads_per_worker = cpus // workers, and the same cap on each worker's
 native pool). The cluster's time is the time until every partition has been
 computed on the workers (``map_partitions(len)``: no edges travel to the
-client), from a warm cluster with the sequences not yet scattered. The
-streamed writer's throughput and peak memory on the 2**22 hypercube at
+client), from a warm cluster with the sequences not yet scattered; it is
+compared with one ``genograph._search.neighbors`` call over all rows (the
+search the tiles run) and one ``genograph.neighbors`` call (``_native``'s
+routes, the bit-flip search on the hypercube). The streamed writer's throughput and peak memory on the 2**22 hypercube at
 cutoff 2 come from bench/stream.py's child.
 
 Usage::
