@@ -1253,32 +1253,37 @@ bool grouped_tile_applies(const Prepared& prepared) {
 TileSlices tile_slices(const Prepared& prepared, std::size_t threads) {
     const Request& rq = prepared.request;
     TileSlices slices;
+    // Each slice found (entries [first, last) of the run [begin, end)).
+    struct Slice {
+        std::size_t first, last, begin, end;
+    };
+    std::vector<std::vector<Slice>> found;
     for (std::size_t g = 0; g < prepared.set->groups.size(); ++g) {
         const Group& group = prepared.set->groups[g];
         const auto [low, high] = ids_within(group, rq.first, rq.last);
         if (low == high) continue;
         const std::size_t size = group.rows.size();
         for (std::size_t b = 0; b < group.blocks; ++b) {
+            // One pass over the block's entries in order: a range of a
+            // sixty-fourth of the rows or more touches most runs, and reading
+            // them in order costs less than finding each row's own entry.
             const std::uint32_t* keys = group.keys.data() + b * size;
             const std::uint32_t* ids = group.ids.data() + b * size;
-            KeyGroups spans;
-            for (std::size_t id = low; id < high; ++id) {
-                const std::size_t k = prepared.own_entry[(group.rows[id] - rq.first) * prepared.entry_stride + b];
-                const std::uint32_t key = keys[k];
-                // A slice starts at the first of the tile's rows in a run.
-                if (k > 0 && keys[k - 1] == key && ids[k - 1] >= low) continue;
-                std::size_t last = k + 1;
-                while (last < size && keys[last] == key && ids[last] < high) ++last;
-                const std::size_t end = run_end(keys, size, last - 1, key);
-                const std::size_t begin = run_begin(keys, k, key);
+            std::vector<Slice> mine;
+            for (std::size_t begin = 0, end; begin < size; begin = end) {
+                end = begin + 1;
+                while (end < size && keys[end] == keys[begin]) ++end;
                 if (end - begin < 2) continue;
-                spans.spans.push_back(GroupSpan{slices.where.size(), k, last, end});
-                const double compares = static_cast<double>(last - k) * static_cast<double>(end - begin);
-                spans.compares += compares;
+                std::size_t first = begin;
+                while (first < end && ids[first] < low) ++first;
+                std::size_t last = first;
+                while (last < end && ids[last] < high) ++last;
+                if (first == last) continue;
+                mine.push_back(Slice{first, last, begin, end});
+                slices.compares += static_cast<double>(last - first) * static_cast<double>(end - begin);
             }
-            slices.compares += spans.compares;
             slices.where.push_back(SliceBlock{g, b});
-            slices.spans.push_back(std::move(spans));
+            found.push_back(std::move(mine));
         }
     }
     // Tasks of about as many compares each, some 32 a thread, at most some
@@ -1286,32 +1291,26 @@ TileSlices tile_slices(const Prepared& prepared, std::size_t threads) {
     // soon; a slice of more is cut into slices of fewer rows.
     const double target =
         std::clamp(slices.compares / static_cast<double>(32 * threads), 4096.0, 4194304.0);
-    for (std::size_t s = 0; s < slices.spans.size(); ++s) {
+    slices.spans.resize(found.size());
+    for (std::size_t s = 0; s < found.size(); ++s) {
         KeyGroups& block = slices.spans[s];
-        const SliceBlock& where = slices.where[s];
-        const Group& group = prepared.set->groups[where.group];
-        const std::uint32_t* keys = group.keys.data() + where.block * group.rows.size();
-        std::vector<GroupSpan> cut;
-        for (const GroupSpan& span : block.spans) {
-            const std::size_t run = span.end - run_begin(keys, span.first, keys[span.first]);
-            const std::size_t rows = std::max<std::size_t>(1, static_cast<std::size_t>(target / static_cast<double>(run)));
-            for (std::size_t first = span.first; first < span.last; first += rows) {
-                cut.push_back(GroupSpan{s, first, std::min(span.last, first + rows), span.end});
-            }
-        }
-        block.spans = std::move(cut);
         block.task_begin.assign(1, 0);
         double work = 0;
-        for (std::size_t t = 0; t < block.spans.size(); ++t) {
-            const GroupSpan& span = block.spans[t];
-            work += static_cast<double>(span.last - span.first) *
-                    static_cast<double>(span.end - run_begin(keys, span.first, keys[span.first]));
-            if (work >= target) {
-                block.task_begin.push_back(t + 1);
-                work = 0;
+        for (const Slice& slice : found[s]) {
+            const std::size_t run = slice.end - slice.begin;
+            const std::size_t rows = std::max<std::size_t>(1, static_cast<std::size_t>(target / static_cast<double>(run)));
+            for (std::size_t first = slice.first; first < slice.last; first += rows) {
+                const std::size_t last = std::min(slice.last, first + rows);
+                block.spans.push_back(GroupSpan{s, first, last, slice.end});
+                work += static_cast<double>(last - first) * static_cast<double>(run);
+                if (work >= target) {
+                    block.task_begin.push_back(block.spans.size());
+                    work = 0;
+                }
             }
         }
         if (block.task_begin.back() != block.spans.size()) block.task_begin.push_back(block.spans.size());
+        std::vector<Slice>().swap(found[s]);
     }
     return slices;
 }
