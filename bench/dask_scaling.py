@@ -1,4 +1,4 @@
-"""genograph.dask on local clusters of 1, 2, 4 and 8 worker processes against the in-memory call.
+"""genograph.dask on local clusters of 1, 2, 4 and 8 worker processes against the in-memory calls.
 
 Workloads: a mutant cloud of 10**6 0/1 genotypes (L=64, 1000 ancestors,
 lambda=3, distinct rows) at cutoff 2, and the 2**22 hypercube at cutoff 1.
@@ -6,8 +6,10 @@ Each cluster splits this machine's processors evenly among its workers
 (threads_per_worker = cpus // workers, and the same cap on each worker's
 native pool). The cluster's time is the time until every partition has been
 computed on the workers (``map_partitions(len)``: no edges travel to the
-client), from a warm cluster with the sequences not yet scattered. The
-streamed writer's throughput and peak memory on the 2**22 hypercube at
+client), from a warm cluster with the sequences not yet scattered; it is
+compared with one ``genograph._search.neighbors`` call over all rows (the
+search the tiles run) and one ``genograph.neighbors`` call (``_native``'s
+routes, the bit-flip search on the hypercube). The streamed writer's throughput and peak memory on the 2**22 hypercube at
 cutoff 2 come from bench/stream.py's child.
 
 Usage::
@@ -51,12 +53,22 @@ def _matrix(name: str) -> np.ndarray:
 
 
 def _in_memory(matrix: np.ndarray, cutoff: int) -> tuple[int, float]:
+    """One ``_search.neighbors`` call over all rows: the search the tiles run."""
     from genograph import _search
 
     rows, offsets = matrix.reshape(-1), np.arange(matrix.shape[0] + 1, dtype=np.int64) * matrix.shape[1]
     start = time.perf_counter()
     pairs, _ = _search.neighbors(rows, offsets, cutoff)
     return len(pairs), time.perf_counter() - start
+
+
+def _in_memory_api(matrix: np.ndarray, cutoff: int) -> tuple[int, float]:
+    """One ``genograph.neighbors`` call: the fastest in-memory route (``_native``'s bit-flip search on 0/1 rows)."""
+    import genograph
+
+    start = time.perf_counter()
+    result = genograph.neighbors(matrix, cutoff)
+    return len(result), time.perf_counter() - start
 
 
 def _on_cluster(matrix: np.ndarray, cutoff: int, workers: int, cpus: int) -> tuple[int, float]:
@@ -105,22 +117,30 @@ def main() -> None:
         title, cutoff = WORKLOADS[name]
         matrix = _matrix(name)
         print(f"\n{title}")
-        print("| round | run | edges | seconds | Medges/s | vs in-memory | steal |")
-        print("|---:|---|---:|---:|---:|---:|---:|")
+        print("| round | run | edges | seconds | Medges/s | vs in-memory | vs genograph.neighbors | steal |")
+        print("|---:|---|---:|---:|---:|---:|---:|---:|")
         for round_ in range(args.rounds):
             ticks = cpu_ticks()
             edges, seconds = _in_memory(matrix, cutoff)
             base = edges / seconds
-            print(f"| {round_} | in-memory, {cpus} threads | {edges} | {seconds:.2f} | {base / 1e6:.1f} | 1.00 "
+            print(f"| {round_} | in-memory, {cpus} threads | {edges} | {seconds:.2f} | {base / 1e6:.1f} | 1.00 | "
                   f"| {steal_share(ticks, cpu_ticks()) or 0:.3f} |")
             results.append({"workload": name, "round": round_, "run": "memory", "edges": edges, "seconds": seconds})
+            ticks = cpu_ticks()
+            api_edges, api_seconds = _in_memory_api(matrix, cutoff)
+            assert api_edges == edges, (api_edges, edges)
+            api = edges / api_seconds
+            print(f"| {round_} | genograph.neighbors, {cpus} threads | {edges} | {api_seconds:.2f} | {api / 1e6:.1f} "
+                  f"| {api / base:.2f} | 1.00 | {steal_share(ticks, cpu_ticks()) or 0:.3f} |")
+            results.append({"workload": name, "round": round_, "run": "api", "edges": edges, "seconds": api_seconds})
             for workers in args.workers:
                 ticks = cpu_ticks()
                 got, seconds = _on_cluster(matrix, cutoff, workers, cpus)
                 assert got == edges, (got, edges)
                 threads = max(1, cpus // workers)
                 print(f"| {round_} | {workers} x {threads} threads | {got} | {seconds:.2f} | {got / seconds / 1e6:.1f} "
-                      f"| {got / seconds / base:.2f} | {steal_share(ticks, cpu_ticks()) or 0:.3f} |")
+                      f"| {got / seconds / base:.2f} | {got / seconds / api:.2f} "
+                      f"| {steal_share(ticks, cpu_ticks()) or 0:.3f} |")
                 results.append({"workload": name, "round": round_, "run": f"{workers}x{threads}",
                                 "edges": got, "seconds": seconds})
         del matrix

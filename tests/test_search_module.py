@@ -683,6 +683,102 @@ class TestReferences:
         distances[:] = 0
 
 
+def tile_of(whole: tuple[np.ndarray, np.ndarray], row_range: tuple[int, int], directed: bool = True):
+    """The pairs and distances of a whole-set call whose first row lies in the range."""
+    pairs, distances = whole
+    keep = (pairs[:, 0] >= row_range[0]) & (pairs[:, 0] < row_range[1])
+    if not directed:
+        keep &= pairs[:, 1] > pairs[:, 0]
+    return pairs[keep], distances[keep].astype(np.int64)
+
+
+class TestRowRangeRoutes:
+    """Row ranges of 0/1 rows of one word: sliced groups of the block index, and flips written in place.
+
+    A range of clustered rows compares its slice of each run of equal block
+    keys with the whole run; a range of dense different rows looks up each
+    row's flips twice, to count and to write. Ranges of every size, from one
+    row to all, must give the oracle's pairs and distances, both ways and
+    once, with repeated rows, groups and runs too long for one task.
+    """
+
+    @pytest.mark.parametrize("length,cutoff", [(40, 1), (64, 2), (50, 3), (33, 0), (20, 2)])
+    @pytest.mark.parametrize("directed", [True, False])
+    def test_clustered_rows(self, rng, length, cutoff, directed):
+        n = 900
+        rows = [row.tobytes() for row in clustered_rows(rng, n, length, max_mutations=4)]
+        rows[10] = rows[700]  # repeated rows pair at distance 0
+        prepared = _search.prepare(*pack(rows), cutoff)
+        data, offsets = pack(rows)
+        # Ranges above and below the smallest one the slices serve (1/64 of the rows).
+        for r in [(0, n), (0, n // 2), (n // 3, n), (123, 123 + n // 64), (400, 400 + n // 64 - 1), (5, 6), (n, n)]:
+            want = tile_pairs(rows, cutoff, row_range=r, directed=directed)
+            check_pairs(prepared.neighbors(row_range=r, directed=directed, distances=True), want, True)
+            check_pairs(_search.neighbors(data, offsets, cutoff, row_range=r, directed=directed), (want[0], None),
+                        False)
+
+    @pytest.mark.parametrize("length,cutoff", [(64, 2), (30, 1)])
+    def test_query_rows_look_up_the_same_block_keys(self, rng, length, cutoff):
+        # Query rows find their candidates by their own blocks' keys, which
+        # must be those the reference rows were indexed by.
+        codes = clustered_rows(rng, 700, length, max_mutations=3)
+        reference = [row.tobytes() for row in codes[:500]]
+        query = [row.tobytes() for row in codes[500:]] + reference[:30:3]
+        prepared = _search.prepare(*pack(query), cutoff, reference=pack(reference))
+        for r in [(0, len(query)), (20, 120)]:
+            check_pairs(prepared.neighbors(row_range=r, distances=True),
+                        tile_pairs(query, cutoff, reference=reference, row_range=r), True)
+
+    def test_groups_and_long_runs(self, rng):
+        # Group 0: 500 rows equal but for their last 20 positions, so that
+        # blocks 0 and 1 hold one run of 500 rows, cut into tasks of a few
+        # rows each; group 1: clustered rows of another length.
+        base = rng.integers(0, 2, size=60, dtype=np.uint8)
+        long_runs = np.tile(base, (500, 1))
+        long_runs[:, 40:] = rng.integers(0, 2, size=(500, 20), dtype=np.uint8)
+        rows = [row.tobytes() for row in long_runs] + [row.tobytes() for row in clustered_rows(rng, 400, 48)]
+        labels = np.repeat(np.array([3, 1], dtype=np.int64), [500, 400])
+        order = rng.permutation(len(rows))
+        rows, labels = [rows[k] for k in order], labels[order]
+        prepared = _search.prepare(*pack(rows), 2, groups=labels)
+        for r in [(0, 900), (100, 700), (850, 900)]:
+            for directed in (True, False):
+                check_pairs(prepared.neighbors(row_range=r, directed=directed, distances=True),
+                            tile_pairs(rows, 2, groups=labels, row_range=r, directed=directed), True)
+
+    @pytest.mark.parametrize("length,cutoff", [(10, 1), (10, 2), (11, 1)])
+    def test_permuted_hypercube(self, rng, length, cutoff):
+        # Every word once, in an order unrelated to its value: the in-place
+        # writer must sort each row's flips by row, not by word.
+        words = rng.permutation(1 << length)
+        rows = [bytes(row) for row in ((words[:, None] >> np.arange(length)) & 1).astype(np.uint8).tolist()]
+        n = len(rows)
+        prepared = _search.prepare(*pack(rows), cutoff)
+        for r in [(0, n), (0, n // 2), (n // 3, n), (77, 78), (n - 16, n)]:
+            for directed in (True, False):
+                check_pairs(prepared.neighbors(row_range=r, directed=directed, distances=True),
+                            tile_pairs(rows, cutoff, row_range=r, directed=directed), True)
+
+    @pytest.mark.parametrize("kind", ["clustered", "dense"])
+    @pytest.mark.parametrize("threads", [1, 4])
+    def test_large_ranges_on_the_pool(self, rng, kind, threads):
+        # Ranges of more rows than a task takes, against the whole-set call
+        # (the block search or bit-flip search of all rows).
+        if kind == "clustered":
+            rows = [row.tobytes() for row in clustered_rows(rng, 20000, 64)]
+            cutoff = 2
+        else:
+            rows = dense_bit_rows(rng, 30000, 16)
+            cutoff = 2
+        data, offsets = pack(rows)
+        whole = _search.neighbors(data, offsets, cutoff, distances=True)
+        prepared = _search.prepare(data, offsets, cutoff, threads=threads)
+        for r in [(0, 10000), (6000, len(rows))]:
+            for directed in (True, False):
+                got = prepared.neighbors(row_range=r, directed=directed, distances=True, threads=threads)
+                check_pairs(got, tile_of(whole, r, directed), True)
+
+
 class TestPreparedSet:
     """Row ranges searched over one set of indexed rows: the pairs, distances and labels of the oracle."""
 

@@ -250,6 +250,13 @@ PyObject* neighbor_pairs(const Converted& in, const tile::PreparedSetPtr& set) {
     if (blocks) return routed_result(blocks->edges, blocks->distances, in.distances, call);
     tile::PreparedPtr prepared = prepare_unlocked(in.request, set);
     if (!prepared) return nullptr;
+    std::optional<tile::RoutedEdges> routed;
+    {
+        Unlocked unlocked;
+        routed = tile::range_route_edges(*prepared, in.distances);
+        if (routed) prepared.reset();
+    }
+    if (routed) return routed_result(routed->edges, routed->distances, in.distances, call);
     tile::Found found;
     EdgeStorage edges;
     {

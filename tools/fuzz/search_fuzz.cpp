@@ -351,6 +351,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 if (at != blocks->edges.count) fail("block route count", rows, length, cutoff);
             }
+            if (codon || rows == 0) break;
+            // The row-range routes (sliced groups, flips written in place),
+            // where they serve: over the rows as 0/1, a range's pairs of the
+            // whole set, both ways or each pair once.
+            std::vector<std::uint8_t> bits(m.size());
+            for (std::size_t k = 0; k < m.size(); ++k) bits[k] = m[k] & 1u;
+            const Pairs whole = reference_hamming(bits, rows, length, cutoff);
+            tile::Request ranged = routed;
+            ranged.query.data = ranged.reference.data = bits.data();
+            ranged.first = in.ConsumeIntegralInRange<std::size_t>(0, rows - 1);
+            ranged.last = in.ConsumeIntegralInRange<std::size_t>(ranged.first + 1, rows);
+            for (const tile::Pairing pairing : {tile::Pairing::directed, tile::Pairing::upper}) {
+                ranged.pairing = pairing;
+                auto range_search = tile::prepare(ranged);
+                if (!std::holds_alternative<tile::PreparedPtr>(range_search)) fail("range prepare", rows, length, cutoff);
+                const std::optional<tile::RoutedEdges> got =
+                    tile::range_route_edges(*std::get<tile::PreparedPtr>(range_search), true);
+                if (!got) continue;
+                std::size_t at = 0;
+                for (const auto& [a, b] : whole) {
+                    const auto source = static_cast<std::size_t>(a);
+                    if (source < ranged.first || source >= ranged.last || (pairing == tile::Pairing::upper && a > b)) {
+                        continue;
+                    }
+                    if (at == got->edges.count || got->edges.pairs[at].first != a || got->edges.pairs[at].second != b) {
+                        fail("range route", rows, length, cutoff);
+                    }
+                    std::uint64_t d = 0;
+                    const auto target = static_cast<std::size_t>(b);
+                    for (std::size_t p = 0; p < length; ++p) d += bits[source * length + p] != bits[target * length + p];
+                    if (got->distances[at] != d) fail("range route distance", rows, length, cutoff);
+                    ++at;
+                }
+                if (at != got->edges.count) fail("range route count", rows, length, cutoff);
+            }
             break;
         }
         default: {

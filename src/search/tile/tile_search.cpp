@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "core/call_control.hpp"
@@ -16,6 +18,7 @@
 #include "core/memory.hpp"
 #include "core/pool.hpp"
 #include "core/radix_sort.hpp"
+#include "search/block_pairs.hpp"
 #include "search/genotypes.hpp"
 #include "search/hamming/hamming_match.hpp"
 
@@ -136,6 +139,10 @@ struct Group {
     std::vector<std::size_t> block_begin;
     std::vector<std::uint32_t> keys;
     std::vector<std::uint32_t> ids;
+    // Rows of one plane word cut into blocks of at most 32 positions: a
+    // block's key is its bits of the word itself, not a hash of its bytes,
+    // so that it costs a shift and a mask and sorts in fewer passes.
+    bool word_keys = false;
     // Rows over at most 32 byte values, as bit planes (see
     // PlaneCodes): row id's words at packed[id * words, (id + 1) * words),
     // and each block as parts of words: block b is parts [part_begin[b],
@@ -192,6 +199,14 @@ std::uint64_t hash_bytes(const std::uint8_t* bytes, std::size_t n) noexcept {
 // the query row is caught by the verification, like any other collision.
 std::uint32_t block_key(const std::uint8_t* bytes, std::size_t n) noexcept {
     return static_cast<std::uint32_t>(hash_bytes(bytes, n) >> 32);
+}
+
+// The width of the widest block of `blocks` over `length` positions.
+std::size_t widest_block(std::size_t length, std::size_t blocks) noexcept { return (length + blocks - 1) / blocks; }
+
+// A block's bits of a plane word, as its key where the group has word keys.
+std::uint32_t word_key(std::uint64_t word, std::size_t from, std::size_t width) noexcept {
+    return static_cast<std::uint32_t>((word >> from) & ((std::uint64_t{1} << width) - 1));
 }
 
 // The end of the run of `key` in the ascending keys[0, size) that holds
@@ -376,7 +391,8 @@ void sort_block(Group& group, BlockTask& task) {
     const std::size_t size = group.rows.size();
     const std::size_t b = task.block;
     LargeVector<std::uint64_t> spare(size);
-    const std::uint64_t* sorted = radix_sort(task.values.data(), spare.data(), size, 32, 32);
+    const unsigned key_bits = group.word_keys ? static_cast<unsigned>(widest_block(group.length, group.blocks)) : 32;
+    const std::uint64_t* sorted = radix_sort(task.values.data(), spare.data(), size, 32, key_bits);
     double collisions = 0;
     std::size_t run = 0;
     for (std::size_t k = 0; k < size; ++k) {
@@ -409,6 +425,7 @@ void index_groups(const Request& request, std::vector<Group>& groups, std::size_
         const double shared = static_cast<double>(blocks) * std::pow(static_cast<double>(std::max<std::size_t>(distinct, 1)), -shortest);
         if (request.strategy == Strategy::automatic && shared > 0.5) continue;
         group.blocks = blocks;
+        group.word_keys = group.words == 1 && !group.packed.empty() && widest_block(group.length, blocks) <= 32;
         group.block_begin.resize(blocks + 1);
         for (std::size_t b = 0; b <= blocks; ++b) group.block_begin[b] = b * group.length / blocks;
         group.keys.resize(blocks * size);
@@ -431,7 +448,8 @@ void index_groups(const Request& request, std::vector<Group>& groups, std::size_
         const Group& group = groups[task.group];
         const std::size_t from = group.block_begin[task.block], width = group.block_begin[task.block + 1] - from;
         for (std::size_t id = runs[k].first; id < runs[k].last; ++id) {
-            const std::uint64_t key = block_key(request.reference.row(group.rows[id]) + from, width);
+            const std::uint64_t key = group.word_keys ? word_key(group.packed[id], from, width)
+                                                      : block_key(request.reference.row(group.rows[id]) + from, width);
             task.values[id] = key << 32 | id;
         }
     });
@@ -456,6 +474,20 @@ void index_groups(const Request& request, std::vector<Group>& groups, std::size_
         std::vector<std::size_t>().swap(group.block_begin);
         std::vector<std::uint32_t>().swap(group.keys);
         std::vector<std::uint32_t>().swap(group.ids);
+    }
+}
+
+// Calls visit(word, distance) for `row` itself (distance 0) and every word
+// one position away among the first `length` and, at cutoff 2 or more, two.
+template <class Visit>
+[[gnu::always_inline]] inline void for_each_flip(std::uint64_t row, std::size_t length, std::uint64_t cutoff,
+                                                 const Visit& visit) {
+    visit(row, 0);
+    for (std::size_t p = 0; p < length; ++p) {
+        const std::uint64_t once = row ^ (std::uint64_t{1} << p);
+        visit(once, 1);
+        if (cutoff < 2) continue;
+        for (std::size_t q = p + 1; q < length; ++q) visit(once ^ (std::uint64_t{1} << q), 2);
     }
 }
 
@@ -545,7 +577,7 @@ private:
                 look_up_word(a, planes[0], local, own, group, hits);
             } else {
                 const bool inline_words = !group.entry_words.empty();
-                look_up(a, local, own, group, hits, [&](std::size_t id, std::size_t found, std::size_t entry)
+                look_up(a, planes, local, own, group, hits, [&](std::size_t id, std::size_t found, std::size_t entry)
                                                    __attribute__((always_inline)) {
                     const std::uint64_t* c = inline_words ? group.entry_words.data() + entry * group.words
                                                           : group.packed.data() + id * group.words;
@@ -570,7 +602,7 @@ private:
                 return bounded_distance(distance_, a, rq.reference.row(group.rows[id]), group.length, cutoff);
             });
         } else {
-            look_up(a, local, own, group, hits, [&](std::size_t id, std::size_t found, std::size_t)
+            look_up(a, nullptr, local, own, group, hits, [&](std::size_t id, std::size_t found, std::size_t)
                                                __attribute__((always_inline)) {
                 return verify(group, a, rq.reference.row(group.rows[id]), found);
             });
@@ -635,7 +667,8 @@ private:
     // found from the row's own entry `own[b]`: the entries of one key list
     // their rows ascending, so the rows after the query row's (all that
     // Pairing::upper takes) follow its entry. Else by searching the keys.
-    std::pair<std::size_t, std::size_t> candidates(const std::uint8_t* a, const std::uint32_t* own, const Group& group,
+    std::pair<std::size_t, std::size_t> candidates(const std::uint8_t* a, const std::uint64_t* planes,
+                                                   const std::uint32_t* own, const Group& group,
                                                    std::size_t b) const noexcept {
         const std::size_t size = group.rows.size();
         const std::uint32_t* keys = group.keys.data() + b * size;
@@ -647,7 +680,8 @@ private:
             return {begin, end};
         }
         const std::size_t from = group.block_begin[b];
-        const std::uint32_t key = block_key(a + from, group.block_begin[b + 1] - from);
+        const std::size_t width = group.block_begin[b + 1] - from;
+        const std::uint32_t key = group.word_keys ? word_key(planes[0], from, width) : block_key(a + from, width);
         const std::uint32_t* low = std::lower_bound(keys, keys + size, key);
         const std::uint32_t* high = std::upper_bound(low, keys + size, key);
         return {static_cast<std::size_t>(low - keys), static_cast<std::size_t>(high - keys)};
@@ -659,12 +693,13 @@ private:
     // a block before b (that block found the pair) or differ on block b (a
     // hash collision).
     template <class Verify>
-    [[gnu::always_inline]] inline void look_up(const std::uint8_t* a, std::size_t local, const std::uint32_t* own,
-                                               const Group& group, std::vector<Hit>& hits, const Verify& verify) const {
+    [[gnu::always_inline]] inline void look_up(const std::uint8_t* a, const std::uint64_t* planes, std::size_t local,
+                                               const std::uint32_t* own, const Group& group, std::vector<Hit>& hits,
+                                               const Verify& verify) const {
         const std::size_t size = group.rows.size();
         const std::uint64_t cutoff = p_.request.cutoff;
         for (std::size_t b = 0; b < group.blocks; ++b) {
-            const auto [begin, end] = candidates(a, own, group, b);
+            const auto [begin, end] = candidates(a, planes, own, group, b);
             const std::uint32_t* ids = group.ids.data() + b * size;
             for (std::size_t k = begin; k < end; ++k) {
                 const std::size_t id = ids[k];
@@ -686,7 +721,7 @@ private:
         for (std::size_t b = 0; b < group.blocks; ++b) {
             const std::uint32_t* ids = group.ids.data() + b * size;
             const std::uint64_t* words = group.entry_words.data() + b * size;
-            const auto [begin, end] = candidates(a, own, group, b);
+            const auto [begin, end] = candidates(a, &row, own, group, b);
             auto keep = [&](std::size_t k) __attribute__((always_inline)) {
                 const std::uint64_t diff = row ^ words[k];
                 if ((diff & group.parts[b].mask) != 0) return;
@@ -723,18 +758,11 @@ private:
     [[gnu::always_inline]] inline void look_up_flips(std::uint64_t row, std::size_t local, const Group& group,
                                                      std::vector<Hit>& hits) const {
         const std::uint32_t* entries = group.flip_index.data();
-        const bool twice = p_.request.cutoff >= 2;
-        auto visit = [&](std::uint64_t word, std::uint64_t distance) __attribute__((always_inline)) {
+        for_each_flip(row, group.length, p_.request.cutoff, [&](std::uint64_t word, std::uint64_t distance)
+                                                                __attribute__((always_inline)) {
             const std::uint32_t entry = entries[word];
             if (entry != 0 && paired(local, entry - 1)) hits.push_back(Hit{group.rows[entry - 1], distance});
-        };
-        visit(row, 0);
-        for (std::size_t p = 0; p < group.length; ++p) {
-            const std::uint64_t once = row ^ (std::uint64_t{1} << p);
-            visit(once, 1);
-            if (!twice) continue;
-            for (std::size_t q = p + 1; q < group.length; ++q) visit(once ^ (std::uint64_t{1} << q), 2);
-        }
+        });
     }
 
     // verify() of rows compared as bytes.
@@ -937,6 +965,12 @@ void lay_out_blocks(std::vector<Group>& groups) {
     pool::run(copies.size(), [&](std::size_t t) {
         Group& group = groups[copies[t].group];
         const std::size_t words = group.words;
+        if (words == 1) {
+            // One load and store an entry: a copy of unknown length would
+            // be a library call for each of 8 bytes.
+            for (std::size_t k = copies[t].first; k < copies[t].last; ++k) group.entry_words[k] = group.packed[group.ids[k]];
+            return;
+        }
         for (std::size_t k = copies[t].first; k < copies[t].last; ++k) {
             const std::uint64_t* from = group.packed.data() + group.ids[k] * words;
             std::copy(from, from + words, group.entry_words.data() + k * words);
@@ -1180,6 +1214,241 @@ void write_mirrored(Found& found, EdgePair* pairs, void* distances, std::size_t 
 }
 
 }  // namespace
+
+namespace {
+
+// Where a grouped tile's slices lie: block `block` of group `group`.
+struct SliceBlock {
+    std::size_t group, block;
+};
+
+// The slices of a tile: for each block of each one-word indexed group, the
+// tile's rows in each run of equal keys, as spans (GroupSpan: entries
+// [first, last) of the slice, `end` the end of its run; `block` numbers the
+// SliceBlock). Rows ascend within a run of keys, so the rows of the range
+// [first, last) of the tile in one run are consecutive entries.
+struct TileSlices {
+    std::vector<SliceBlock> where;
+    std::vector<KeyGroups> spans;  // one a SliceBlock: only its spans and tasks are used
+    double compares = 0;
+};
+
+// Whether every group with rows in the tile is a one-word group with a
+// block index (whose entries then hold the rows' words in key order).
+bool grouped_tile_applies(const Prepared& prepared) {
+    const Request& rq = prepared.request;
+    if (rq.pairing == Pairing::query || rq.metric != Metric::hamming || prepared.mirrored) return false;
+    if (rq.reference.count >= no_group || rq.last <= rq.first) return false;
+    // Small tiles of many rows: the placement's counts over all rows
+    // would cost more than the search; the row search then runs.
+    if ((rq.last - rq.first) * 64 < rq.reference.count) return false;
+    for (const Group& group : prepared.set->groups) {
+        const auto [low, high] = ids_within(group, rq.first, rq.last);
+        if (low == high) continue;
+        if (group.blocks == 0 || group.words != 1 || group.entry_words.empty() || !group.flip_index.empty()) return false;
+    }
+    return true;
+}
+
+TileSlices tile_slices(const Prepared& prepared, std::size_t threads) {
+    const Request& rq = prepared.request;
+    TileSlices slices;
+    // Each slice found (entries [first, last) of the run [begin, end)).
+    struct Slice {
+        std::size_t first, last, begin, end;
+    };
+    std::vector<std::vector<Slice>> found;
+    for (std::size_t g = 0; g < prepared.set->groups.size(); ++g) {
+        const Group& group = prepared.set->groups[g];
+        const auto [low, high] = ids_within(group, rq.first, rq.last);
+        if (low == high) continue;
+        const std::size_t size = group.rows.size();
+        for (std::size_t b = 0; b < group.blocks; ++b) {
+            // One pass over the block's entries in order: a range of a
+            // sixty-fourth of the rows or more touches most runs, and reading
+            // them in order costs less than finding each row's own entry.
+            const std::uint32_t* keys = group.keys.data() + b * size;
+            const std::uint32_t* ids = group.ids.data() + b * size;
+            std::vector<Slice> mine;
+            for (std::size_t begin = 0, end; begin < size; begin = end) {
+                end = begin + 1;
+                while (end < size && keys[end] == keys[begin]) ++end;
+                if (end - begin < 2) continue;
+                std::size_t first = begin;
+                while (first < end && ids[first] < low) ++first;
+                std::size_t last = first;
+                while (last < end && ids[last] < high) ++last;
+                if (first == last) continue;
+                mine.push_back(Slice{first, last, begin, end});
+                slices.compares += static_cast<double>(last - first) * static_cast<double>(end - begin);
+            }
+            slices.where.push_back(SliceBlock{g, b});
+            found.push_back(std::move(mine));
+        }
+    }
+    // Tasks of about as many compares each, some 32 a thread, at most some
+    // 2^22 compares (a few milliseconds) so that a cancelled call stops
+    // soon; a slice of more is cut into slices of fewer rows.
+    const double target =
+        std::clamp(slices.compares / static_cast<double>(32 * threads), 4096.0, 4194304.0);
+    slices.spans.resize(found.size());
+    for (std::size_t s = 0; s < found.size(); ++s) {
+        KeyGroups& block = slices.spans[s];
+        block.task_begin.assign(1, 0);
+        double work = 0;
+        for (const Slice& slice : found[s]) {
+            const std::size_t run = slice.end - slice.begin;
+            const std::size_t rows = std::max<std::size_t>(1, static_cast<std::size_t>(target / static_cast<double>(run)));
+            for (std::size_t first = slice.first; first < slice.last; first += rows) {
+                const std::size_t last = std::min(slice.last, first + rows);
+                block.spans.push_back(GroupSpan{s, first, last, slice.end});
+                work += static_cast<double>(last - first) * static_cast<double>(run);
+                if (work >= target) {
+                    block.task_begin.push_back(block.spans.size());
+                    work = 0;
+                }
+            }
+        }
+        if (block.task_begin.back() != block.spans.size()) block.task_begin.push_back(block.spans.size());
+        std::vector<Slice>().swap(found[s]);
+    }
+    return slices;
+}
+
+std::optional<RoutedEdges> grouped_tile_edges(const Prepared& prepared, bool keep_distances) {
+    if (!grouped_tile_applies(prepared)) return std::nullopt;
+    const Request& rq = prepared.request;
+    const std::size_t n = rq.reference.count;
+    const bool shared = rq.last - rq.first >= 4096 && pool::thread_count() > 1;
+    TileSlices slices = tile_slices(prepared, shared ? pool::thread_count() : 1);
+    expect_work(rq.last - rq.first);
+    const std::uint64_t cutoff = rq.cutoff;
+    const bool upper = rq.pairing == Pairing::upper;
+    [[maybe_unused]] const bool vectors = rq.isa != Isa::scalar;
+    // Each slice row against every row of its run: the rows within the
+    // cutoff that agree first on this block (not merely share its key) are
+    // its neighbours, each found once.
+    auto compare_keeping = [&](auto keep_distance) {
+        return [&, keep_distance](const GroupSpan& span, std::vector<std::uint32_t>& near, KeptPairs& out) {
+            const SliceBlock& where = slices.where[span.block];
+            const Group& group = prepared.set->groups[where.group];
+            const std::size_t size = group.rows.size(), b = where.block;
+            const std::uint32_t* keys = group.keys.data() + b * size;
+            const std::uint32_t* ids = group.ids.data() + b * size;
+            const std::uint64_t* words = group.entry_words.data() + b * size;
+            const std::size_t begin = run_begin(keys, span.first, keys[span.first]);
+            near.resize(scan_chunk + 4);
+            for (std::size_t x = span.first; x < span.last; ++x) {
+                const std::uint64_t row = words[x];
+                const std::size_t local = ids[x];
+                const auto source = static_cast<std::uint32_t>(group.rows[local]);
+                auto keep = [&](std::size_t k) __attribute__((always_inline)) {
+                    const std::uint64_t diff = row ^ words[k];
+                    if (k == x || (diff & group.parts[b].mask) != 0) return;
+                    const std::size_t id = ids[k];
+                    if (upper && id < local) return;
+                    for (std::size_t e = 0; e < b; ++e) {
+                        if ((diff & group.parts[e].mask) == 0) return;
+                    }
+                    const auto target = static_cast<std::uint32_t>(group.rows[id]);
+                    if constexpr (decltype(keep_distance)::value) {
+                        out.push(source, target, static_cast<std::uint8_t>(std::popcount(diff)));
+                    } else {
+                        out.push(source, target);
+                    }
+                };
+                for (std::size_t first = begin; first < span.end; first += scan_chunk) {
+                    const std::size_t count = std::min(scan_chunk, span.end - first);
+#if GENOGRAPH_X86
+                    if (vectors) {
+                        const std::size_t found = near_words_avx2(words + first, count, row, cutoff, near.data());
+                        for (std::size_t h = 0; h < found; ++h) keep(first + near[h]);
+                        continue;
+                    }
+#endif
+                    for (std::size_t k = first; k < first + count; ++k) {
+                        if (static_cast<std::uint64_t>(std::popcount(row ^ words[k])) <= cutoff) keep(k);
+                    }
+                }
+            }
+        };
+    };
+    std::optional<RoutedEdges> found(std::in_place);
+    PairOutput output;
+    output.upper = true;  // each pair (source, target) is an edge of its own
+    output.distances = keep_distances ? &found->distances : nullptr;
+    if (keep_distances) {
+        found->edges = compare_in_groups<std::vector<std::uint32_t>>(n, slices.spans, shared,
+                                                                     compare_keeping(std::true_type{}), [] {},
+                                                                     nullptr, output);
+    } else {
+        found->edges = compare_in_groups<std::vector<std::uint32_t>>(n, slices.spans, shared,
+                                                                     compare_keeping(std::false_type{}), [] {},
+                                                                     nullptr, output);
+    }
+    finish_work(rq.last - rq.first);
+    return found;
+}
+
+// Whether every group with rows in the self-mode row range has a flip index.
+bool flip_tile_applies(const Prepared& prepared) {
+    const Request& rq = prepared.request;
+    if (rq.pairing == Pairing::query || prepared.mirrored || rq.last <= rq.first) return false;
+    for (const Group& group : prepared.set->groups) {
+        const auto [low, high] = ids_within(group, rq.first, rq.last);
+        if (low != high && group.flip_index.empty()) return false;
+    }
+    return true;
+}
+
+// The pairs of a self-mode row range over flip-indexed groups, written in
+// place: a first pass counts each row's neighbours (its look-ups alone,
+// nothing stored), then each row's sorted neighbours go straight to its
+// stretch of the result, with no list in between to fault in and copy.
+RoutedEdges flip_tile_edges(const Prepared& prepared, bool keep_distances) {
+    const Request& rq = prepared.request;
+    const std::size_t first = rq.first, rows = rq.last - rq.first;
+    const bool upper = rq.pairing == Pairing::upper;
+    const std::vector<std::size_t> runs = row_runs(first, rq.last);
+    std::vector<std::uint64_t> start(rows + 1, 0);
+    pool::run(runs.size() - 1, [&](std::size_t k) {
+        for (std::size_t q = runs[k]; q < runs[k + 1]; ++q) {
+            const Group& group = prepared.set->groups[prepared.group_of[q - first]];
+            const std::size_t local = prepared.local_of[q - first];
+            const std::uint32_t* entries = group.flip_index.data();
+            std::uint64_t count = 0;
+            for_each_flip(group.packed[local], group.length, rq.cutoff, [&](std::uint64_t word, std::uint64_t) {
+                const std::uint32_t entry = entries[word];
+                count += entry != 0 && entry - 1 != local && (!upper || entry - 1 > local);
+            });
+            start[q - first + 1] = count;
+        }
+    });
+    for (std::size_t v = 0; v < rows; ++v) start[v + 1] += start[v];
+    RoutedEdges found;
+    found.edges.count = static_cast<std::size_t>(start[rows]);
+    if (found.edges.count == 0) return found;
+    found.edges.pairs.reset(allocate_edge_pairs(found.edges.count));
+    if (keep_distances) found.distances.resize(found.edges.count);
+    EdgePair* pairs = found.edges.pairs.get();
+    std::uint8_t* distances = keep_distances ? found.distances.data() : nullptr;
+    scan_rows(prepared, runs, [&](std::size_t, std::size_t q, const std::vector<Hit>& hits) {
+        std::uint64_t at = start[q - first];
+        for (const Hit& hit : hits) {
+            pairs[at] = EdgePair{static_cast<std::int64_t>(q), static_cast<std::int64_t>(hit.row)};
+            if (distances != nullptr) distances[at] = static_cast<std::uint8_t>(hit.distance);
+            ++at;
+        }
+    });
+    return found;
+}
+
+}  // namespace
+
+std::optional<RoutedEdges> range_route_edges(const Prepared& prepared, bool keep_distances) {
+    if (flip_tile_applies(prepared)) return flip_tile_edges(prepared, keep_distances);
+    return grouped_tile_edges(prepared, keep_distances);
+}
 
 Found find_neighbors(const Prepared& prepared, bool keep_distances) {
     Found found;

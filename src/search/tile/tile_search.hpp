@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -131,6 +132,20 @@ struct Found {
     bool mirrored = false;
     std::vector<std::uint64_t> earlier;
 };
+
+// The pairs of a self-mode search of a row range (not all rows, directed)
+// that a route placing its own pairs serves, sorted, with their distances
+// when `keep_distances` (the cutoff then below 256); nothing where neither
+// route serves, and find_neighbors() then searches row by row.
+//  - Groups with a flip index: each row's flips looked up twice, once to
+//    count its neighbours and once to write them in place in the result.
+//  - Groups of 0/1 rows of one word with a block index: each block's runs
+//    of equal keys hold the range's rows as one slice, which is compared
+//    with its whole run as vectors (the whole-set block search's compare,
+//    cut to the range), each pair kept at the first block it agrees on and
+//    placed once. Not for ranges too small to pay for a placement over
+//    all rows.
+std::optional<RoutedEdges> range_route_edges(const Prepared& prepared, bool keep_distances);
 
 // Every pair, with its distance when `keep_distances`. Adds to the current
 // call's progress; throws Cancelled when the call is cancelled.
