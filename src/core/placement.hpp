@@ -30,6 +30,7 @@
 // result.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -232,6 +233,70 @@ void write_part(const Layout& layout, Parts& parts, std::size_t s, std::uint64_t
     }
 }
 
+// A call placed on the calling thread with at most `few_edges` edges over
+// at most `few_rows` rows skips the row ranges and the sort: its result
+// fits the core's cache, so each edge goes straight to its slot, found from
+// the edges of every row (place_by_rows).
+constexpr std::size_t few_edges = std::size_t{1} << 15;
+constexpr std::size_t few_rows = std::size_t{1} << 16;
+
+// The edges the parts' own counts give, or nullopt when a part brings none.
+template <class Parts>
+std::optional<std::uint64_t> brought_edges(const Parts& parts) {
+    std::uint64_t total = 0;
+    for (std::size_t s = 0; s < parts.size(); ++s) {
+        const EdgeCounts* counts = parts.counts(s);
+        if (counts == nullptr) return std::nullopt;
+        for (const std::uint64_t count : counts->per_range()) total += count;
+    }
+    return total;
+}
+
+// Places the edges of a small call without a sort, on the calling thread,
+// or returns nullopt (having written nothing) when they are more than
+// few_edges. One pass counts the edges of every row, the next writes each
+// edge (first, second) at its row's cursor. Ordered parts, written in part
+// order, bring each row's second rows in ascending order: its (v, u) with
+// u < v while the pairs of the rows before it come, then its own (v, j).
+// Other parts leave a row's second rows to be sorted, a few each.
+template <class Parts>
+std::optional<EdgeStorage> place_by_rows(std::size_t rows, Parts& parts) {
+    const std::size_t count = parts.size();
+    // next[v + 1]: the edges of row v, then, summed, where row v's slots
+    // begin; next[v] is row v's cursor while the edges are written.
+    std::vector<std::size_t> next(rows + 1, 0);
+    for (std::size_t s = 0; s < count; ++s) {
+        parts.for_each(s, [&](std::size_t a, std::size_t b) {
+            ++next[a + 1];
+            ++next[b + 1];
+        });
+    }
+    for (std::size_t v = 0; v < rows; ++v) next[v + 1] += next[v];
+    if (next[rows] > few_edges) return std::nullopt;
+    EdgeStorage edges;
+    if (next[rows] == 0) return edges;
+    edges.count = next[rows];
+    edges.pairs.reset(allocate_edge_pairs(edges.count));
+    EdgePair* const out = edges.pairs.get();
+    for (std::size_t s = 0; s < count; ++s) {
+        parts.for_each(s, [&](std::size_t a, std::size_t b) {
+            out[next[a]++] = EdgePair{static_cast<std::int64_t>(a), static_cast<std::int64_t>(b)};
+            out[next[b]++] = EdgePair{static_cast<std::int64_t>(b), static_cast<std::int64_t>(a)};
+        });
+        parts.release(s);
+    }
+    if constexpr (!Parts::ordered) {
+        // next[v] is now where row v + 1's slots begin.
+        std::size_t begin = 0;
+        for (std::size_t v = 0; v < rows; ++v) {
+            std::sort(out + begin, out + next[v],
+                      [](const EdgePair& x, const EdgePair& y) { return x.second < y.second; });
+            begin = next[v];
+        }
+    }
+    return edges;
+}
+
 }  // namespace placement
 
 template <class Parts>
@@ -239,6 +304,13 @@ EdgeStorage place_pairs(std::size_t rows, Parts& parts, bool shared, const PairO
     EdgeStorage edges;
     const std::size_t count = parts.size();
     if (count == 0 || rows == 0) return edges;
+    if (!shared && !output.upper && output.distances == nullptr && rows <= placement::few_rows) {
+        const std::optional<std::uint64_t> brought = placement::brought_edges(parts);
+        if (!brought || *brought <= placement::few_edges) {
+            const phase_timer::Phase phase("place by rows");
+            if (std::optional<EdgeStorage> placed = placement::place_by_rows(rows, parts)) return std::move(*placed);
+        }
+    }
     // Counts the parts did not bring are taken by a pass over their pairs.
     std::vector<std::unique_ptr<EdgeCounts>> counted(count);
     std::vector<const EdgeCounts*> counts(count);
