@@ -93,6 +93,18 @@ def bitflip_edges(rows: np.ndarray, cutoff: int) -> np.ndarray:
     return edges_from_pairs(pairs)
 
 
+def bitflip_edges_from_matrix(rows: np.ndarray, dist: np.ndarray, cutoff: int) -> np.ndarray:
+    """bitflip_edges() given the rows' distance matrix, for inputs too large for its loops."""
+    rows = np.ascontiguousarray(rows, dtype=np.uint8)
+    n = rows.shape[0]
+    last = {}
+    for r in range(n):
+        last[rows[r].tobytes()] = r
+    is_last = np.array([last[rows[r].tobytes()] == r for r in range(n)], dtype=bool)
+    upper = np.triu((dist >= 1) & (dist <= cutoff), k=1) & is_last[None, :]
+    return edges_from_mask(upper | upper.T)
+
+
 def string_edges(genotypes, cutoff: int) -> np.ndarray:
     """Byte-wise Hamming neighbours of equal-length strings (UTF-8 bytes)."""
     encoded = [g.encode("utf-8") for g in genotypes]
