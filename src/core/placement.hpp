@@ -264,13 +264,23 @@ std::optional<EdgeStorage> place_by_rows(std::size_t rows, Parts& parts) {
     const std::size_t count = parts.size();
     // next[v + 1]: the edges of row v, then, summed, where row v's slots
     // begin; next[v] is row v's cursor while the edges are written.
+    // Both kinds of part bring a row's pairs (a, b) in runs of one a: the
+    // run's count and cursor stay in a register, so that consecutive pairs
+    // do not wait on one another through the same counter in memory.
     std::vector<std::size_t> next(rows + 1, 0);
+    std::size_t run_row = 0, run = 0;
     for (std::size_t s = 0; s < count; ++s) {
         parts.for_each(s, [&](std::size_t a, std::size_t b) {
-            ++next[a + 1];
+            if (a != run_row) {
+                next[run_row + 1] += run;
+                run_row = a;
+                run = 0;
+            }
+            ++run;
             ++next[b + 1];
         });
     }
+    next[run_row + 1] += run;
     for (std::size_t v = 0; v < rows; ++v) next[v + 1] += next[v];
     if (next[rows] > few_edges) return std::nullopt;
     EdgeStorage edges;
@@ -278,13 +288,23 @@ std::optional<EdgeStorage> place_by_rows(std::size_t rows, Parts& parts) {
     edges.count = next[rows];
     edges.pairs.reset(allocate_edge_pairs(edges.count));
     EdgePair* const out = edges.pairs.get();
+    // The run's row's cursor is kept apart from next[] while the run lasts:
+    // its b is never the run's row, so no write in between moves it.
+    std::size_t cursor = next[0];
+    run_row = 0;
     for (std::size_t s = 0; s < count; ++s) {
         parts.for_each(s, [&](std::size_t a, std::size_t b) {
-            out[next[a]++] = EdgePair{static_cast<std::int64_t>(a), static_cast<std::int64_t>(b)};
+            if (a != run_row) {
+                next[run_row] = cursor;
+                run_row = a;
+                cursor = next[a];
+            }
+            out[cursor++] = EdgePair{static_cast<std::int64_t>(a), static_cast<std::int64_t>(b)};
             out[next[b]++] = EdgePair{static_cast<std::int64_t>(b), static_cast<std::int64_t>(a)};
         });
         parts.release(s);
     }
+    next[run_row] = cursor;
     if constexpr (!Parts::ordered) {
         // next[v] is now where row v + 1's slots begin.
         std::size_t begin = 0;
