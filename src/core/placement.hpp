@@ -28,6 +28,11 @@
 // then sorts stably by the first row alone, one short digit. No two threads
 // write the same slot, and the order of the parts does not show in the
 // result.
+//
+// A small call placed on the calling thread (at most few_edges edges) takes
+// none of these steps but the count: each edge goes straight to its slot
+// from per-row counts (place_by_rows), and only the parts that are not
+// ordered sort each row's few edges.
 #pragma once
 
 #include <algorithm>
