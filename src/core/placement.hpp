@@ -118,6 +118,7 @@ private:
 //   void release(std::size_t s)               part s is written and may be freed
 //   static constexpr bool keeps_distances     whether for_each_with_distance is there:
 //   void for_each_with_distance(s, visit)     visit(a, b, d) for the pairs of part s
+//   std::uint64_t pairs() const               optional: the pairs of all parts
 // `output` asks for more than the directed edges of parts that keep their
 // distances; the others take the default.
 template <class Parts>
@@ -178,6 +179,7 @@ public:
 
     ListParts(const NeighborLists<Index>& lists, std::size_t parts, unsigned count_shift);
     std::size_t size() const noexcept { return first_range_.size() - 1; }
+    std::uint64_t pairs() const noexcept { return pairs_; }
     template <class Visit>
     void for_each(std::size_t s, Visit&& visit) const {
         for (std::size_t k = first_range_[s]; k < first_range_[s + 1]; ++k) {
@@ -195,6 +197,7 @@ private:
     const NeighborLists<Index>& lists_;
     std::vector<std::size_t> first_range_;  // part s holds the scan's row ranges [first_range_[s], first_range_[s + 1])
     unsigned count_shift_;
+    std::uint64_t pairs_ = 0;
 };
 
 // Splits `sizes.size()` consecutive items into at most `parts` groups of
@@ -205,7 +208,7 @@ template <class Index>
 ListParts<Index>::ListParts(const NeighborLists<Index>& lists, std::size_t parts, unsigned count_shift)
     : lists_(lists), count_shift_(count_shift) {
     std::vector<std::size_t> sizes(lists.ranges.size());
-    for (std::size_t k = 0; k < sizes.size(); ++k) sizes[k] = lists.ranges[k].size();
+    for (std::size_t k = 0; k < sizes.size(); ++k) pairs_ += sizes[k] = lists.ranges[k].size();
     first_range_ = balanced_groups(sizes, parts);
 }
 
@@ -245,9 +248,12 @@ void write_part(const Layout& layout, Parts& parts, std::size_t s, std::uint64_t
 constexpr std::size_t few_edges = std::size_t{1} << 15;
 constexpr std::size_t few_rows = std::size_t{1} << 16;
 
-// The edges the parts' own counts give, or nullopt when a part brings none.
+// The edges the parts hold, where known without a pass over their pairs:
+// from the number of pairs of parts that know it (pairs()), else from the
+// parts' own counts; nullopt when a part brings none.
 template <class Parts>
 std::optional<std::uint64_t> brought_edges(const Parts& parts) {
+    if constexpr (requires { parts.pairs(); }) return 2 * parts.pairs();
     std::uint64_t total = 0;
     for (std::size_t s = 0; s < parts.size(); ++s) {
         const EdgeCounts* counts = parts.counts(s);
