@@ -63,11 +63,6 @@ LetterCodes letter_codes(const DistanceTable& table) {
     return codes;
 }
 
-const LetterCodes& standard_letter_codes() {
-    static const LetterCodes CODES = letter_codes(distance_table());
-    return CODES;
-}
-
 namespace {
 
 // Transposes an 8 x 8 matrix of bytes held as 8 words (word r, byte k: row

@@ -31,10 +31,6 @@ struct LetterCodes {
     std::array<std::array<std::uint8_t, 16>, letters> bound{};
 };
 LetterCodes letter_codes(const DistanceTable& table);
-// letter_codes(distance_table()), worked out on the first call and then only
-// read: choosing the shared pairs takes some tens of microseconds, more than
-// a whole search of a few hundred rows.
-const LetterCodes& standard_letter_codes();
 
 // Rows as letter numbers, laid out twice.
 //

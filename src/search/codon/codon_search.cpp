@@ -14,8 +14,7 @@ namespace {
 EdgeStorage vector_codon_edges(ByteMatrix& matrix, std::size_t rows, std::size_t length,
                                std::uint64_t cutoff, const DistanceTable& table, Isa isa) {
     const CodonMatcher match = codon_matcher(isa);
-    std::optional<LetterCodes> own;  // for a table other than the process-wide one
-    const LetterCodes& codes = &table == &distance_table() ? standard_letter_codes() : own.emplace(letter_codes(table));
+    const LetterCodes codes = letter_codes(table);
     std::optional<phase_timer::Phase> building(std::in_place, "stripes");
     LetterStripes m = build_letter_stripes(matrix.data(), rows, length, codes, isa);
     ByteMatrix().swap(matrix);
