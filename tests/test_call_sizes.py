@@ -14,7 +14,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from oracle import bitflip_edges_from_matrix, codon_edges, hamming_matrix_by_values, packed_edges_from_matrix
+from oracle import bitflip_edges_by_chunks, codon_edges, hamming_matrix_by_values, packed_edges_from_matrix
 from support import assert_edges_equal, func
 
 DNA = "ACGT"
@@ -68,7 +68,7 @@ class TestBitflip:
     )
     def test_matches_oracle(self, rng, n, per_seed, cutoff):
         rows = clouds(rng, n, 24, 2, per_seed)
-        expected = bitflip_edges_from_matrix(rows, hamming_matrix_by_values(rows), cutoff)
+        expected = bitflip_edges_by_chunks(rows, cutoff)
         assert_edges_equal(func("hamming_bitflip_neighbors")(rows, cutoff), expected)
 
 
