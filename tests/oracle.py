@@ -145,6 +145,25 @@ def bitflip_edges(rows: np.ndarray, cutoff: int) -> np.ndarray:
     return edges_from_pairs(pairs)
 
 
+def bitflip_edges_by_chunks(rows: np.ndarray, cutoff: int) -> np.ndarray:
+    """The bit-flip rule from distances computed a slice of rows at a time, for
+    inputs too large for the all-pairs oracle's Python loop."""
+    rows = np.ascontiguousarray(rows, dtype=np.uint8)
+    n = rows.shape[0]
+    last = {}
+    for r in range(n):
+        last[rows[r].tobytes()] = r
+    is_last = np.array([last[rows[r].tobytes()] == r for r in range(n)], dtype=bool)
+    mask = np.zeros((n, n), dtype=bool)
+    for start in range(0, n, 256):
+        block = rows[start : start + 256]
+        d = (block[:, None, :] != rows[None, :, :]).sum(axis=2)
+        later = np.arange(n)[None, :] > np.arange(start, start + len(block))[:, None]
+        mask[start : start + len(block)] = (d >= 1) & (d <= cutoff) & later & is_last[None, :]
+    mask |= mask.T
+    return edges_from_mask(mask)
+
+
 def string_edges(genotypes, cutoff: int) -> np.ndarray:
     """Byte-wise Hamming neighbours of equal-length strings (UTF-8 bytes)."""
     encoded = [g.encode("utf-8") for g in genotypes]

@@ -9,7 +9,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from oracle import U64_MAX, bitflip_edges, edges_by_masking, edges_from_mask, packed_edges
+from oracle import U64_MAX, bitflip_edges, bitflip_edges_by_chunks, edges_by_masking, packed_edges
 from support import assert_edges_equal, clustered_rows, empty_edges, func, layouts_of, many_clustered_rows
 
 bitflip = func("hamming_bitflip_neighbors")
@@ -71,25 +71,6 @@ class TestAgainstOracle:
         expected = bitflip_edges(rows, cutoff)
         for label, view in layouts_of(rows).items():
             assert_edges_equal(bitflip(view, cutoff), expected, label)
-
-
-def bitflip_edges_by_chunks(rows, cutoff):
-    """The bit-flip rule from distances computed a slice of rows at a time, for
-    inputs too large for the all-pairs oracle's Python loop."""
-    rows = np.ascontiguousarray(rows, dtype=np.uint8)
-    n = rows.shape[0]
-    last = {}
-    for r in range(n):
-        last[rows[r].tobytes()] = r
-    is_last = np.array([last[rows[r].tobytes()] == r for r in range(n)], dtype=bool)
-    mask = np.zeros((n, n), dtype=bool)
-    for start in range(0, n, 256):
-        block = rows[start : start + 256]
-        d = (block[:, None, :] != rows[None, :, :]).sum(axis=2)
-        later = np.arange(n)[None, :] > np.arange(start, start + len(block))[:, None]
-        mask[start : start + len(block)] = (d >= 1) & (d <= cutoff) & later & is_last[None, :]
-    mask |= mask.T
-    return edges_from_mask(mask)
 
 
 def tight_clusters(rng, n, length):

@@ -28,8 +28,14 @@
 // then sorts stably by the first row alone, one short digit. No two threads
 // write the same slot, and the order of the parts does not show in the
 // result.
+//
+// A small call placed on the calling thread (at most few_edges edges) takes
+// none of these steps but the count: each edge goes straight to its slot
+// from per-row counts (place_by_rows), and only the parts that are not
+// ordered sort each row's few edges.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -112,6 +118,7 @@ private:
 //   void release(std::size_t s)               part s is written and may be freed
 //   static constexpr bool keeps_distances     whether for_each_with_distance is there:
 //   void for_each_with_distance(s, visit)     visit(a, b, d) for the pairs of part s
+//   std::uint64_t pairs() const               optional: the pairs of all parts
 // `output` asks for more than the directed edges of parts that keep their
 // distances; the others take the default.
 template <class Parts>
@@ -172,6 +179,7 @@ public:
 
     ListParts(const NeighborLists<Index>& lists, std::size_t parts, unsigned count_shift);
     std::size_t size() const noexcept { return first_range_.size() - 1; }
+    std::uint64_t pairs() const noexcept { return pairs_; }
     template <class Visit>
     void for_each(std::size_t s, Visit&& visit) const {
         for (std::size_t k = first_range_[s]; k < first_range_[s + 1]; ++k) {
@@ -189,6 +197,7 @@ private:
     const NeighborLists<Index>& lists_;
     std::vector<std::size_t> first_range_;  // part s holds the scan's row ranges [first_range_[s], first_range_[s + 1])
     unsigned count_shift_;
+    std::uint64_t pairs_ = 0;
 };
 
 // Splits `sizes.size()` consecutive items into at most `parts` groups of
@@ -199,7 +208,7 @@ template <class Index>
 ListParts<Index>::ListParts(const NeighborLists<Index>& lists, std::size_t parts, unsigned count_shift)
     : lists_(lists), count_shift_(count_shift) {
     std::vector<std::size_t> sizes(lists.ranges.size());
-    for (std::size_t k = 0; k < sizes.size(); ++k) sizes[k] = lists.ranges[k].size();
+    for (std::size_t k = 0; k < sizes.size(); ++k) pairs_ += sizes[k] = lists.ranges[k].size();
     first_range_ = balanced_groups(sizes, parts);
 }
 
@@ -232,6 +241,93 @@ void write_part(const Layout& layout, Parts& parts, std::size_t s, std::uint64_t
     }
 }
 
+// A call placed on the calling thread with at most `few_edges` edges over
+// at most `few_rows` rows skips the row ranges and the sort: its result
+// fits the core's cache, so each edge goes straight to its slot, found from
+// the edges of every row (place_by_rows).
+constexpr std::size_t few_edges = std::size_t{1} << 15;
+constexpr std::size_t few_rows = std::size_t{1} << 16;
+
+// The edges the parts hold, where known without a pass over their pairs:
+// from the number of pairs of parts that know it (pairs()), else from the
+// parts' own counts; nullopt when a part brings none.
+template <class Parts>
+std::optional<std::uint64_t> brought_edges(const Parts& parts) {
+    if constexpr (requires { parts.pairs(); }) return 2 * parts.pairs();
+    std::uint64_t total = 0;
+    for (std::size_t s = 0; s < parts.size(); ++s) {
+        const EdgeCounts* counts = parts.counts(s);
+        if (counts == nullptr) return std::nullopt;
+        for (const std::uint64_t count : counts->per_range()) total += count;
+    }
+    return total;
+}
+
+// Places the edges of a small call without a sort, on the calling thread,
+// or returns nullopt (having written nothing) when they are more than
+// few_edges. One pass counts the edges of every row, the next writes each
+// edge (first, second) at its row's cursor. Ordered parts, written in part
+// order, bring each row's second rows in ascending order: its (v, u) with
+// u < v while the pairs of the rows before it come, then its own (v, j).
+// Other parts leave a row's second rows to be sorted, a few each.
+template <class Parts>
+std::optional<EdgeStorage> place_by_rows(std::size_t rows, Parts& parts) {
+    const std::size_t count = parts.size();
+    // next[v + 1]: the edges of row v, then, summed, where row v's slots
+    // begin; next[v] is row v's cursor while the edges are written.
+    // Both kinds of part bring a row's pairs (a, b) in runs of one a: the
+    // run's count and cursor stay in a register, so that consecutive pairs
+    // do not wait on one another through the same counter in memory.
+    std::vector<std::size_t> next(rows + 1, 0);
+    std::size_t run_row = 0, run = 0;
+    for (std::size_t s = 0; s < count; ++s) {
+        parts.for_each(s, [&](std::size_t a, std::size_t b) {
+            if (a != run_row) {
+                next[run_row + 1] += run;
+                run_row = a;
+                run = 0;
+            }
+            ++run;
+            ++next[b + 1];
+        });
+    }
+    next[run_row + 1] += run;
+    for (std::size_t v = 0; v < rows; ++v) next[v + 1] += next[v];
+    if (next[rows] > few_edges) return std::nullopt;
+    EdgeStorage edges;
+    if (next[rows] == 0) return edges;
+    edges.count = next[rows];
+    edges.pairs.reset(allocate_edge_pairs(edges.count));
+    EdgePair* const out = edges.pairs.get();
+    // The run's row's cursor is kept apart from next[] while the run lasts:
+    // its b is never the run's row, so no write in between moves it.
+    std::size_t cursor = next[0];
+    run_row = 0;
+    for (std::size_t s = 0; s < count; ++s) {
+        parts.for_each(s, [&](std::size_t a, std::size_t b) {
+            if (a != run_row) {
+                next[run_row] = cursor;
+                run_row = a;
+                cursor = next[a];
+            }
+            out[cursor++] = EdgePair{static_cast<std::int64_t>(a), static_cast<std::int64_t>(b)};
+            out[next[b]++] = EdgePair{static_cast<std::int64_t>(b), static_cast<std::int64_t>(a)};
+        });
+        parts.release(s);
+    }
+    next[run_row] = cursor;
+    if constexpr (!Parts::ordered) {
+        // next[v] is now where row v + 1's slots begin.
+        std::size_t begin = 0;
+        for (std::size_t v = 0; v < rows; ++v) {
+            std::sort(out + begin, out + next[v],
+                      [](const EdgePair& x, const EdgePair& y) { return x.second < y.second; });
+            begin = next[v];
+        }
+    }
+    return edges;
+}
+
 }  // namespace placement
 
 template <class Parts>
@@ -239,6 +335,13 @@ EdgeStorage place_pairs(std::size_t rows, Parts& parts, bool shared, const PairO
     EdgeStorage edges;
     const std::size_t count = parts.size();
     if (count == 0 || rows == 0) return edges;
+    if (!shared && !output.upper && output.distances == nullptr && rows <= placement::few_rows) {
+        const std::optional<std::uint64_t> brought = placement::brought_edges(parts);
+        if (!brought || *brought <= placement::few_edges) {
+            const phase_timer::Phase phase("place by rows");
+            if (std::optional<EdgeStorage> placed = placement::place_by_rows(rows, parts)) return std::move(*placed);
+        }
+    }
     // Counts the parts did not bring are taken by a pass over their pairs.
     std::vector<std::unique_ptr<EdgeCounts>> counted(count);
     std::vector<const EdgeCounts*> counts(count);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "core/isa.hpp"
 #include "core/pool.hpp"
@@ -64,11 +65,42 @@ GENOGRAPH_AVX512 void recode_row_avx512(const std::uint8_t* row, std::size_t len
     }
 }
 
+// The same with 32 positions a compare. The chunk is copied first into a
+// buffer of 64 bytes, so that no load reads past the row's last byte; the
+// copy's padding is left out of every plane.
+GENOGRAPH_AVX2 void recode_row_avx2(const std::uint8_t* row, std::size_t length,
+                                    const std::array<std::uint8_t, 256>& codes,
+                                    const std::vector<std::uint8_t>& values, std::size_t planes,
+                                    std::size_t chunk_stride, std::uint64_t* out) {
+    for (std::size_t c = 0; c * 64 < length; ++c) {
+        const std::size_t count = std::min<std::size_t>(64, length - c * 64);
+        const std::uint64_t inside = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+        alignas(32) std::uint8_t chunk[64] = {};
+        std::memcpy(chunk, row + c * 64, count);
+        const __m256i low = _mm256_load_si256(reinterpret_cast<const __m256i*>(chunk));
+        const __m256i high = _mm256_load_si256(reinterpret_cast<const __m256i*>(chunk + 32));
+        std::uint64_t words[4] = {};
+        for (const std::uint8_t value : values) {
+            const unsigned code = codes[value];
+            if (code == 0) continue;
+            const __m256i wanted = _mm256_set1_epi8(static_cast<char>(value));
+            const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
+            const auto high_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted)));
+            const std::uint64_t at = ((std::uint64_t{high_bits} << 32) | low_bits) & inside;
+            for (std::size_t k = 0; k < planes; ++k) {
+                if ((code >> k) & 1u) words[k] |= at;
+            }
+        }
+        for (std::size_t k = 0; k < planes; ++k) out[c * chunk_stride + k * PlaneMatrix::lanes] = words[k];
+    }
+}
+
 #endif  // GENOGRAPH_X86
 
 RowRecoder row_recoder([[maybe_unused]] Isa isa) noexcept {
 #if GENOGRAPH_X86
     if (isa == Isa::avx512) return recode_row_avx512;
+    if (isa == Isa::avx2) return recode_row_avx2;
 #endif
     return recode_row_scalar;
 }

@@ -43,6 +43,19 @@ double plane_block_budget(std::size_t rows, const PlaneMatrix& m) {
     return all_pairs * scan_cost / compare_cost;
 }
 
+// Whether grouping the rows can pay at all, decided before any of it is
+// done. Grouping by one block costs each row some 16 steps of the all-pairs
+// scan (its key, two radix passes, the group bounds, the row copy), however
+// small the groups come out; where the scan of all pairs costs less than
+// grouping by every block, the block search cannot win and is not started.
+// Uniform rows of 20 letters of 4 at cutoff 2, where the groups are
+// smallest, have the block search overtake the scan from about 300 rows.
+bool grouping_may_pay(std::size_t rows, std::uint64_t cutoff, const PlaneMatrix& m) {
+    constexpr double grouping_steps_per_row = 16.0;
+    const double scan_per_row = 0.5 * static_cast<double>(rows - 1) * (static_cast<double>(m.planes) / 8.0 + 0.1);
+    return scan_per_row > grouping_steps_per_row * (static_cast<double>(cutoff) + 1.0);
+}
+
 // The distinct byte values of a matrix numbered in ascending order:
 // codes[v] is the number of value v, values[k] the value numbered k.
 struct ValueCodes {
@@ -76,7 +89,8 @@ EdgeStorage plane_edges(ByteMatrix& matrix, std::size_t rows, std::size_t length
     // 0/1 rows of one word at cutoff 1 or 2: where the rows fall into many
     // small groups agreeing on a block of positions, comparing within the
     // groups takes a fraction of the all-pairs compares.
-    if (planes == 1 && length <= 64 && (cutoff == 1 || cutoff == 2) && rows >= 2 &&
+    const bool grouping = grouping_may_pay(rows, cutoff, m);
+    if (grouping && planes == 1 && length <= 64 && (cutoff == 1 || cutoff == 2) && rows >= 2 &&
         rows < std::numeric_limits<std::uint32_t>::max()) {
         std::optional<BitRows> bits(std::in_place, rows, length);
         // One plane of one chunk: the plane words are the rows' bits, in row order.
@@ -93,9 +107,11 @@ EdgeStorage plane_edges(ByteMatrix& matrix, std::size_t rows, std::size_t length
     // Other rows: where the rows fall into groups agreeing on one of cutoff + 1
     // blocks of positions, the compares within groups can take a fraction
     // of the all-pairs scan.
-    if (std::optional<EdgeStorage> edges =
-            plane_block_edges(m, length, cutoff, isa, plane_block_budget(rows, m), [&] { m.data.reset(); })) {
-        return std::move(*edges);
+    if (grouping) {
+        if (std::optional<EdgeStorage> edges =
+                plane_block_edges(m, length, cutoff, isa, plane_block_budget(rows, m), [&] { m.data.reset(); })) {
+            return std::move(*edges);
+        }
     }
     const PlaneMatcher match = plane_matcher(isa, planes, cutoff);
     constexpr std::size_t lanes = PlaneMatrix::lanes;
