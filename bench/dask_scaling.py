@@ -2,9 +2,11 @@
 
 Workloads: a mutant cloud of 10**6 0/1 genotypes (L=64, 1000 ancestors,
 lambda=3, distinct rows) at cutoff 2, and the 2**22 hypercube at cutoff 1.
-Each cluster splits this machine's processors evenly among its workers
-(threads_per_worker = cpus // workers, and the same cap on each worker's
-native pool). The cluster's time is the time until every partition has been
+Each cluster splits this machine's processors among its workers as
+``LocalCluster(n_workers=...)`` itself does (threads_per_worker = ceil(cpus /
+workers): 2 a worker for 8 workers on 15 processors), or with ``--split
+floor`` without oversubscribing them (cpus // workers: 1 a worker); each
+worker's native pool gets the same cap. The cluster's time is the time until every partition has been
 computed on the workers (``map_partitions(len)``: no edges travel to the
 client), from a warm cluster with the sequences not yet scattered; it is
 compared with one ``genograph._search.neighbors`` call over all rows (the
@@ -71,8 +73,12 @@ def _in_memory_api(matrix: np.ndarray, cutoff: int) -> tuple[int, float]:
     return len(result), time.perf_counter() - start
 
 
-def _on_cluster(matrix: np.ndarray, cutoff: int, workers: int, cpus: int) -> tuple[int, float]:
-    threads = max(1, cpus // workers)
+def threads_per_worker(cpus: int, workers: int, split: str) -> int:
+    """Dask's own split of the processors (``ceil``) or one that never oversubscribes them (``floor``)."""
+    return max(1, -(-cpus // workers) if split == "ceil" else cpus // workers)
+
+
+def _on_cluster(matrix: np.ndarray, cutoff: int, workers: int, threads: int) -> tuple[int, float]:
     saved = os.environ.get("GENOGRAPH_NUM_THREADS")
     os.environ["GENOGRAPH_NUM_THREADS"] = str(threads)  # each worker's native pool, inherited at start
     try:
@@ -91,7 +97,7 @@ def _timed_on_cluster(matrix: np.ndarray, cutoff: int, workers: int, threads: in
     from genograph import dask as gdask
 
     with LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
-                      dashboard_address=None, silence_logs=40) as cluster, Client(cluster) as client:
+                      dashboard_address=":0", silence_logs=40) as cluster, Client(cluster) as client:
         # Warm: imports done on every worker. genograph.dask brings dask.dataframe and
         # pandas, about a second of a worker's first task otherwise.
         client.run(lambda: __import__("genograph.dask"))
@@ -106,6 +112,9 @@ def main() -> None:
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
     parser.add_argument("--workloads", nargs="*", choices=list(WORKLOADS), default=list(WORKLOADS))
     parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--split", choices=["ceil", "floor"], default="ceil",
+                        help="threads a worker: ceil(cpus / workers) as LocalCluster picks them (default), "
+                             "or cpus // workers")
     parser.add_argument("--no-stream", action="store_true", help="skip the streamed writer on 2^22 at cutoff 2")
     parser.add_argument("--json", default=None, help="write the raw results here")
     args = parser.parse_args()
@@ -135,9 +144,9 @@ def main() -> None:
             results.append({"workload": name, "round": round_, "run": "api", "edges": edges, "seconds": api_seconds})
             for workers in args.workers:
                 ticks = cpu_ticks()
-                got, seconds = _on_cluster(matrix, cutoff, workers, cpus)
+                threads = threads_per_worker(cpus, workers, args.split)
+                got, seconds = _on_cluster(matrix, cutoff, workers, threads)
                 assert got == edges, (got, edges)
-                threads = max(1, cpus // workers)
                 print(f"| {round_} | {workers} x {threads} threads | {got} | {seconds:.2f} | {got / seconds / 1e6:.1f} "
                       f"| {got / seconds / base:.2f} | {got / seconds / api:.2f} "
                       f"| {steal_share(ticks, cpu_ticks()) or 0:.3f} |")
