@@ -109,7 +109,13 @@ run_asan() {
   # An error aborts the process that found it (abort_on_error), so no error
   # can hide in a subprocess whose output a test ignores; a leak found at
   # exit changes no exit status (LeakSanitizer's exitcode=0) and is judged
-  # from the log. PYTHONMALLOC=malloc puts Python objects on ASan's heap
+  # from the log. LeakSanitizer leaves thread-local storage unscanned
+  # (use_tls=0): with this compiler's runtime and glibc its exit-time scan
+  # crashed now and then on a range that is no memory ("Tracer caught signal
+  # 11" in ScanRangeForPointers, at addresses such as 0x2280; most likely a
+  # thread's dynamic TLS), failing a process that had done nothing wrong.
+  # Our thread-locals point at no heap memory of their own.
+  # PYTHONMALLOC=malloc puts Python objects on ASan's heap
   # too, so a reference dropped once too often is a use-after-free report.
   # Under ASan an allocation that cannot be served aborts instead of
   # throwing std::bad_alloc, so the tests of memory exhaustion cannot run
@@ -120,7 +126,7 @@ run_asan() {
     GENOGRAPH_UNDER_SANITIZER=asan \
     LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
     ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$logs/asan:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1" \
-    LSAN_OPTIONS="exitcode=0" \
+    LSAN_OPTIONS="exitcode=0:use_tls=0" \
     UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$logs/ubsan" \
     PYTHONMALLOC=malloc \
     "$root/venv-asan/bin/python" -m pytest -p no:cacheprovider -q -x tests \
