@@ -211,8 +211,10 @@ def _slow_inputs(name, size):
         # Distinct wide rows that agree on all but their last 16 columns: every
         # block of positions but the last holds all rows, so the search either
         # compares all pairs to the end or looks up all L + L(L-1)/2 flips of
-        # each row, and finds few pairs.
-        rows = np.zeros((size, 400), np.uint8)
+        # each row, and finds few pairs. The rows are wide enough for the
+        # largest size (64,000 rows: 0.7 s on 15 threads of an AVX-512 EPYC) to pass
+        # the 0.3 s asked for with room to spare.
+        rows = np.zeros((size, 1000), np.uint8)
         rows[:, -16:] = (np.arange(size)[:, None] >> np.arange(16)[None, :]) & 1
         return rows, 2
     tail = [(i // 2500 % 50, i // 50 % 50, i % 50) for i in range(size)]
