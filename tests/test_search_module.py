@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from genograph import _native, _search
-from oracle import AMINO_LETTERS, component_labels, hamming_matrix, hamming_matrix_by_values, tile_pairs
+from oracle import AMINO_LETTERS, CODON_LOOKUP, component_labels, hamming_matrix, hamming_matrix_by_values, tile_pairs
 from support import clustered_rows
 
 LETTER_BYTES = np.frombuffer(AMINO_LETTERS.encode("ascii"), dtype=np.uint8)
@@ -113,6 +113,28 @@ class TestNeighborsSelf:
         matrix = np.frombuffer(data, np.uint8).reshape(len(rows), length)
         np.testing.assert_array_equal(fast[0], _native.hamming_neighbors_packed(matrix, cutoff))
         np.testing.assert_array_equal(fast[1], (matrix[fast[0][:, 0]] != matrix[fast[0][:, 1]]).sum(1))
+
+    @pytest.mark.parametrize("cutoff", [1, 3])
+    def test_protein_rows_by_blocks_and_by_tiles(self, rng, cutoff):
+        # Enough rows for the block search of the letters to run on the pool;
+        # one group label forces the tile search, which finds the pairs its
+        # own way. Repeated rows included.
+        rows = make_rows(rng, "protein", 5000, 15, max_mutations=2)
+        data, offsets = pack(rows)
+        for directed in (True, False):
+            fast = _search.neighbors(data, offsets, cutoff, metric="codon", distances=True, directed=directed)
+            tiled = _search.neighbors(data, offsets, cutoff, metric="codon", distances=True, directed=directed,
+                                      groups=np.zeros(len(rows), np.int64))
+            np.testing.assert_array_equal(fast[0], tiled[0])
+            np.testing.assert_array_equal(fast[1], tiled[1])
+        matrix = np.frombuffer(data, np.uint8).reshape(len(rows), 15).astype(np.intp)
+        pairs, distances = fast
+        np.testing.assert_array_equal(distances, CODON_LOOKUP[matrix[pairs[:, 0]], matrix[pairs[:, 1]]].sum(1))
+        # genograph._native's search takes the same blocks.
+        tiled_directed, _ = _search.neighbors(data, offsets, cutoff, metric="codon",
+                                              groups=np.zeros(len(rows), np.int64))
+        np.testing.assert_array_equal(_native.codon_neighbors([r.decode() for r in rows], cutoff), tiled_directed)
+        assert len(tiled_directed) > len(rows)  # most rows have neighbours
 
     def test_repeated_rows_pair_at_cutoff_zero(self):
         data, offsets = pack([b"\x01\x02", b"\x01\x02", b"\x01\x03", b"\x01\x02"])

@@ -85,14 +85,19 @@ DistanceEdges distance_edges_of(const EdgeStorage& storage, const LargeVector<st
 
 // The Hamming pairs of `m` within the cutoff with their distances: both
 // orientations, or (i, j) with i < j alone when `upper`; sorted.
-DistanceEdges hamming_distance_reference(const std::vector<std::uint8_t>& m, std::size_t rows, std::size_t length,
-                                         std::uint64_t cutoff, bool upper) {
+// The pairs within the cutoff with their distances: Hamming, or with a codon
+// `table` the codon distance.
+DistanceEdges distance_reference(const std::vector<std::uint8_t>& m, std::size_t rows, std::size_t length,
+                                 std::uint64_t cutoff, bool upper, const std::uint8_t* table = nullptr) {
     DistanceEdges edges;
     for (std::size_t i = 0; i < rows; ++i) {
         for (std::size_t j = upper ? i + 1 : 0; j < rows; ++j) {
             if (j == i) continue;
             std::uint64_t d = 0;
-            for (std::size_t p = 0; p < length; ++p) d += m[i * length + p] != m[j * length + p];
+            for (std::size_t p = 0; p < length; ++p) {
+                const std::uint8_t a = m[i * length + p], b = m[j * length + p];
+                d += table != nullptr ? table[a * 256u + b] : a != b;
+            }
             if (d <= cutoff) edges.emplace_back(i, j, d);
         }
     }
@@ -111,11 +116,12 @@ const BlockOutputCheck block_outputs[] = {
 // Whether the block search's result under `output` is the reference's.
 template <class Search>
 bool block_output_matches(const BlockOutputCheck& output, const std::vector<std::uint8_t>& m, std::size_t rows,
-                          std::size_t length, std::uint64_t cutoff, const Search& search) {
+                          std::size_t length, std::uint64_t cutoff, const Search& search,
+                          const std::uint8_t* table = nullptr) {
     LargeVector<std::uint8_t> distances;
     const std::optional<EdgeStorage> edges = search(PairOutput{output.upper, output.distances ? &distances : nullptr});
     if (!edges) return false;
-    DistanceEdges expected = hamming_distance_reference(m, rows, length, cutoff, output.upper);
+    DistanceEdges expected = distance_reference(m, rows, length, cutoff, output.upper, table);
     if (!output.distances) {
         for (auto& edge : expected) std::get<2>(edge) = 256;
     }
@@ -576,6 +582,39 @@ int main() {
                                          std::uint64_t{2 * length}, std::uint64_t{127}, std::uint64_t{128},
                                          std::uint64_t{254}, std::uint64_t{255}, std::uint64_t{3 * length}}) {
                 check_codon(Case{rows, length, amino.size(), cutoff});
+            }
+        }
+    }
+    // The block search of the letters, taken whatever its cost: rows within
+    // one word to several, cutoffs whose blocks lie within a word or across
+    // words, every route of the pairs' output.
+    for (std::size_t rows : {std::size_t{2}, std::size_t{65}, std::size_t{700}}) {
+        for (std::size_t length : {std::size_t{5}, std::size_t{15}, std::size_t{17}, std::size_t{50}, std::size_t{100}}) {
+            for (std::uint64_t cutoff : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{7}}) {
+                if (cutoff >= length) continue;
+                const Case c{rows, length, amino.size(), cutoff};
+                const std::vector<std::uint8_t> m = clustered(rng, c, amino);
+                Edges expected;
+                for (const auto& [i, j, d] : distance_reference(m, rows, length, cutoff, false, table.data())) {
+                    expected.emplace_back(i, j);
+                }
+                for (Isa isa : all_isas) {
+                    if (!isa_supported(isa)) continue;
+                    const double any_cost = std::numeric_limits<double>::infinity();
+                    const std::optional<EdgeStorage> edges =
+                        codon_block_edges(m.data(), rows, length, cutoff, table.data(), isa, any_cost);
+                    check(edges && edges_of(*edges) == expected, "codon blocks", isa, c);
+                    for (const BlockOutputCheck& output : block_outputs) {
+                        check(block_output_matches(
+                                  output, m, rows, length, cutoff,
+                                  [&](const PairOutput& out) {
+                                      return codon_block_edges(m.data(), rows, length, cutoff, table.data(), isa,
+                                                               any_cost, {}, out);
+                                  },
+                                  table.data()),
+                              output.name, isa, c);
+                    }
+                }
             }
         }
     }

@@ -6,6 +6,7 @@
 
 #include "core/phase_timer.hpp"
 #include "search/codon/codon_match.hpp"
+#include "search/hamming/byte_blocks.hpp"
 #include "search/search_edges.hpp"
 
 namespace genograph {
@@ -39,11 +40,42 @@ EdgeStorage vector_codon_edges(ByteMatrix& matrix, std::size_t rows, std::size_t
 
 }  // namespace
 
+double codon_block_budget(std::size_t rows, std::size_t length, Isa isa) noexcept {
+    // Nanoseconds on one core, measured on clouds of mutants (L 15 to 50,
+    // cutoffs 2 and 3): the vector scan settles most pairs within its first
+    // positions, so its cost grows slowly with the length; a compare within
+    // a group reads every word of both rows, and more often than not goes on
+    // to sum the letters that differ.
+    const double l = static_cast<double>(length);
+    const double words = static_cast<double>((length + 7) / 8);
+    double scan_ns = 0.05 + 0.002 * l;
+    double compare_ns = 2.5 * words + 1.0;
+    if (codon_matcher(isa) == nullptr) {
+        scan_ns = 2.5 + 0.01 * l;  // pair after pair, four letters at a time
+        compare_ns *= 1.8;         // without the POPCNT instruction
+    } else if (isa != Isa::avx512) {
+        scan_ns *= 2.8;  // the AVX2 scan, as measured beside the AVX-512 one
+    }
+    const double all_pairs = 0.5 * static_cast<double>(rows) * static_cast<double>(rows == 0 ? 0 : rows - 1);
+    return all_pairs * scan_ns / compare_ns;
+}
+
 EdgeStorage codon_edges(ByteMatrix matrix, std::size_t rows, std::size_t length,
                         std::uint64_t cutoff, const DistanceTable& table, Isa isa) {
     // Each position adds at most 3: a cutoff of 3 L or more takes every pair,
     // which the row-major search sees at once.
     const bool every_pair = cutoff / 3 >= length;
+    // Where the rows fall into groups agreeing on one of cutoff + 1 blocks
+    // of letters, comparing within the groups costs less than the scan of
+    // all pairs, and grows with the pairs near each other instead of with
+    // the square of the rows.
+    if (!every_pair && cutoff < length && rows >= 2) {
+        if (std::optional<EdgeStorage> edges =
+                codon_block_edges(matrix.data(), rows, length, cutoff, table.data(), isa,
+                                  codon_block_budget(rows, length, isa), [&] { ByteMatrix().swap(matrix); })) {
+            return std::move(*edges);
+        }
+    }
     const CodonMatcher match = codon_matcher(isa);
     if (match != nullptr && !every_pair && cutoff < 255 && rows >= 2) {
         return vector_codon_edges(matrix, rows, length, cutoff, table, isa);

@@ -38,6 +38,11 @@ struct CodonWithin {
     }
 };
 
+// The budget of row compares past which the block search of the letters
+// (codon_block_edges()) costs more than the scan of all pairs with the
+// inner loops of `isa`.
+double codon_block_budget(std::size_t rows, std::size_t length, Isa isa) noexcept;
+
 // The sorted directed edges of the N x L matrix, computed with the inner
 // loops of `isa` (which the processor must support); every byte must be an
 // amino-acid letter of `table`.

@@ -74,15 +74,32 @@ inline bool agree(const Block& b, const std::uint64_t* differ) noexcept {
     return any == 0;
 }
 
+// The codon distance of rows a and b (their bytes) from the marks of the
+// letters where they differ: the letters that agree add nothing.
+inline std::uint64_t codon_sum(const std::uint8_t* a, const std::uint8_t* b, const std::uint64_t* differ,
+                               std::size_t chunks, const std::uint8_t* table) noexcept {
+    std::uint64_t s = 0;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        for (std::uint64_t m = differ[c]; m != 0; m &= m - 1) {
+            const std::size_t p = 8 * c + (static_cast<std::size_t>(std::countr_zero(m)) >> 3);
+            s += table[a[p] * 256u + b[p]];
+        }
+    }
+    return s;
+}
+
 // What the compares read: the rows padded with zero bytes to whole words
 // (one plane of `chunks` words), their blocks and groups. With Distances,
-// each pair is kept with its distance.
+// each pair is kept with its distance. With a codon `table`, a pair's
+// distance is the codon distance summed over the letters where it differs,
+// and it is kept when that is within the cutoff.
 template <bool Distances>
 struct Search {
     const RowWords& words;
     const std::vector<Block>& blocks;
     const std::vector<KeyGroups>& groupings;
     std::uint64_t cutoff;
+    const std::uint8_t* table = nullptr;
 
     // Keeps the pairs (row x, row y) of the span's group, x < y, within the
     // cutoff that agree on the span's block and on no earlier one: the
@@ -94,11 +111,16 @@ struct Search {
                                                        KeptPairs& out) const {
         const Block& block = blocks[span.block];
         auto mark = [](std::uint64_t z) __attribute__((always_inline)) { return nonzero_bytes(z); };
-        auto keep = [&](std::uint32_t x, std::uint32_t y, [[maybe_unused]] std::uint64_t d,
+        auto keep = [&](std::uint32_t x, std::uint32_t y, std::uint64_t d,
                         const std::uint64_t* differ) __attribute__((always_inline)) {
             bool first = agree(block, differ);
             for (std::size_t e = 0; e < span.block && first; ++e) first = !agree(blocks[e], differ);
             if (!first) return;
+            if (table != nullptr) {
+                d = codon_sum(reinterpret_cast<const std::uint8_t*>(words.row(x)),
+                              reinterpret_cast<const std::uint8_t*>(words.row(y)), differ, words.chunks, table);
+                if (d > cutoff) return;
+            }
             if constexpr (Distances) {
                 out.push(x, y, static_cast<std::uint8_t>(d));
             } else {
@@ -120,9 +142,12 @@ double byte_block_budget(std::size_t rows, std::size_t length) noexcept {
     return all_pairs * scan_cost / compare_cost;
 }
 
-std::optional<EdgeStorage> byte_block_edges(const std::uint8_t* matrix, std::size_t n, std::size_t length,
-                                            std::uint64_t cutoff, Isa isa, double budget,
-                                            const std::function<void()>& release, const PairOutput& output) {
+namespace {
+
+// The block search of both entries: Hamming with `table` null, else codon.
+std::optional<EdgeStorage> block_edges(const std::uint8_t* matrix, std::size_t n, std::size_t length,
+                                       std::uint64_t cutoff, const std::uint8_t* table, Isa isa, double budget,
+                                       const std::function<void()>& release, const PairOutput& output) {
     const std::size_t count = static_cast<std::size_t>(cutoff) + 1;
     const std::size_t stride = (length + 7) / 8;
     if (n < 2 || n >= 0xFFFFFFFFu || cutoff == 0 || count > length || stride > max_span_chunks) return std::nullopt;
@@ -160,11 +185,73 @@ std::optional<EdgeStorage> byte_block_edges(const std::uint8_t* matrix, std::siz
 
     auto free_words = [&] { LargeVector<std::uint64_t>().swap(words.words); };
     if (output.distances != nullptr) {
-        const Search<true> search{words, blocks, groupings, cutoff};
+        const Search<true> search{words, blocks, groupings, cutoff, table};
         return compare_spans(search, n, groupings, shared, isa, free_words, nullptr, output);
     }
-    const Search<false> search{words, blocks, groupings, cutoff};
+    const Search<false> search{words, blocks, groupings, cutoff, table};
     return compare_spans(search, n, groupings, shared, isa, free_words, nullptr, output);
+}
+
+// Whether the rows have a position for each of the cutoff + 1 blocks.
+bool count_blocks_fits(std::size_t n, std::size_t length, std::uint64_t cutoff) noexcept {
+    return n >= 2 && cutoff != 0 && cutoff < length;
+}
+
+// The rows of the sample that estimates the compares: for the large groups
+// that decide against the block search, a few percent off.
+constexpr std::size_t compare_sample = 512;
+
+// An estimate of the compares within the groups of all blocks, from the
+// groups of an even sample of the rows: a group of g rows has about
+// g * s / n of them in a sample of s, so its pairs come out (s / n)^2 of
+// its own.
+double sampled_compares(const std::uint8_t* matrix, std::size_t n, std::size_t length, std::uint64_t cutoff) {
+    const std::size_t s = std::min(n, compare_sample);
+    const std::size_t count = static_cast<std::size_t>(cutoff) + 1;
+    std::vector<std::uint64_t> keys(s);
+    double pairs = 0;
+    for (std::size_t b = 0; b < count; ++b) {
+        const std::size_t begin = length * b / count, end = length * (b + 1) / count;
+        for (std::size_t k = 0; k < s; ++k) {
+            const std::uint8_t* row = matrix + (k * n / s) * length;
+            std::uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a over the block's bytes
+            for (std::size_t p = begin; p < end; ++p) h = (h ^ row[p]) * 0x100000001B3ull;
+            keys[k] = h;
+        }
+        std::sort(keys.begin(), keys.end());
+        for (std::size_t k = 0, run = 1; k < s; ++k, ++run) {
+            if (k + 1 == s || keys[k + 1] != keys[k]) {
+                pairs += 0.5 * static_cast<double>(run) * static_cast<double>(run - 1);
+                run = 0;
+            }
+        }
+    }
+    const double scale = static_cast<double>(n) / static_cast<double>(s);
+    return pairs * scale * scale;
+}
+
+}  // namespace
+
+std::optional<EdgeStorage> byte_block_edges(const std::uint8_t* matrix, std::size_t n, std::size_t length,
+                                            std::uint64_t cutoff, Isa isa, double budget,
+                                            const std::function<void()>& release, const PairOutput& output) {
+    return block_edges(matrix, n, length, cutoff, nullptr, isa, budget, release, output);
+}
+
+std::optional<EdgeStorage> codon_block_edges(const std::uint8_t* matrix, std::size_t n, std::size_t length,
+                                             std::uint64_t cutoff, const std::uint8_t* table, Isa isa,
+                                             double budget, const std::function<void()>& release,
+                                             const PairOutput& output) {
+    if (output.distances != nullptr && cutoff > 255) return std::nullopt;  // distances are kept as bytes
+    // The vector scan of all pairs is cheap enough that the compares of
+    // clustered rows come near the budget; a sample tells when they pass
+    // it, before the rows are copied and grouped. Fewer rows are grouped at
+    // little cost, and their compares counted exactly.
+    if (n >= 8 * compare_sample && count_blocks_fits(n, length, cutoff) &&
+        sampled_compares(matrix, n, length, cutoff) > budget) {
+        return std::nullopt;
+    }
+    return block_edges(matrix, n, length, cutoff, table, isa, budget, release, output);
 }
 
 }  // namespace genograph

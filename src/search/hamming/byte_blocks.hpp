@@ -5,7 +5,8 @@
 // bytes and compared byte by byte only within their groups, each pair
 // counted at the first block it agrees on. So the cost follows the pairs
 // near each other, not the size of the alphabet: twenty amino acids cost
-// what four nucleotides do. Pure C++.
+// what four nucleotides do. The codon search takes the same blocks, its
+// distance being at least the number of letters that differ. Pure C++.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,18 @@ std::optional<EdgeStorage> byte_block_edges(const std::uint8_t* matrix, std::siz
                                             std::uint64_t cutoff, Isa isa, double budget,
                                             const std::function<void()>& release = {},
                                             const PairOutput& output = {});
+
+// The edges of the codon search (every pair whose codon distance, summed
+// from `table` as codon_edges() sums it, is within the cutoff) by the same
+// blocks: letters that differ add at least 1 each, so a pair within the
+// cutoff differs in at most cutoff letters and agrees on one of cutoff + 1
+// blocks; the pairs within the cutoff in letters are summed over the
+// letters where they differ. Every byte must be a letter of `table`; the
+// rest as byte_block_edges(), the distances kept the codon distances.
+std::optional<EdgeStorage> codon_block_edges(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
+                                             std::uint64_t cutoff, const std::uint8_t* table, Isa isa,
+                                             double budget, const std::function<void()>& release = {},
+                                             const PairOutput& output = {});
 
 // The budget of row compares past which byte_block_edges() costs more than
 // comparing all pairs with the byte matcher: a compare within a group reads

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "core/call_control.hpp"
+#include "search/codon/codon_search.hpp"
+#include "search/hamming/byte_blocks.hpp"
 #include "search/hamming/hamming_search.hpp"
 
 namespace genograph::tile {
@@ -33,7 +35,7 @@ std::optional<RoutedEdges> block_route_edges(const Request& request, bool keep_d
     const std::size_t n = rows.count;
     // The forced strategies and the bytes-only compares are the tile
     // search's own, kept for the tests of its paths.
-    if (request.metric != Metric::hamming || request.pairing == Pairing::query ||
+    if (request.pairing == Pairing::query ||
         request.strategy != Strategy::automatic || !request.allow_planes) {
         return std::nullopt;
     }
@@ -50,7 +52,10 @@ std::optional<RoutedEdges> block_route_edges(const Request& request, bool keep_d
     output.upper = request.pairing == Pairing::upper;
     output.distances = keep_distances ? &found->distances : nullptr;
     std::optional<EdgeStorage> edges =
-        hamming_block_edges(rows.row(0), n, length, request.cutoff, request.isa, output);
+        request.metric == Metric::codon
+            ? codon_block_edges(rows.row(0), n, length, request.cutoff, request.table, request.isa,
+                                codon_block_budget(n, length, request.isa), {}, output)
+            : hamming_block_edges(rows.row(0), n, length, request.cutoff, request.isa, output);
     if (!edges) return std::nullopt;
     finish_work(n);
     found->edges = std::move(*edges);

@@ -1,9 +1,10 @@
-// The Hamming block searches as a route of the tile search: a self-mode
-// request over all rows of one length and one group, Hamming at a cutoff
-// below the length, is the question hamming_edges() answers, and its block
-// searches (bit planes or bytes) keep each pair's distance as they verify
-// it and place the pairs once or both ways. Where they serve, this is the
-// faster route; elsewhere the tile search runs. Pure C++.
+// The block searches as a route of the tile search: a self-mode request
+// over all rows of one length and one group, at a cutoff below the length,
+// is the question hamming_edges() (or, for the codon distance,
+// codon_edges()) answers, and their block searches (bit planes or bytes)
+// keep each pair's distance as they verify it and place the pairs once or
+// both ways. Where they serve, this is the faster route; elsewhere the tile
+// search runs. Pure C++.
 #pragma once
 
 #include <cstdint>
