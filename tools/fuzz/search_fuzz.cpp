@@ -28,6 +28,7 @@
 #include "search/codon/codon_search.hpp"
 #include "search/codon/codon_table.hpp"
 #include "core/cpu.hpp"
+#include "search/hamming/byte_blocks.hpp"
 #include "search/hamming/hamming_search.hpp"
 #include "core/placement.hpp"
 #include "search/tile/block_route.hpp"
@@ -395,6 +396,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const Pairs expected = reference_codon(m, rows, length, cutoff);
             check(genograph::codon_edges(genograph::ByteMatrix(m.begin(), m.end()), rows, length, cutoff, genograph::distance_table(), isa), expected, rows,
                   length, cutoff);
+            // The block search of the letters whatever its cost, where it serves.
+            if (const std::optional<genograph::EdgeStorage> blocks = genograph::codon_block_edges(
+                    m.data(), rows, length, cutoff, genograph::distance_table().data(), isa,
+                    std::numeric_limits<double>::infinity())) {
+                check(*blocks, expected, rows, length, cutoff);
+            }
             break;
         }
     }
