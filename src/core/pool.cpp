@@ -3,9 +3,13 @@
 #include "core/call_control.hpp"
 #include "core/errors.hpp"
 #include "core/phase_timer.hpp"
+#include "core/processors.hpp"
 #include "core/settings.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -78,11 +83,41 @@ void work_on(Job& job, const Leave& leave) {
     }
 }
 
+// Nanoseconds of CLOCK_MONOTONIC.
+std::int64_t monotonic_ns() noexcept {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// The threads running or ready to run on the machine, the kernel's count
+// in /proc/loadavg; SIZE_MAX where it cannot be read.
+std::size_t running_threads() noexcept {
+    const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return SIZE_MAX;
+    char text[128];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) return SIZE_MAX;
+    text[got] = '\0';
+    // "0.52 0.58 0.59 3/345 12345": the fourth field's first number.
+    const char* at = text;
+    for (int field = 0; field < 3; ++field) {
+        while (*at != '\0' && *at != ' ') ++at;
+        while (*at == ' ') ++at;
+    }
+    if (*at < '0' || *at > '9') return SIZE_MAX;
+    std::size_t running = 0;
+    for (; *at >= '0' && *at <= '9'; ++at) running = 10 * running + static_cast<std::size_t>(*at - '0');
+    return running;
+}
+
 class Pool {
 public:
     // Plans `threads` threads; none runs before the first job that can use
     // them (start()).
-    explicit Pool(std::size_t threads) : planned_(threads), size_(threads) {}
+    explicit Pool(std::size_t threads)
+        : planned_(threads), size_(threads), processors_(available_processors()) {}
 
     // The threads that work on jobs: those planned, less any that could not
     // be started.
@@ -113,12 +148,12 @@ public:
                     lock.unlock();
                     work_on(job, [] { return true; });  // one task, then look again
                     poll_call_if_due();
-                    lock.lock();
+                    lock_soon(lock);
                     --job.workers;
                     helping = false;
                 }
                 if (!job.claimable() && job.workers == 0) break;
-                job.left.wait_for(lock, std::chrono::milliseconds(50));
+                wait_for_leaving(job, lock);
                 if (!job.claimable() && job.workers == 0) break;
                 lock.unlock();
                 poll_call_if_due();
@@ -139,6 +174,78 @@ public:
     }
 
 private:
+    // Whether the processors have room for this pool's threads to wait for
+    // work by watching for it (watch_for_job(), wait_for_leaving()): the
+    // threads running on the machine are no more than its processors, one
+    // more for the thread that asks. Where they are more, a watching thread
+    // takes time from the threads it waits for, and the kernel favours a
+    // thread that slept when it wakes: the threads then sleep at once, as
+    // they would without watching. The count is read at most once a
+    // millisecond.
+    bool room_to_watch() {
+        const std::int64_t now = monotonic_ns();
+        if (now - checked_at_.load(std::memory_order_relaxed) >= 1'000'000) {
+            checked_at_.store(now, std::memory_order_relaxed);
+            room_.store(running_threads() <= processors_ + 1, std::memory_order_relaxed);
+        }
+        return room_.load(std::memory_order_relaxed);
+    }
+
+    // Takes the mutex, trying for a few microseconds before sleeping on it
+    // while the processors have room. A job's threads come to the mutex at
+    // once, when the job is offered and as they leave it, each holding it
+    // for a few instructions; a thread put to sleep on it waits for a
+    // wake-up that takes far longer than that, and the one after it for
+    // its own in turn.
+    void lock_soon(std::unique_lock<std::mutex>& lock) {
+        if (lock.try_lock()) return;
+        if (room_to_watch()) {
+            const std::int64_t until = monotonic_ns() + 20'000;
+            while (monotonic_ns() < until) {
+                std::this_thread::yield();
+                if (lock.try_lock()) return;
+            }
+        }
+        lock.lock();
+    }
+
+    // Waits, with the mutex held, until a thread leaves the job, or at
+    // most 50 ms: watching for spin_time first, while the processors have
+    // room, since the last tasks of a job end within microseconds of each
+    // other, then asleep.
+    void wait_for_leaving(Job& job, std::unique_lock<std::mutex>& lock) {
+        const std::size_t inside = job.workers;
+        const std::int64_t until = monotonic_ns() + spin_time_ns;
+        while (room_to_watch() && monotonic_ns() < until) {
+            lock.unlock();
+            std::this_thread::yield();
+            lock_soon(lock);
+            if (job.workers != inside) return;
+        }
+        job.left.wait_for(lock, std::chrono::milliseconds(50));
+    }
+
+    // Watches, with the mutex released, for a job offered after `seen`
+    // jobs, for at most spin_time while the processors have room, and
+    // returns with the mutex held again whether one was. The jobs of one
+    // call follow each other within microseconds, and waking a sleeping
+    // thread takes far longer than that (hundreds of microseconds for a
+    // pool's worth of them on a virtual machine). The thread yields its
+    // processor as it watches, to any thread that wants it.
+    bool watch_for_job(std::unique_lock<std::mutex>& lock, std::uint64_t seen) {
+        ++watching_;
+        lock.unlock();
+        const std::int64_t until = monotonic_ns() + spin_time_ns;
+        bool offered = false;
+        while (!(offered = generation_.load(std::memory_order_relaxed) != seen) && monotonic_ns() < until &&
+               room_to_watch()) {
+            std::this_thread::yield();
+        }
+        lock_soon(lock);
+        --watching_;
+        return offered;
+    }
+
     // The job with tasks to start that the fewest threads work on, below
     // its limit; jobs with none left are taken off the list.
     Job* pick() {
@@ -188,11 +295,14 @@ private:
         return count;
     }
 
-    // Wakes `count` sleeping threads: a job of few tasks needs no more, and
-    // each thread woken in vain would take the mutex from those at work.
-    // Where that is half the pool or more, one call wakes them all, which
-    // costs the caller less than a call for each.
+    // Brings `count` threads to a new job, waking those of them that the
+    // threads watching for one do not cover: a job of few tasks needs no
+    // more, and each thread woken in vain would take the mutex from those
+    // at work. Where that is half the pool or more, one call wakes them
+    // all, which costs the caller less than a call for each.
     void wake(std::size_t count) {
+        count = count > watching_ ? count - watching_ : 0;
+        if (count == 0) return;
         if (2 * count >= size()) {
             work_ready_.notify_all();
             return;
@@ -202,12 +312,28 @@ private:
 
     void worker_loop() {
         std::unique_lock<std::mutex> lock(mutex_);
+        ++awake_;
+        bool watched = false;  // for spin_time, and no job was offered
         for (;;) {
             Job* job = pick();
             if (job == nullptr) {
-                work_ready_.wait(lock);
+                // A job offered while the mutex was released is seen by
+                // pick() before this thread sleeps: offers are made under
+                // it. One offered to others (its tasks all taken) tells that
+                // more may follow. A job takes the caller and size() - 1
+                // pool threads; a thread beyond those sleeps, so that the
+                // threads awake stay within the processors.
+                if (!watched && awake_ < size() && room_to_watch()) {
+                    watched = !watch_for_job(lock, generation_.load(std::memory_order_relaxed));
+                } else {
+                    --awake_;
+                    work_ready_.wait(lock);
+                    ++awake_;
+                    watched = false;
+                }
                 continue;
             }
+            watched = false;
             ++job->workers;
             const std::uint64_t seen = generation_.load(std::memory_order_relaxed);
             lock.unlock();
@@ -217,7 +343,7 @@ private:
                 // current task, so that concurrent callers share the pool.
                 work_on(*job, [&] { return generation_.load(std::memory_order_relaxed) != seen; });
             }
-            lock.lock();
+            lock_soon(lock);
             // The caller waits under this mutex; after this decrement the job
             // is not touched again by this thread.
             --job->workers;
@@ -225,13 +351,19 @@ private:
         }
     }
 
+    static constexpr std::int64_t spin_time_ns = 200'000;
     const std::size_t planned_;
     std::atomic<std::size_t> size_;
+    const std::size_t processors_;
     std::atomic<bool> started_{false};
     std::mutex mutex_;
     std::condition_variable work_ready_;
     std::vector<Job*> jobs_;                  // guarded by mutex_
     std::atomic<std::uint64_t> generation_{0};  // jobs offered so far
+    std::size_t awake_ = 0;     // pool threads not asleep on work_ready_; guarded by mutex_
+    std::size_t watching_ = 0;  // of those, in watch_for_job(); guarded by mutex_
+    std::atomic<std::int64_t> checked_at_{std::numeric_limits<std::int64_t>::min() / 2};  // room_to_watch()
+    std::atomic<bool> room_{false};
 };
 
 // The pool of this process. A forked child does not inherit the threads, so
