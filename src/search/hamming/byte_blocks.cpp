@@ -192,11 +192,6 @@ std::optional<EdgeStorage> block_edges(const std::uint8_t* matrix, std::size_t n
     return compare_spans(search, n, groupings, shared, isa, free_words, nullptr, output);
 }
 
-// Whether the rows have a position for each of the cutoff + 1 blocks.
-bool count_blocks_fits(std::size_t n, std::size_t length, std::uint64_t cutoff) noexcept {
-    return n >= 2 && cutoff != 0 && cutoff < length;
-}
-
 // The rows of the sample that estimates the compares: for the large groups
 // that decide against the block search, a few percent off.
 constexpr std::size_t compare_sample = 512;
@@ -247,7 +242,7 @@ std::optional<EdgeStorage> codon_block_edges(const std::uint8_t* matrix, std::si
     // clustered rows come near the budget; a sample tells when they pass
     // it, before the rows are copied and grouped. Fewer rows are grouped at
     // little cost, and their compares counted exactly.
-    if (n >= 8 * compare_sample && count_blocks_fits(n, length, cutoff) &&
+    if (n >= 8 * compare_sample && cutoff != 0 && cutoff < length &&
         sampled_compares(matrix, n, length, cutoff) > budget) {
         return std::nullopt;
     }
