@@ -145,7 +145,7 @@ class TestCtrlC:
         # Calls stopped in their search or placement free what they built:
         # the resident set stops growing and the input keeps its references.
         code = """
-            import os, signal, sys
+            import os, signal, sys, time
             import numpy as np
             from genograph import _native
 
@@ -162,6 +162,11 @@ class TestCtrlC:
             signal.signal(signal.SIGALRM, handler)
             rows = np.random.default_rng(2).integers(0, 2, size=(8000, 16), dtype=np.uint8)
             whole = len(_native.hamming_neighbors_packed(rows, 6))  # about 15 million edges
+            # The alarms fall at tenths of a whole call, whatever this
+            # machine takes for one.
+            start = time.perf_counter()
+            _native.hamming_neighbors_packed(rows, 6)
+            took = time.perf_counter() - start
             references = sys.getrefcount(rows)
             stopped, sizes = 0, []
             for round in range(16):
@@ -170,7 +175,7 @@ class TestCtrlC:
                 finished = False
                 try:
                     try:
-                        signal.setitimer(signal.ITIMER_REAL, 0.005 + 0.005 * (round % 8))
+                        signal.setitimer(signal.ITIMER_REAL, took * (0.1 + 0.1 * (round % 8)))
                         _native.hamming_neighbors_packed(rows, 6)
                         finished = True
                     finally:
