@@ -68,8 +68,9 @@ EdgeStorage codon_edges(ByteMatrix matrix, std::size_t rows, std::size_t length,
     // Where the rows fall into groups agreeing on one of cutoff + 1 blocks
     // of letters, comparing within the groups costs less than the scan of
     // all pairs, and grows with the pairs near each other instead of with
-    // the square of the rows.
-    if (!every_pair && cutoff < length && rows >= 2) {
+    // the square of the rows. (A cutoff below L is below 3 L: not every
+    // pair; the block search declines fewer than two rows itself.)
+    if (cutoff < length) {
         if (std::optional<EdgeStorage> edges =
                 codon_block_edges(matrix.data(), rows, length, cutoff, table.data(), isa,
                                   codon_block_budget(rows, length, isa), [&] { ByteMatrix().swap(matrix); })) {
