@@ -69,11 +69,14 @@ class TestLargeClouds:
 # Past 65,536 rows the block searches group the rows of every block on the
 # pool at once, each block's rows cut into slices and its keys into buckets:
 # keys that fit the leading digit, keys with bits below it, and hashed keys
-# of several bit planes; duplicates mixed in.
+# of several bit planes; duplicates mixed in. Past 1.5 MiB an array of the
+# grouping is mapped on huge pages.
 MANY_ROW_CLOUDS = [
     # (N, L, alphabet size, cutoffs)
     (70000, 24, 2, (1, 2)),
     (70000, 40, 4, (1,)),
+    # Arrays of 1.6 MB a block: on huge pages, the last one mapped whole.
+    (200000, 24, 2, (1,)),
 ]
 
 

@@ -14,13 +14,45 @@
 namespace genograph::memory {
 
 #ifdef MAP_ANONYMOUS
-void* map_pages(std::size_t bytes) {
+namespace {
+
+constexpr std::size_t small_page = 4096;
+
+// The bytes mapped for a block of `bytes`: whole 4 KiB pages, and for a
+// block on huge pages, whole huge pages where the last would be mostly used.
+std::size_t mapped_size(std::size_t bytes) noexcept {
+    const std::size_t pages = (bytes + small_page - 1) / small_page * small_page;
+    if (bytes < huge_mapped_bytes || pages % huge_page < huge_mapped_bytes) return pages;
+    return (pages + huge_page - 1) / huge_page * huge_page;
+}
+
+void* map_anonymous(std::size_t bytes) {
     void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) throw std::bad_alloc();
     return block;
 }
 
-void unmap_pages(void* block, std::size_t bytes) noexcept { munmap(block, bytes); }
+}  // namespace
+
+void* map_pages(std::size_t bytes) {
+    if (bytes > static_cast<std::size_t>(-1) - 2 * huge_page) throw std::bad_alloc();
+    const std::size_t size = mapped_size(bytes);
+    if (bytes < huge_mapped_bytes) return map_anonymous(size);
+    // A huge page more than needed, then the unaligned ends given back, so
+    // that the block begins on a huge page's boundary.
+    const std::size_t span = size + huge_page;
+    const auto start = reinterpret_cast<std::uintptr_t>(map_anonymous(span));
+    const std::uintptr_t aligned = (start + huge_page - 1) & ~(std::uintptr_t{huge_page} - 1);
+    if (aligned > start) munmap(reinterpret_cast<void*>(start), aligned - start);
+    if (start + span > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), start + span - aligned - size);
+#ifdef MADV_HUGEPAGE
+    // Advice only: where it fails, the block has 4 KiB pages.
+    madvise(reinterpret_cast<void*>(aligned), size / huge_page * huge_page, MADV_HUGEPAGE);
+#endif
+    return reinterpret_cast<void*>(aligned);
+}
+
+void unmap_pages(void* block, std::size_t bytes) noexcept { munmap(block, mapped_size(bytes)); }
 #else
 // No anonymous mappings on this system: page-aligned, zeroed blocks from
 // the C heap, as mapped pages would be.

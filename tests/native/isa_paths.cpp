@@ -20,6 +20,7 @@
 #include "search/codon/codon_search.hpp"
 #include "search/codon/codon_table.hpp"
 #include "core/cpu.hpp"
+#include "core/memory.hpp"
 #include "search/hamming/hamming_search.hpp"
 #include "search/hamming/hamming_match.hpp"
 #include "core/placement.hpp"
@@ -221,6 +222,41 @@ void check_placement(std::mt19937_64& rng) {
         check(edges_of(place_pairs(rows, unordered, true)) == expected, "placement as unordered parts", Isa::scalar, c);
         check(edges_of(place_edges(lists)) == expected, "place_edges", Isa::scalar, c);
     }
+}
+
+// The bytes of address space the process has mapped (VmSize), or 0 where
+// the system does not say.
+std::size_t mapped_address_space() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return 0;
+    char line[256];
+    std::size_t kib = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmSize: %zu kB", &kib) == 1) break;
+    }
+    std::fclose(status);
+    return kib * 1024;
+}
+
+// Mapped blocks on both sides of the sizes where they move to huge pages
+// and where their last huge page is mapped whole: zeroed, writable to the
+// last byte, aligned to a huge page from 1.5 MiB, and unmapped in full.
+void check_mapped_pages() {
+    const std::size_t mib = std::size_t{1} << 20;
+    const std::size_t sizes[] = {mib, 3 * mib / 2 - 1, 3 * mib / 2, 2 * mib - 4096, 2 * mib, 2 * mib + 1,
+                                 7 * mib / 2 - 1, 7 * mib / 2 + 1, 5 * mib + 4097};
+    const Case c{0, 0, 0, 0};
+    const std::size_t before = mapped_address_space();
+    for (std::size_t bytes : sizes) {
+        auto* block = static_cast<unsigned char*>(memory::map_pages(bytes));
+        const bool zeroed = block[0] == 0 && block[bytes / 2] == 0 && block[bytes - 1] == 0;
+        block[0] = block[bytes - 1] = 1;
+        const bool aligned =
+            bytes < memory::huge_mapped_bytes || reinterpret_cast<std::uintptr_t>(block) % memory::huge_page == 0;
+        memory::unmap_pages(block, bytes);
+        check(zeroed && aligned, "mapped pages", Isa::scalar, Case{bytes, 0, 0, 0});
+    }
+    check(mapped_address_space() == before, "mapped pages all unmapped", Isa::scalar, c);
 }
 
 const FlipSearch all_flip_searches[] = {FlipSearch::automatic, FlipSearch::word_table, FlipSearch::word_index,
@@ -751,6 +787,7 @@ int main() {
         }
     }
 
+    check_mapped_pages();
     check_placement(rng);
     check_pair_chunks(rng);
     check_tile(rng);
