@@ -100,11 +100,14 @@ void prefault_pages(void* block, std::size_t bytes) {
         const std::uintptr_t from = std::max<std::uintptr_t>(begin, first + k * window);
         const std::uintptr_t to = std::min<std::uintptr_t>(begin + bytes, first + (k + 1) * window);
         if (to <= from) return;
-#ifdef MADV_POPULATE_WRITE
-        const std::uintptr_t aligned = from & ~(page - 1);
-        if (madvise(reinterpret_cast<void*>(aligned), to - aligned, MADV_POPULATE_WRITE) == 0) return;
-#endif
-        // Linux before 5.14: one write per page. The values are overwritten later.
+        // One write a page; the values are overwritten later. Where the C
+        // library hands back pages that an earlier result left mapped (most
+        // calls after the first), a write finds its page present and costs
+        // a store, while asking the kernel to populate the window
+        // (MADV_POPULATE_WRITE) still walked all of its pages: that took
+        // 0.2 to 0.9 ms a call at 15 threads on results of 6 to 20 MB, the
+        // writes under 0.05 ms. On fresh pages the writes' faults, taken by
+        // all threads at once, cost no more than the populating did.
         for (std::uintptr_t at = from; at < to; at = (at & ~(page - 1)) + page) {
             *reinterpret_cast<volatile unsigned char*>(at) = 0;
         }
