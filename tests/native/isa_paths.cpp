@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <variant>
 #include <utility>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "search/bitflip/bitflip_search.hpp"
 #include "search/bitflip/long_rows.hpp"
@@ -224,39 +227,35 @@ void check_placement(std::mt19937_64& rng) {
     }
 }
 
-// The bytes of address space the process has mapped (VmSize), or 0 where
-// the system does not say.
-std::size_t mapped_address_space() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) return 0;
-    char line[256];
-    std::size_t kib = 0;
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::sscanf(line, "VmSize: %zu kB", &kib) == 1) break;
+// Whether no page of [block, block + bytes) is mapped: msync() fails with
+// ENOMEM on a range with unmapped pages.
+bool all_unmapped(const unsigned char* block, std::size_t bytes) {
+    for (std::size_t at = 0; at < bytes; at += 4096) {
+        void* page = const_cast<unsigned char*>(block + at);
+        if (msync(page, 4096, MS_ASYNC) == 0 || errno != ENOMEM) return false;
     }
-    std::fclose(status);
-    return kib * 1024;
+    return true;
 }
 
 // Mapped blocks on both sides of the sizes where they move to huge pages
 // and where their last huge page is mapped whole: zeroed, writable to the
-// last byte, aligned to a huge page from 1.5 MiB, and unmapped in full.
+// last byte, aligned to a huge page from 1.5 MiB, and unmapped in full,
+// the whole huge page included where the block's last one was mapped whole.
 void check_mapped_pages() {
-    const std::size_t mib = std::size_t{1} << 20;
+    const std::size_t mib = std::size_t{1} << 20, huge = memory::huge_page;
     const std::size_t sizes[] = {mib, 3 * mib / 2 - 1, 3 * mib / 2, 2 * mib - 4096, 2 * mib, 2 * mib + 1,
                                  7 * mib / 2 - 1, 7 * mib / 2 + 1, 5 * mib + 4097};
-    const Case c{0, 0, 0, 0};
-    const std::size_t before = mapped_address_space();
     for (std::size_t bytes : sizes) {
+        const std::size_t pages = (bytes + 4095) / 4096 * 4096;
+        const bool on_huge = bytes >= 3 * mib / 2;
+        const std::size_t mapped = on_huge && pages % huge >= 3 * mib / 2 ? (pages + huge - 1) / huge * huge : pages;
         auto* block = static_cast<unsigned char*>(memory::map_pages(bytes));
-        const bool zeroed = block[0] == 0 && block[bytes / 2] == 0 && block[bytes - 1] == 0;
-        block[0] = block[bytes - 1] = 1;
-        const bool aligned =
-            bytes < memory::huge_mapped_bytes || reinterpret_cast<std::uintptr_t>(block) % memory::huge_page == 0;
+        const bool zeroed = block[0] == 0 && block[bytes / 2] == 0 && block[bytes - 1] == 0 && block[mapped - 1] == 0;
+        block[0] = block[bytes - 1] = block[mapped - 1] = 1;
+        const bool aligned = !on_huge || reinterpret_cast<std::uintptr_t>(block) % huge == 0;
         memory::unmap_pages(block, bytes);
-        check(zeroed && aligned, "mapped pages", Isa::scalar, Case{bytes, 0, 0, 0});
+        check(zeroed && aligned && all_unmapped(block, mapped), "mapped pages", Isa::scalar, Case{bytes, 0, 0, 0});
     }
-    check(mapped_address_space() == before, "mapped pages all unmapped", Isa::scalar, c);
 }
 
 const FlipSearch all_flip_searches[] = {FlipSearch::automatic, FlipSearch::word_table, FlipSearch::word_index,
