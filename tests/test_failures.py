@@ -21,6 +21,18 @@ MEMORY_PRELUDE = """
     _native.hamming_bitflip_neighbors(np.eye(50, dtype=np.uint8), 2)
     _native.hamming_neighbors_strings(["ab"] * 300, 0)
     _native.codon_neighbors(["AA"] * 300, 0)
+    # Calls this small run on the calling thread alone: one large enough for
+    # the pool starts its threads here, not in the failing call, where their
+    # stacks (8 MiB each) would count against the limit. They start one
+    # another after the pool's first job, so their number is awaited until
+    # it holds still.
+    _native.hamming_neighbors_packed(np.random.default_rng(0).integers(0, 2, (40000, 32), dtype=np.uint8), 1)
+    import os, time
+    seen, since = -1, time.monotonic()
+    while time.monotonic() - since < 0.2:
+        if len(os.listdir("/proc/self/task")) != seen:
+            seen, since = len(os.listdir("/proc/self/task")), time.monotonic()
+        time.sleep(0.01)
     limit = vm_bytes() + 2**30  # 1 GiB of headroom
     resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
 
@@ -72,7 +84,12 @@ class TestMemoryExhaustion:
         # One malloc arena for all threads: otherwise every pool thread that first
         # allocates during the failing call reserves an arena of its own (64 MiB of
         # address space each), which would hide the headroom check behind the allocator.
-        proc = run_python(code, env={"MALLOC_ARENA_MAX": "1"}, timeout=120)
+        # A fixed mapping threshold, and the heap's free top given back from 128 KiB:
+        # else the C library raises the threshold as large blocks are freed, keeps
+        # later ones on its heap, and may keep over 256 MiB of it, all freed, where
+        # the threads' blocks interleave.
+        allocator = {"MALLOC_ARENA_MAX": "1", "MALLOC_MMAP_THRESHOLD_": "131072", "MALLOC_TRIM_THRESHOLD_": "131072"}
+        proc = run_python(code, env=allocator, timeout=120)
         assert proc.returncode == 0 and "OK" in proc.stdout, proc.stdout + proc.stderr
 
 
