@@ -6,10 +6,7 @@
 #include "core/processors.hpp"
 #include "core/settings.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -83,33 +80,10 @@ void work_on(Job& job, const Leave& leave) {
     }
 }
 
-// Nanoseconds of CLOCK_MONOTONIC.
+// Nanoseconds of the steady clock.
 std::int64_t monotonic_ns() noexcept {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
-// The threads running or ready to run on the machine, the kernel's count
-// in /proc/loadavg; SIZE_MAX where it cannot be read.
-std::size_t running_threads() noexcept {
-    const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return SIZE_MAX;
-    char text[128];
-    const ssize_t got = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (got <= 0) return SIZE_MAX;
-    text[got] = '\0';
-    // "0.52 0.58 0.59 3/345 12345": the fourth field's first number.
-    const char* at = text;
-    for (int field = 0; field < 3; ++field) {
-        while (*at != '\0' && *at != ' ') ++at;
-        while (*at == ' ') ++at;
-    }
-    if (*at < '0' || *at > '9') return SIZE_MAX;
-    std::size_t running = 0;
-    for (; *at >= '0' && *at <= '9'; ++at) running = 10 * running + static_cast<std::size_t>(*at - '0');
-    return running;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 class Pool {

@@ -47,21 +47,25 @@ std::optional<std::size_t> quota_processors(std::uint64_t quota, std::uint64_t p
     return static_cast<std::size_t>(std::max<std::uint64_t>(1, (quota + period - 1) / period));
 }
 
-// The start of a small system file, or nothing where it cannot be read.
-// Plain reads: the pool's start should not pay for the stream library's
-// set-up.
-std::string read_file(const std::string& path) {
+// The start of a small system file in `buffer`, or nothing where it cannot
+// be read. Plain reads: the pool's start should not pay for the stream
+// library's set-up, nor its watch (running_threads()) for an allocation.
+std::string_view read_start(const char* path, char* buffer, std::size_t size) noexcept {
 #if !__has_include(<unistd.h>)
-    (void)path;
+    (void)path, (void)buffer, (void)size;
     return {};
 #else
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
-    char buffer[4096];
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd, buffer, size);
     ::close(fd);
-    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+    return got > 0 ? std::string_view(buffer, static_cast<std::size_t>(got)) : std::string_view();
 #endif
+}
+
+std::string read_file(const std::string& path) {
+    char buffer[4096];
+    return std::string(read_start(path.c_str(), buffer, sizeof buffer));
 }
 
 // The processors of this process's affinity mask, or of the hardware. The
@@ -168,6 +172,23 @@ std::optional<std::string> cgroup_v2_path(std::string_view proc_self_cgroup) {
         proc_self_cgroup.remove_prefix(std::min(end + 1, proc_self_cgroup.size()));
     }
     return std::nullopt;
+}
+
+std::optional<std::size_t> loadavg_running(std::string_view loadavg) {
+    // "0.52 0.58 0.59 3/345 12345": the fourth field's first number.
+    for (int field = 0; field < 3; ++field) {
+        const std::size_t space = loadavg.find(' ');
+        if (space == std::string_view::npos) return std::nullopt;
+        loadavg.remove_prefix(space + 1);
+    }
+    const std::optional<std::uint64_t> running = decimal(loadavg.substr(0, loadavg.find('/')));
+    if (!running) return std::nullopt;
+    return static_cast<std::size_t>(*running);
+}
+
+std::size_t running_threads() noexcept {
+    char buffer[128];
+    return loadavg_running(read_start("/proc/loadavg", buffer, sizeof buffer)).value_or(SIZE_MAX);
 }
 
 std::size_t available_processors() {

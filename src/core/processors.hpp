@@ -51,6 +51,13 @@ std::optional<std::size_t> cfs_quota_processors(std::string_view quota, std::str
 // /proc/self/cgroup text, or nothing without such a line.
 std::optional<std::string> cgroup_v2_path(std::string_view proc_self_cgroup);
 
+// The threads running or ready to run on the machine in a /proc/loadavg
+// text (3 in "0.52 0.58 0.59 3/345 12345"), or nothing for other text.
+std::optional<std::size_t> loadavg_running(std::string_view loadavg);
+
+// The same read from /proc/loadavg now; SIZE_MAX where it cannot be read.
+std::size_t running_threads() noexcept;
+
 // Processors this process may use: the count of its affinity mask (or the
 // hardware's where the mask cannot be read), at most what the CPU quota of
 // its cgroup, or of any cgroup above it, allows; at least 1. Reads the

@@ -98,6 +98,13 @@ int main() {
     check(cgroup_v2_path("") == std::nullopt, "no file");
     // Whatever the machine, at least one processor.
     check(available_processors() >= 1, "available processors");
+    // /proc/loadavg: the running threads before the slash of the fourth field.
+    check_limit(loadavg_running("0.52 0.58 0.59 3/345 12345\n"), 3, "loadavg");
+    check_limit(loadavg_running("12.00 9.10 8.00 17/1024 99"), 17, "loadavg, two digits");
+    check_limit(loadavg_running("0.52 0.58 0.59 /345 1"), std::nullopt, "loadavg without a count");
+    check_limit(loadavg_running("0.52 0.58"), std::nullopt, "loadavg cut short");
+    check_limit(loadavg_running(""), std::nullopt, "no loadavg");
+    check(running_threads() >= 1, "running threads: this one at least");
 
     return checks::report();
 }
