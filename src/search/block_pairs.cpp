@@ -200,11 +200,11 @@ private:
 EdgeStorage place_block_pairs(std::size_t n, std::vector<KeptPairs>& kept, const std::uint8_t* dropped,
                               bool shared, const PairOutput& output) {
     if (kept.empty() || n == 0) return EdgeStorage{};
-    // Every pair kept was counted both ways; where rows were dropped, the
-    // pairs ending at them are no edges, and where each pair is placed once
-    // it counts for its first row alone: the counts are taken again.
+    // Every pair kept was counted as `output` places it (both ways, or for
+    // its first row alone); where rows were dropped, the pairs ending at
+    // them are no edges: the counts are taken again.
     const bool any_dropped = dropped != nullptr && std::find(dropped, dropped + n, std::uint8_t{1}) != dropped + n;
-    KeptParts parts(kept, dropped, !any_dropped && !output.upper);
+    KeptParts parts(kept, dropped, !any_dropped);
     EdgeStorage edges = place_pairs(n, parts, shared, output);
     std::vector<KeptPairs>().swap(kept);
     return edges;

@@ -128,13 +128,20 @@ using DistanceChunks = ChunkList<std::uint8_t>;
 // Pairs that one thread of a block search keeps, and the edges they give
 // each row range of 2^shift consecutive rows: counted as the pairs come, by
 // the thread that has them in its cache, so that placing them needs no pass
-// of its own to count.
+// of its own to count. Each pair gives an edge to both of its rows, or, for
+// pairs that are edges as they are (`first_only`, PairOutput::upper), to
+// its first row alone.
 class KeptPairs {
 public:
-    KeptPairs(std::size_t rows, unsigned shift) : counts_(rows, shift) {}
+    KeptPairs(std::size_t rows, unsigned shift, bool first_only = false)
+        : counts_(rows, shift), first_only_(first_only) {}
     void push(std::uint32_t a, std::uint32_t b) {
         pairs_.push(a, b);
-        counts_.add(a, b);
+        if (first_only_) {
+            counts_.add_first(a);
+        } else {
+            counts_.add(a, b);
+        }
     }
     // A pair with its distance d (below 256): the searches that keep
     // distances push every pair so.
@@ -155,6 +162,7 @@ private:
     PairChunks pairs_;
     DistanceChunks distances_;
     EdgeCounts counts_;
+    bool first_only_;
 };
 
 // The sorted directed edges of the pairs in `kept` (over `rows` rows, all
@@ -262,12 +270,12 @@ EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, 
         Scratch scratch;
         std::vector<KeptPairs>& mine = kept_by_worker[worker];
         try {
-            mine.emplace_back(rows, count_shift);
+            mine.emplace_back(rows, count_shift, output.upper);
             // A worker runs as long as there are tasks: a cancelled call
             // stops it between tasks, and pool::run then throws Cancelled.
             for (std::size_t k; !failed.load(std::memory_order_relaxed) && !call_cancelled() &&
                                 (k = next.fetch_add(1, std::memory_order_relaxed)) < tasks.size();) {
-                if (mine.back().pairs().size() >= part_pairs) mine.emplace_back(rows, count_shift);
+                if (mine.back().pairs().size() >= part_pairs) mine.emplace_back(rows, count_shift, output.upper);
                 const Task& task = tasks[k];
                 const std::vector<GroupSpan>& spans = groupings[task.block].spans;
                 for (std::size_t t = task.first; t < task.last; ++t) compare(spans[t], scratch, mine.back());

@@ -20,6 +20,7 @@
 #include "core/call_control.hpp"
 #include "core/placement.hpp"
 #include "core/errors.hpp"
+#include "core/phase_timer.hpp"
 #include "python/arguments.hpp"
 #include "python/errors.hpp"
 #include "python/module_definition.hpp"
@@ -235,6 +236,7 @@ constexpr KeywordSignature neighbors_signature{"neighbors()", neighbors_names, 1
 // The (pairs, distances) tuple of `in`'s request, searched over `set`
 // when it is not null.
 PyObject* neighbor_pairs(const Converted& in, const tile::PreparedSetPtr& set) {
+    const phase_timer::Phase phase("neighbors");
     PolledCall call(in.threads, in.progress);
     std::optional<tile::RoutedEdges> one_word;
     {
@@ -464,6 +466,7 @@ PyObject* prepare(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
         auto state = std::make_unique<PreparedSetState>();
         Converted& in = state->arguments;
         if (!take_arguments(prepare_signature, args, nargs, kwnames, in)) return nullptr;
+        const phase_timer::Phase phase("prepare");
         PolledCall call(in.threads, in.progress);
         Outcome<tile::PreparedSetPtr> set;
         run_unlocked([&] { set = tile::prepare_set(in.request); });

@@ -439,6 +439,13 @@ void check_tile(std::mt19937_64& rng) {
                                                 DistanceEdges(expected.begin(), expected.end());
                                             check(route_same, "block route", isa, c);
                                         }
+                                        // So do the routes of a row range that place their own pairs.
+                                        if (std::optional<RoutedEdges> ranged = range_route_edges(ready, true)) {
+                                            const bool range_same =
+                                                distance_edges_of(ranged->edges, ranged->distances) ==
+                                                DistanceEdges(expected.begin(), expected.end());
+                                            check(range_same, "range route", isa, c);
+                                        }
                                         std::vector<std::int64_t> got_counts(last - first, -1);
                                         count_neighbors(ready, got_counts.data());
                                         check(got_counts == counts, "tile counts", isa, c);

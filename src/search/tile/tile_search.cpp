@@ -16,6 +16,7 @@
 #include "core/call_control.hpp"
 #include "core/isa.hpp"
 #include "core/memory.hpp"
+#include "core/phase_timer.hpp"
 #include "core/pool.hpp"
 #include "core/radix_sort.hpp"
 #include "search/block_pairs.hpp"
@@ -91,7 +92,7 @@ inline std::uint64_t chunk_difference(const std::uint64_t* a, const std::uint64_
     return diff;
 }
 
-// How many words one call of near_words_avx2() scans.
+// How many words one call of near_words() scans.
 constexpr std::size_t scan_chunk = 256;
 
 #if GENOGRAPH_X86
@@ -123,6 +124,40 @@ GENOGRAPH_AVX2 std::size_t near_words_avx2(const std::uint64_t* words, std::size
         if (static_cast<std::uint64_t>(std::popcount(words[k] ^ row)) <= cutoff) near[found++] = static_cast<std::uint32_t>(k);
     }
     return found;
+}
+
+// As near_words_avx2, eight words a step, with the positions of the near
+// ones packed to the front of a vector and stored whole, so that no branch
+// depends on which words are near; `near` has room for count + 8.
+GENOGRAPH_AVX512 std::size_t near_words_avx512(const std::uint64_t* words, std::size_t count, std::uint64_t row,
+                                               std::uint64_t cutoff, std::uint32_t* near) noexcept {
+    // The bits of each nibble value 0-15, in every 128-bit lane.
+    const __m512i nibble_bits = _mm512_set4_epi32(0x04030302, 0x03020201, 0x03020201, 0x02010100);
+    const __m512i low = _mm512_set1_epi8(0x0F);
+    const __m512i mine = _mm512_set1_epi64(static_cast<long long>(row));
+    const __m512i limit = _mm512_set1_epi64(static_cast<long long>(std::min<std::uint64_t>(cutoff, 64)));
+    const __m256i eight = _mm256_set1_epi32(8);
+    __m256i at = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    std::size_t found = 0;
+    for (std::size_t k = 0; k < count; k += 8) {
+        const auto inside = static_cast<__mmask8>(count - k >= 8 ? 0xFFu : (1u << (count - k)) - 1);
+        const __m512i diff = _mm512_xor_si512(_mm512_maskz_loadu_epi64(inside, words + k), mine);
+        const __m512i bits = _mm512_add_epi8(_mm512_shuffle_epi8(nibble_bits, _mm512_and_si512(diff, low)),
+                                             _mm512_shuffle_epi8(nibble_bits, _mm512_and_si512(_mm512_srli_epi16(diff, 4), low)));
+        const __mmask8 close = _mm512_mask_cmple_epu64_mask(inside, _mm512_sad_epu8(bits, _mm512_setzero_si512()), limit);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(near + found), _mm256_maskz_compress_epi32(close, at));
+        found += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(close)));
+        at = _mm256_add_epi32(at, eight);
+    }
+    return found;
+}
+
+// near_words_avx2 or near_words_avx512, as `isa` allows (not Isa::scalar);
+// `near` has room for count + 8.
+inline std::size_t near_words(Isa isa, const std::uint64_t* words, std::size_t count, std::uint64_t row,
+                              std::uint64_t cutoff, std::uint32_t* near) noexcept {
+    return isa == Isa::avx512 ? near_words_avx512(words, count, row, cutoff, near)
+                              : near_words_avx2(words, count, row, cutoff, near);
 }
 
 #endif  // GENOGRAPH_X86
@@ -736,10 +771,10 @@ private:
             if (p_.request.isa != Isa::scalar) {
                 // The distance test, which fails most candidates, four
                 // words a vector step.
-                std::uint32_t near[scan_chunk + 4];
+                std::uint32_t near[scan_chunk + 8];
                 for (std::size_t first = begin; first < end; first += scan_chunk) {
                     const std::size_t count = std::min(scan_chunk, end - first);
-                    const std::size_t found = near_words_avx2(words + first, count, row, cutoff, near);
+                    const std::size_t found = near_words(p_.request.isa, words + first, count, row, cutoff, near);
                     for (std::size_t h = 0; h < found; ++h) keep(first + near[h]);
                 }
                 continue;
@@ -1257,35 +1292,59 @@ TileSlices tile_slices(const Prepared& prepared, std::size_t threads) {
     struct Slice {
         std::size_t first, last, begin, end;
     };
-    std::vector<std::vector<Slice>> found;
+    // One pass over each block's entries in order, in stretches of entries
+    // on the pool: a range of a sixty-fourth of the rows or more touches
+    // most runs, and reading them in order costs less than finding each
+    // row's own entry. A stretch takes the runs that begin in it.
+    constexpr std::size_t stretch_entries = 1 << 16;
+    struct Stretch {
+        std::size_t block, group, b, first, last;  // `block` numbers the SliceBlock
+        std::vector<Slice> found;
+        double compares = 0;
+    };
+    std::vector<Stretch> stretches;
     for (std::size_t g = 0; g < prepared.set->groups.size(); ++g) {
         const Group& group = prepared.set->groups[g];
         const auto [low, high] = ids_within(group, rq.first, rq.last);
         if (low == high) continue;
         const std::size_t size = group.rows.size();
         for (std::size_t b = 0; b < group.blocks; ++b) {
-            // One pass over the block's entries in order: a range of a
-            // sixty-fourth of the rows or more touches most runs, and reading
-            // them in order costs less than finding each row's own entry.
-            const std::uint32_t* keys = group.keys.data() + b * size;
-            const std::uint32_t* ids = group.ids.data() + b * size;
-            std::vector<Slice> mine;
-            for (std::size_t begin = 0, end; begin < size; begin = end) {
-                end = begin + 1;
-                while (end < size && keys[end] == keys[begin]) ++end;
-                if (end - begin < 2) continue;
-                std::size_t first = begin;
-                while (first < end && ids[first] < low) ++first;
-                std::size_t last = first;
-                while (last < end && ids[last] < high) ++last;
-                if (first == last) continue;
-                mine.push_back(Slice{first, last, begin, end});
-                slices.compares += static_cast<double>(last - first) * static_cast<double>(end - begin);
+            for (std::size_t k = 0; k < size; k += stretch_entries) {
+                stretches.push_back(Stretch{slices.where.size(), g, b, k, std::min(size, k + stretch_entries), {}, 0});
             }
             slices.where.push_back(SliceBlock{g, b});
-            found.push_back(std::move(mine));
         }
     }
+    run_tasks(threads > 1 && stretches.size() > 1, stretches.size(), [&](std::size_t t) {
+        Stretch& stretch = stretches[t];
+        const Group& group = prepared.set->groups[stretch.group];
+        const auto [low, high] = ids_within(group, rq.first, rq.last);
+        const std::size_t size = group.rows.size();
+        const std::uint32_t* keys = group.keys.data() + stretch.b * size;
+        const std::uint32_t* ids = group.ids.data() + stretch.b * size;
+        std::size_t begin = stretch.first;
+        while (begin > 0 && begin < stretch.last && keys[begin] == keys[begin - 1]) ++begin;
+        for (std::size_t end; begin < stretch.last; begin = end) {
+            end = begin + 1;
+            while (end < size && keys[end] == keys[begin]) ++end;
+            if (end - begin < 2) continue;
+            std::size_t first = begin;
+            while (first < end && ids[first] < low) ++first;
+            std::size_t last = first;
+            while (last < end && ids[last] < high) ++last;
+            if (first == last) continue;
+            stretch.found.push_back(Slice{first, last, begin, end});
+            stretch.compares += static_cast<double>(last - first) * static_cast<double>(end - begin);
+        }
+    });
+    std::vector<std::vector<Slice>> found(slices.where.size());
+    for (Stretch& stretch : stretches) {
+        std::vector<Slice>& mine = found[stretch.block];
+        mine.insert(mine.end(), stretch.found.begin(), stretch.found.end());
+        slices.compares += stretch.compares;
+        std::vector<Slice>().swap(stretch.found);
+    }
+    std::vector<Stretch>().swap(stretches);
     // Tasks of about as many compares each, some 32 a thread, at most some
     // 2^22 compares (a few milliseconds) so that a cancelled call stops
     // soon; a slice of more is cut into slices of fewer rows.
@@ -1320,7 +1379,9 @@ std::optional<RoutedEdges> grouped_tile_edges(const Prepared& prepared, bool kee
     const Request& rq = prepared.request;
     const std::size_t n = rq.reference.count;
     const bool shared = rq.last - rq.first >= 4096 && pool::thread_count() > 1;
+    std::optional<phase_timer::Phase> slicing(std::in_place, "slices");
     TileSlices slices = tile_slices(prepared, shared ? pool::thread_count() : 1);
+    slicing.reset();
     expect_work(rq.last - rq.first);
     const std::uint64_t cutoff = rq.cutoff;
     const bool upper = rq.pairing == Pairing::upper;
@@ -1336,12 +1397,15 @@ std::optional<RoutedEdges> grouped_tile_edges(const Prepared& prepared, bool kee
             const std::uint32_t* keys = group.keys.data() + b * size;
             const std::uint32_t* ids = group.ids.data() + b * size;
             const std::uint64_t* words = group.entry_words.data() + b * size;
+            // A group of all rows lists them in order: a row's place is its
+            // index, with no look-up (at a random place) for each pair.
+            const bool all_rows = size == n;
             const std::size_t begin = run_begin(keys, span.first, keys[span.first]);
-            near.resize(scan_chunk + 4);
+            near.resize(scan_chunk + 8);
             for (std::size_t x = span.first; x < span.last; ++x) {
                 const std::uint64_t row = words[x];
                 const std::size_t local = ids[x];
-                const auto source = static_cast<std::uint32_t>(group.rows[local]);
+                const auto source = static_cast<std::uint32_t>(all_rows ? local : group.rows[local]);
                 auto keep = [&](std::size_t k) __attribute__((always_inline)) {
                     const std::uint64_t diff = row ^ words[k];
                     if (k == x || (diff & group.parts[b].mask) != 0) return;
@@ -1350,7 +1414,7 @@ std::optional<RoutedEdges> grouped_tile_edges(const Prepared& prepared, bool kee
                     for (std::size_t e = 0; e < b; ++e) {
                         if ((diff & group.parts[e].mask) == 0) return;
                     }
-                    const auto target = static_cast<std::uint32_t>(group.rows[id]);
+                    const auto target = static_cast<std::uint32_t>(all_rows ? id : group.rows[id]);
                     if constexpr (decltype(keep_distance)::value) {
                         out.push(source, target, static_cast<std::uint8_t>(std::popcount(diff)));
                     } else {
@@ -1361,7 +1425,7 @@ std::optional<RoutedEdges> grouped_tile_edges(const Prepared& prepared, bool kee
                     const std::size_t count = std::min(scan_chunk, span.end - first);
 #if GENOGRAPH_X86
                     if (vectors) {
-                        const std::size_t found = near_words_avx2(words + first, count, row, cutoff, near.data());
+                        const std::size_t found = near_words(rq.isa, words + first, count, row, cutoff, near.data());
                         for (std::size_t h = 0; h < found; ++h) keep(first + near[h]);
                         continue;
                     }
