@@ -6,12 +6,14 @@ Each cluster splits this machine's processors among its workers as
 ``LocalCluster(n_workers=...)`` itself does (threads_per_worker = ceil(cpus /
 workers): 2 a worker for 8 workers on 15 processors), or with ``--split
 floor`` without oversubscribing them (cpus // workers: 1 a worker); each
-worker's native pool gets the same cap. The cluster's time is the time until every partition has been
+worker's native pool gets the same cap. A job's time is the time until every partition has been
 computed on the workers (``map_partitions(len)``: no edges travel to the
-client), from a warm cluster with the sequences not yet scattered; it is
-compared with one ``genograph._search.neighbors`` call over all rows (the
-search the tiles run) and one ``genograph.neighbors`` call (``_native``'s
-routes, the bit-flip search on the hypercube). The streamed writer's throughput and peak memory on the 2**22 hypercube at
+client), on a warm cluster with the sequences not yet shipped (each job
+ships them anew); the table gives the median of ``--jobs`` jobs on one
+cluster (the first job on a fresh cluster also pays for its workers' first
+calls), against the medians of as many ``genograph._search.neighbors``
+calls over all rows (the search the tiles run) and ``genograph.neighbors``
+calls (``_native``'s routes, the bit-flip search on the hypercube). The streamed writer's throughput and peak memory on the 2**22 hypercube at
 cutoff 2 come from bench/stream.py's child.
 
 Usage::
@@ -27,6 +29,7 @@ import argparse
 import json
 import os
 import shutil
+import statistics
 import sys
 import tempfile
 import time
@@ -54,23 +57,34 @@ def _matrix(name: str) -> np.ndarray:
     return hypercube(22)
 
 
-def _in_memory(matrix: np.ndarray, cutoff: int) -> tuple[int, float]:
-    """One ``_search.neighbors`` call over all rows: the search the tiles run."""
+def _in_memory(matrix: np.ndarray, cutoff: int, jobs: int) -> tuple[int, float]:
+    """``_search.neighbors`` over all rows (the search the tiles run): the median of `jobs` calls."""
     from genograph import _search
 
     rows, offsets = matrix.reshape(-1), np.arange(matrix.shape[0] + 1, dtype=np.int64) * matrix.shape[1]
-    start = time.perf_counter()
-    pairs, _ = _search.neighbors(rows, offsets, cutoff)
-    return len(pairs), time.perf_counter() - start
+    times = []
+    for _ in range(jobs):
+        start = time.perf_counter()
+        pairs, _ = _search.neighbors(rows, offsets, cutoff)
+        times.append(time.perf_counter() - start)
+        edges = len(pairs)
+        del pairs
+    return edges, statistics.median(times)
 
 
-def _in_memory_api(matrix: np.ndarray, cutoff: int) -> tuple[int, float]:
-    """One ``genograph.neighbors`` call: the fastest in-memory route (``_native``'s bit-flip search on 0/1 rows)."""
+def _in_memory_api(matrix: np.ndarray, cutoff: int, jobs: int) -> tuple[int, float]:
+    """``genograph.neighbors``, the fastest in-memory route (``_native``'s bit-flip search on 0/1 rows): the median
+    of `jobs` calls."""
     import genograph
 
-    start = time.perf_counter()
-    result = genograph.neighbors(matrix, cutoff)
-    return len(result), time.perf_counter() - start
+    times = []
+    for _ in range(jobs):
+        start = time.perf_counter()
+        result = genograph.neighbors(matrix, cutoff)
+        times.append(time.perf_counter() - start)
+        edges = len(result)
+        del result
+    return edges, statistics.median(times)
 
 
 def threads_per_worker(cpus: int, workers: int, split: str) -> int:
@@ -78,11 +92,11 @@ def threads_per_worker(cpus: int, workers: int, split: str) -> int:
     return max(1, -(-cpus // workers) if split == "ceil" else cpus // workers)
 
 
-def _on_cluster(matrix: np.ndarray, cutoff: int, workers: int, threads: int) -> tuple[int, float]:
+def _on_cluster(matrix: np.ndarray, cutoff: int, workers: int, threads: int, jobs: int) -> tuple[int, list[float]]:
     saved = os.environ.get("GENOGRAPH_NUM_THREADS")
     os.environ["GENOGRAPH_NUM_THREADS"] = str(threads)  # each worker's native pool, inherited at start
     try:
-        return _timed_on_cluster(matrix, cutoff, workers, threads)
+        return _timed_on_cluster(matrix, cutoff, workers, threads, jobs)
     finally:
         # Later runs in this process's children (the streamed writer) must get all threads again.
         if saved is None:
@@ -91,7 +105,9 @@ def _on_cluster(matrix: np.ndarray, cutoff: int, workers: int, threads: int) -> 
             os.environ["GENOGRAPH_NUM_THREADS"] = saved
 
 
-def _timed_on_cluster(matrix: np.ndarray, cutoff: int, workers: int, threads: int) -> tuple[int, float]:
+def _timed_on_cluster(matrix: np.ndarray, cutoff: int, workers: int, threads: int,
+                      jobs: int) -> tuple[int, list[float]]:
+    """The edges and the seconds of each of `jobs` jobs on one cluster, each shipping the sequences anew."""
     from distributed import Client, LocalCluster
 
     from genograph import dask as gdask
@@ -101,10 +117,14 @@ def _timed_on_cluster(matrix: np.ndarray, cutoff: int, workers: int, threads: in
         # Warm: imports done on every worker. genograph.dask brings dask.dataframe and
         # pandas, about a second of a worker's first task otherwise.
         client.run(lambda: __import__("genograph.dask"))
-        start = time.perf_counter()
-        frame = gdask.neighbors(matrix, cutoff, client=client)
-        edges = int(frame.map_partitions(len).compute(client=client).sum())
-        return edges, time.perf_counter() - start
+        times = []
+        for _ in range(jobs):
+            start = time.perf_counter()
+            frame = gdask.neighbors(matrix, cutoff, client=client)
+            edges = int(frame.map_partitions(len).compute(client=client).sum())
+            times.append(time.perf_counter() - start)
+            del frame
+        return edges, times
 
 
 def main() -> None:
@@ -112,6 +132,8 @@ def main() -> None:
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
     parser.add_argument("--workloads", nargs="*", choices=list(WORKLOADS), default=list(WORKLOADS))
     parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--jobs", type=int, default=3,
+                        help="timed calls of each in-memory search and jobs on each cluster; medians reported")
     parser.add_argument("--split", choices=["ceil", "floor"], default="ceil",
                         help="threads a worker: ceil(cpus / workers) as LocalCluster picks them (default), "
                              "or cpus // workers")
@@ -130,13 +152,13 @@ def main() -> None:
         print("|---:|---|---:|---:|---:|---:|---:|---:|")
         for round_ in range(args.rounds):
             ticks = cpu_ticks()
-            edges, seconds = _in_memory(matrix, cutoff)
+            edges, seconds = _in_memory(matrix, cutoff, args.jobs)
             base = edges / seconds
             print(f"| {round_} | in-memory, {cpus} threads | {edges} | {seconds:.2f} | {base / 1e6:.1f} | 1.00 | "
                   f"| {steal_share(ticks, cpu_ticks()) or 0:.3f} |")
             results.append({"workload": name, "round": round_, "run": "memory", "edges": edges, "seconds": seconds})
             ticks = cpu_ticks()
-            api_edges, api_seconds = _in_memory_api(matrix, cutoff)
+            api_edges, api_seconds = _in_memory_api(matrix, cutoff, args.jobs)
             assert api_edges == edges, (api_edges, edges)
             api = edges / api_seconds
             print(f"| {round_} | genograph.neighbors, {cpus} threads | {edges} | {api_seconds:.2f} | {api / 1e6:.1f} "
@@ -145,13 +167,14 @@ def main() -> None:
             for workers in args.workers:
                 ticks = cpu_ticks()
                 threads = threads_per_worker(cpus, workers, args.split)
-                got, seconds = _on_cluster(matrix, cutoff, workers, threads)
+                got, times = _on_cluster(matrix, cutoff, workers, threads, args.jobs)
+                seconds = statistics.median(times)
                 assert got == edges, (got, edges)
                 print(f"| {round_} | {workers} x {threads} threads | {got} | {seconds:.2f} | {got / seconds / 1e6:.1f} "
                       f"| {got / seconds / base:.2f} | {got / seconds / api:.2f} "
                       f"| {steal_share(ticks, cpu_ticks()) or 0:.3f} |")
                 results.append({"workload": name, "round": round_, "run": f"{workers}x{threads}",
-                                "edges": got, "seconds": seconds})
+                                "edges": got, "seconds": seconds, "jobs": times})
         del matrix
 
     if not args.no_stream:

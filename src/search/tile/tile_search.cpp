@@ -1087,18 +1087,24 @@ void find_own_entries(Prepared& prepared) {
 Outcome<PreparedSetPtr> prepare_set(const Request& request) {
     auto set = std::make_shared<PreparedSet>();
     set->request = request;
+    std::optional<phase_timer::Phase> step(std::in_place, "group rows");
     auto grouped = group_rows(request.reference, set->labels);
     if (auto* error = std::get_if<InputError>(&grouped)) return std::move(*error);
     set->groups = std::move(std::get<std::vector<Group>>(grouped));
     std::vector<Group>& groups = set->groups;
+    step.emplace("values");
     const std::array<bool, 256> present = present_in(request);
     std::size_t distinct = 0;
     for (const bool here : present) distinct += here;
     set->codes = plane_codes(request, present);
+    step.emplace("encode");
     if (set->codes.planes != 0) encode_groups(request, set->codes, groups);
     index_flips(request, set->codes, groups);
+    step.emplace("index");
     index_groups(request, groups, distinct);
+    step.emplace("lay out blocks");
     if (set->codes.planes != 0) lay_out_blocks(groups);
+    step.reset();
     set->popcnt = request.isa != Isa::scalar;
     if (request.metric == Metric::hamming && set->codes.planes != 0 && set->codes.planes <= 4) {
         set->matcher = interleave_groups(request, set->codes, present, groups);
