@@ -43,8 +43,11 @@ TILE_EDGES = 1 << 25
 # Rows whose degrees are counted to plan the tiles: one native call, cheap
 # next to the search, and enough to follow the density along the rows.
 SAMPLE_ROWS = 4096
-# Edges per part file: small enough that the writer threads share a tile's
-# encoding, large enough that per-file costs stay invisible.
+# Edges per part file at most: a tile is cut into as many parts as there are
+# writer threads, so that they share its encoding (a part of 4 Mi edges
+# takes one thread about 0.13 s with zstd, longer than the next tile's
+# search), in parts of one row group at least, so that per-file costs stay
+# invisible.
 PART_EDGES = 1 << 22
 # Rows per Parquet row group, so that readers can skip row blocks by the
 # statistics of the source column.
@@ -368,7 +371,11 @@ def write_neighbors(
     files: list[Path] = []
 
     def write_part(file: Path, pairs: npt.NDArray[np.int64], dist: npt.NDArray[Any] | None) -> None:
-        columns = [pa.array(pairs[:, 0]), pa.array(pairs[:, 1])]
+        # Arrow copies a strided column value by value with the interpreter
+        # lock held; NumPy copies it to a contiguous one without, so that
+        # the writer threads share the work (20 parts of 2^20 edges: 0.08 s
+        # against 0.20 s on 15 threads).
+        columns = [pa.array(np.ascontiguousarray(pairs[:, 0])), pa.array(np.ascontiguousarray(pairs[:, 1]))]
         if dist is not None:
             columns.append(pa.array(dist))
         table = pa.Table.from_arrays(columns, schema=schema)
@@ -377,22 +384,33 @@ def write_neighbors(
 
     def submit_tile(pool: ThreadPoolExecutor, pairs: npt.NDArray[np.int64], dist: Any) -> list[Future[None]]:
         pending = []
-        for first in range(0, max(len(pairs), 1), PART_EDGES):
+        part = min(PART_EDGES, max(ROW_GROUP_EDGES, -(-len(pairs) // writers)))
+        for first in range(0, max(len(pairs), 1), part):
             file = directory / f"part-{len(files):05d}.parquet"
             files.append(file)
-            last = first + PART_EDGES
+            last = first + part
             part_dist = None if dist is None else dist[first:last]
             pending.append(pool.submit(write_part, file, pairs[first:last], part_dist))
         return pending
+
+    # Every tile searches the same rows: they are grouped and indexed once.
+    prepared = None
+    if len(tiles) > 1:
+        prepared = _search.prepare(rows, offsets, cutoff, threads=native_threads, **search)
+
+    def search_tile(start: int, stop: int) -> tuple[npt.NDArray[np.int64], Any]:
+        if prepared is None:
+            return _search.neighbors(rows, offsets, cutoff, row_range=(start, stop), distances=distances,
+                                     directed=directed, threads=native_threads, **search)
+        return prepared.neighbors(row_range=(start, stop), distances=distances, directed=directed,
+                                  threads=native_threads)
 
     edges = 0
     with ThreadPoolExecutor(max_workers=writers, thread_name_prefix="genograph-parquet") as pool:
         in_flight: list[Future[None]] = []
         try:
             for start, stop in tiles:
-                pairs, dist = _search.neighbors(rows, offsets, cutoff, row_range=(start, stop),
-                                                distances=distances, directed=directed,
-                                                threads=native_threads, **search)
+                pairs, dist = search_tile(start, stop)
                 # The previous tile's files must be done before a third tile is searched.
                 for future in in_flight:
                     future.result()
