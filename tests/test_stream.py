@@ -176,6 +176,38 @@ class TestDataset:
         assert len(lines) == 2 and lines[-1].startswith("genograph: 50 of 50 rows")
 
 
+def _greedy_tiles(degrees: np.ndarray, target: int) -> list[tuple[int, int]]:
+    """The plan row by row: each block takes rows while their degrees add up to at most the target (one at least)."""
+    tiles, start, n = [], 0, len(degrees)
+    while start < n:
+        stop, total = start, 0
+        while stop < n and total + degrees[stop] <= target:
+            total += degrees[stop]
+            stop += 1
+        tiles.append((start, max(stop, start + 1)))
+        start = max(stop, start + 1)
+    return tiles
+
+
+class TestTilePlan:
+    @pytest.mark.parametrize("seed", range(6))
+    def test_regions_plan_as_the_rows_would(self, seed):
+        # Degrees per region (zeros, one huge region, fractions) over row counts that do not divide evenly.
+        rng = np.random.default_rng(seed)
+        n = int(rng.integers(1, 3000))
+        count = min(n, int(rng.integers(1, 60)))
+        sampled = rng.choice([0.0, 0.4, 1.0, 3.0, 7.5, 40.0], size=count) * rng.integers(0, 3, size=count)
+        sampled[rng.integers(count)] = 900.0
+        rows = np.ceil(sampled[np.arange(n) * count // n]).astype(np.int64)
+        plan = stream._SampledDegrees(n, sampled)
+        assert plan.total() == rows.sum() and plan.largest() == rows.max()
+        for target in (1, 5, 64, 1000, 10**6):
+            assert plan.tiles(target) == _greedy_tiles(rows, target), target
+
+    def test_no_rows_no_tiles(self):
+        assert stream._SampledDegrees(0, np.zeros(0)).tiles(10) == []
+
+
 class TestArguments:
     @pytest.mark.parametrize(
         ("kwargs", "error", "text"),

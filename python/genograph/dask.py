@@ -36,15 +36,14 @@ except ImportError as error:  # pragma: no cover - depends on the installation
 from genograph.result import Components
 from genograph.stream import (
     Rows,
+    _SampledDegrees,
     _check_tile_rows,
     _distance_type,
-    _estimated_degrees,
     _fixed_tiles,
     _prepare_rows,
     _sample_degrees,
     _sample_rows,
     _take_rows,
-    _tiles_by_degree,
 )
 
 __all__ = ["neighbors", "components"]
@@ -352,12 +351,12 @@ def _shared_tiles(n: int, sampled: npt.NDArray[np.float64], workers: int) -> lis
     multiple of the worker count, with at most PARTITION_EDGES edges each by
     the estimate.
     """
-    degrees = np.ceil(_estimated_degrees(n, sampled)).astype(np.int64)
-    total = int(degrees.sum())
+    degrees = _SampledDegrees(n, sampled)
+    total = degrees.total()
     rounds = max(1, -(-total // (workers * PARTITION_EDGES)))
     count = workers * rounds
     # A greedy cut fills each tile to within one row's degree of the target.
-    return _tiles_by_degree(degrees, -(-total // count) + int(degrees.max(initial=0)))
+    return degrees.tiles(-(-total // count) + degrees.largest())
 
 
 def neighbors(

@@ -140,25 +140,6 @@ def _fixed_tiles(n: int, tile_rows: int) -> list[tuple[int, int]]:
     return [(start, min(start + tile_rows, n)) for start in range(0, n, tile_rows)]
 
 
-def _tiles_by_degree(degrees: npt.NDArray[np.int64], target_edges: int) -> list[tuple[int, int]]:
-    """Cut rows into consecutive blocks of at most ``target_edges`` edges each.
-
-    A row whose own degree exceeds the target gets a block to itself. An empty
-    input gives no blocks.
-    """
-    n = len(degrees)
-    ends = np.cumsum(degrees)
-    tiles = []
-    start = 0
-    while start < n:
-        before = int(ends[start - 1]) if start else 0
-        stop = int(np.searchsorted(ends, before + target_edges, side="right"))
-        stop = max(stop, start + 1)
-        tiles.append((start, min(stop, n)))
-        start = stop
-    return tiles
-
-
 def _sample_rows(n: int) -> npt.NDArray[np.int64]:
     """Evenly spaced rows, one in the middle of each of ``min(n, SAMPLE_ROWS)`` equal regions."""
     count = min(n, SAMPLE_ROWS)
@@ -209,12 +190,68 @@ def _sample_degrees(rows: Rows, cutoff: int, metric: str,
     return _search.count_neighbors(sample_data, sample_offsets, cutoff, **options)
 
 
-def _estimated_degrees(n: int, sampled: npt.NDArray[np.int64]) -> npt.NDArray[np.float64]:
-    """Each row's degree estimated as that of the sampled row of its region."""
-    if n == 0:
-        return np.zeros(0)
-    region = np.minimum(np.arange(n, dtype=np.int64) * len(sampled) // n, len(sampled) - 1)
-    return sampled[region].astype(np.float64)
+class _SampledDegrees:
+    """Each row's degree estimated as that of the sampled row of its region, region by region.
+
+    Region r (of ``len(sampled)``) holds the rows i with ``i * len(sampled)
+    // n == r``, as ``_sample_rows`` cut them, and each of its rows takes
+    ``ceil(sampled[r])`` edges. Kept per region, not per row: a plan over
+    millions of rows costs as much as one over its few thousand regions.
+
+    Parameters
+    ----------
+    n : int
+        The number of rows.
+    sampled : numpy.ndarray
+        The degree of each region's sampled row (``min(n, SAMPLE_ROWS)`` of them).
+    """
+
+    def __init__(self, n: int, sampled: npt.ArrayLike) -> None:
+        self.n = n
+        self.degree = np.ceil(np.asarray(sampled, dtype=np.float64)).astype(np.int64)
+        count = len(self.degree)
+        # Region r: rows [ceil(r * n / count), ceil((r + 1) * n / count)).
+        self.starts = -(-np.arange(count + 1, dtype=np.int64) * n // max(count, 1))
+        # The edges of all rows before region r.
+        self.before = np.zeros(count + 1, dtype=np.int64)
+        np.cumsum(np.diff(self.starts) * self.degree, out=self.before[1:])
+
+    def total(self) -> int:
+        """The edges of all rows."""
+        return int(self.before[-1])
+
+    def largest(self) -> int:
+        """The largest degree of a row."""
+        return int(self.degree.max(initial=0))
+
+    def edges_before(self, row: int) -> int:
+        """The edges of the rows before ``row``."""
+        r = int(np.searchsorted(self.starts, row, side="right")) - 1
+        if r >= len(self.degree):
+            return self.total()
+        return int(self.before[r]) + (row - int(self.starts[r])) * int(self.degree[r])
+
+    def rows_within(self, edges: int) -> int:
+        """The most rows from the first whose edges add up to at most ``edges``."""
+        r = int(np.searchsorted(self.before, edges, side="right")) - 1
+        if r >= len(self.degree):
+            return self.n
+        # The regions before r fit and region r does not: its degree is positive.
+        return int(self.starts[r]) + (edges - int(self.before[r])) // int(self.degree[r])
+
+    def tiles(self, target_edges: int) -> list[tuple[int, int]]:
+        """Consecutive row blocks of at most ``target_edges`` edges each by the estimate.
+
+        A row whose own degree exceeds the target gets a block to itself; no
+        rows give no blocks.
+        """
+        tiles = []
+        start = 0
+        while start < self.n:
+            stop = min(self.n, max(start + 1, self.rows_within(self.edges_before(start) + target_edges)))
+            tiles.append((start, stop))
+            start = stop
+        return tiles
 
 
 def _planned_tiles(n: int, sampled: npt.NDArray[np.int64], target_edges: int) -> list[tuple[int, int]]:
@@ -224,7 +261,7 @@ def _planned_tiles(n: int, sampled: npt.NDArray[np.int64], target_edges: int) ->
     cut to hold at most half the target by that estimate, which leaves room
     for regions that are denser than their sample.
     """
-    return _tiles_by_degree(np.ceil(_estimated_degrees(n, sampled)).astype(np.int64), max(1, target_edges // 2))
+    return _SampledDegrees(n, sampled).tiles(max(1, target_edges // 2))
 
 
 def _distance_type(cutoff: int) -> np.dtype:

@@ -770,7 +770,7 @@ private:
 #if GENOGRAPH_X86
             if (p_.request.isa != Isa::scalar) {
                 // The distance test, which fails most candidates, four
-                // words a vector step.
+                // words a vector step (eight with AVX-512).
                 std::uint32_t near[scan_chunk + 8];
                 for (std::size_t first = begin; first < end; first += scan_chunk) {
                     const std::size_t count = std::min(scan_chunk, end - first);
