@@ -169,11 +169,11 @@ inline std::size_t near_words(Isa isa, const std::uint64_t* words, std::size_t c
 // ascending, with the rows' places in `rows` (ascending within a key).
 struct Group {
     std::size_t length = 0;
-    std::vector<std::uint64_t> rows;  // reference row indices, ascending
+    LargeVector<std::uint64_t> rows;  // reference row indices, ascending
     std::size_t blocks = 0;
     std::vector<std::size_t> block_begin;
-    std::vector<std::uint32_t> keys;
-    std::vector<std::uint32_t> ids;
+    LargeVector<std::uint32_t> keys;
+    LargeVector<std::uint32_t> ids;
     // Rows of one plane word cut into blocks of at most 32 positions: a
     // block's key is its bits of the word itself, not a hash of its bytes,
     // so that it costs a shift and a mask and sorts in fewer passes.
@@ -183,11 +183,11 @@ struct Group {
     // and each block as parts of words: block b is parts [part_begin[b],
     // part_begin[b + 1]). Empty for other rows.
     std::size_t words = 0;
-    std::vector<std::uint64_t> packed;
+    LargeVector<std::uint64_t> packed;
     // For short plane rows, a copy of each index entry's row words, in the
     // order of the keys, so that verifying the candidates of a look-up
     // reads memory in order: entry k's words at [k * words, (k + 1) * words).
-    std::vector<std::uint64_t> entry_words;
+    LargeVector<std::uint64_t> entry_words;
     std::vector<BlockPart> parts;
     std::vector<std::size_t> part_begin;
     // Rows of one plane (two byte values), all different, few positions
@@ -196,7 +196,7 @@ struct Group {
     // row has it. A query row's neighbours are then its words at most the
     // cutoff positions away, one load each, where rows sharing a block
     // would be many candidates.
-    std::vector<std::uint32_t> flip_index;
+    LargeVector<std::uint32_t> flip_index;
     // Hamming rows of at most 4 planes in a group searched row against row:
     // the rows interleaved by eights for the vector compares of the Hamming
     // kernel (hamming_match.hpp), which find the rows within the cutoff;
@@ -353,7 +353,7 @@ std::string length_message(std::size_t a, std::size_t la, std::size_t b, std::si
 
 // The place in `group_rows` of the first row whose length is not `length`,
 // or group_rows.size() when there is none; on the pool for many rows.
-std::size_t first_other_length(const Rows& rows, const std::vector<std::uint64_t>& group_rows, std::size_t length) {
+std::size_t first_other_length(const Rows& rows, const LargeVector<std::uint64_t>& group_rows, std::size_t length) {
     constexpr std::size_t rows_per_task = 1 << 16;
     const std::size_t n = group_rows.size();
     std::atomic<std::size_t> first{n};
@@ -375,8 +375,15 @@ Outcome<std::vector<Group>> group_rows(const Rows& rows, std::vector<std::int64_
     std::vector<Group> groups;
     const std::size_t n = rows.count;
     if (n == 0) return groups;
-    std::vector<std::uint64_t> order(n);
-    std::iota(order.begin(), order.end(), std::uint64_t{0});
+    // Written on the pool, so that the threads share the page faults of its
+    // fresh memory.
+    LargeVector<std::uint64_t> order(n);
+    constexpr std::size_t rows_per_task = 1 << 16;
+    pool::run((n + rows_per_task - 1) / rows_per_task, [&](std::size_t t) {
+        const std::size_t first = t * rows_per_task;
+        std::iota(order.begin() + static_cast<std::ptrdiff_t>(first),
+                  order.begin() + static_cast<std::ptrdiff_t>(std::min(n, first + rows_per_task)), std::uint64_t{first});
+    });
     if (rows.groups != nullptr) {
         const std::int64_t* label = rows.groups;
         std::stable_sort(order.begin(), order.end(),
@@ -507,8 +514,8 @@ void index_groups(const Request& request, std::vector<Group>& groups, std::size_
         if (indexed < 0.8 * compared) continue;
         group.blocks = 0;
         std::vector<std::size_t>().swap(group.block_begin);
-        std::vector<std::uint32_t>().swap(group.keys);
-        std::vector<std::uint32_t>().swap(group.ids);
+        LargeVector<std::uint32_t>().swap(group.keys);
+        LargeVector<std::uint32_t>().swap(group.ids);
     }
 }
 
@@ -914,11 +921,25 @@ void index_flips(const Request& request, const PlaneCodes& codes, std::vector<Gr
         const std::size_t size = group.rows.size();
         if (group.length <= request.cutoff || group.length > longest) continue;
         if (size < smallest_indexed_group || size >= no_group || (std::size_t{1} << group.length) > 4 * size) continue;
-        group.flip_index.assign(std::size_t{1} << group.length, 0);
+        group.flip_index.resize(std::size_t{1} << group.length);
         for (std::size_t first = 0; first < size; first += rows_per_task) {
             tasks.push_back(Task{g, first, std::min(size, first + rows_per_task)});
         }
     }
+    // The tables cleared on the pool before they are filled, so that the
+    // threads share the page faults of their fresh memory.
+    constexpr std::size_t entries_per_clear = 1 << 18;
+    std::vector<Task> clears;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const std::size_t entries = groups[g].flip_index.size();
+        for (std::size_t first = 0; first < entries; first += entries_per_clear) {
+            clears.push_back(Task{g, first, std::min(entries, first + entries_per_clear)});
+        }
+    }
+    pool::run(clears.size(), [&](std::size_t t) {
+        std::uint32_t* entries = groups[clears[t].group].flip_index.data();
+        std::fill(entries + clears[t].first, entries + clears[t].last, std::uint32_t{0});
+    });
     std::vector<std::uint8_t> repeated(groups.size(), 0);
     pool::run(tasks.size(), [&](std::size_t t) {
         Group& group = groups[tasks[t].group];
@@ -933,7 +954,7 @@ void index_flips(const Request& request, const PlaneCodes& codes, std::vector<Gr
         }
     });
     for (std::size_t g = 0; g < groups.size(); ++g) {
-        if (repeated[g] != 0) std::vector<std::uint32_t>().swap(groups[g].flip_index);
+        if (repeated[g] != 0) LargeVector<std::uint32_t>().swap(groups[g].flip_index);
     }
 }
 
