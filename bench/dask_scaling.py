@@ -132,7 +132,7 @@ def main() -> None:
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
     parser.add_argument("--workloads", nargs="*", choices=list(WORKLOADS), default=list(WORKLOADS))
     parser.add_argument("--rounds", type=int, default=2)
-    parser.add_argument("--jobs", type=int, default=3,
+    parser.add_argument("--jobs", type=int, default=5,
                         help="timed calls of each in-memory search and jobs on each cluster; medians reported")
     parser.add_argument("--split", choices=["ceil", "floor"], default="ceil",
                         help="threads a worker: ceil(cpus / workers) as LocalCluster picks them (default), "
