@@ -38,6 +38,9 @@ def genograph(*args, stdin=None, timeout=60):
     )
 
 
+genograph_run = genograph  # for tests that import the package of the same name
+
+
 @pytest.fixture
 def files(tmp_path):
     (tmp_path / "seqs.fa").write_text(FASTA)
@@ -115,6 +118,60 @@ class TestEdges:
         import io
 
         assert np.load(io.BytesIO(run.stdout)).shape == (4, 2)
+
+
+class TestParquetDataset:
+    """-o DIR --format parquet: the edges streamed to a dataset of row numbers, with the names beside them."""
+
+    @pytest.mark.parametrize(
+        "name, args, api",
+        [
+            ("seqs.fa", ["-k", 2, "--distances"], {"distances": True}),
+            ("rearrangements.tsv", ["-k", 2, "--lengths", "group", "--group-column", "v_call", "--undirected"],
+             {"lengths": "group", "directed": False}),
+        ],
+    )
+    def test_dataset_equals_the_in_memory_edges(self, files, name, args, api):
+        pytest.importorskip("pandas")
+        pq = pytest.importorskip("pyarrow.parquet")
+        import genograph
+        from genograph.readers import read_sequences
+        from genograph.stream import read_neighbors
+
+        out = files / "edges"
+        run = genograph_run("edges", files / name, *args, "--format", "parquet", "-o", out)
+        assert run.returncode == 0 and run.stdout == "", run.stderr
+        table = name.endswith(".tsv")
+        sequences = read_sequences(files / name, group_column="v_call" if table else None)
+        expected = genograph.neighbors(sequences, 2, groups=sequences.groups, **api)
+        pairs, distances = read_neighbors(out)
+        np.testing.assert_array_equal(pairs, expected.pairs)
+        if api.get("distances"):
+            np.testing.assert_array_equal(distances, expected.distances)
+        names = pq.read_table(out / "names.parquet").to_pydict()
+        assert names == {"row": list(range(len(sequences))), "name": list(sequences.names)}
+
+    @pytest.mark.parametrize(
+        "args, text",
+        [
+            (["--unique"], "--unique cannot be combined with a Parquet dataset"),
+            (["--reference", "{dir}/seqs.fa", "--lengths", "group"], "--reference cannot be combined with"),
+        ],
+    )
+    def test_refused_options(self, files, args, text):
+        out = files / "edges"
+        run = genograph_run("edges", files / "seqs.fa", "-k", 1, "--format", "parquet", "-o", out,
+                            *[str(a).format(dir=files) for a in args])
+        assert run.returncode == 2 and text in run.stderr
+        assert not out.exists()
+
+    def test_existing_directory_must_be_empty(self, files):
+        pytest.importorskip("pyarrow")
+        (files / "edges").mkdir()
+        (files / "edges" / "keep.txt").write_text("mine")
+        run = genograph_run("edges", files / "seqs.fa", "-k", 1, "--format", "parquet", "-o", files / "edges")
+        assert run.returncode == 2 and "is not an empty directory" in run.stderr
+        assert [p.name for p in (files / "edges").iterdir()] == ["keep.txt"]
 
 
 class TestComponentsAndSummary:

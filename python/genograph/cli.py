@@ -110,7 +110,10 @@ def build_parser() -> argparse.ArgumentParser:
     edges.add_argument("--undirected", action="store_true", help="list each pair once (source before target)")
     edges.add_argument("--format", choices=FORMATS,
                        help="output format (default: from the extension of -o, else tsv)")
-    edges.add_argument("-o", "--output", metavar="OUT", help="output file (default: standard output)")
+    edges.add_argument("-o", "--output", metavar="OUT",
+                       help="output file (default: standard output); with --format parquet, a directory (or a "
+                            "path without the .parquet suffix) receives a Parquet dataset written tile by tile, "
+                            "in bounded memory: part-*.parquet of row numbers, and names.parquet")
 
     parts = commands.add_parser(
         "components", help="write each sequence's connected component", description=(
@@ -181,9 +184,59 @@ def _output_format(args: argparse.Namespace) -> str:
     return "tsv"
 
 
+def _dataset_output(args: argparse.Namespace, fmt: str) -> bool:
+    """Whether the edges go to a Parquet dataset: parquet to a directory, or to a path without the .parquet suffix."""
+    if fmt != "parquet" or not args.output:
+        return False
+    return os.path.isdir(args.output) or os.path.splitext(args.output)[1].lower() != ".parquet"
+
+
+def _length_groups(sequences: Sequences) -> np.ndarray:
+    """One code per sequence for its length, and its label where the sequences have labels."""
+    lengths = np.array([len(sequence) for sequence in sequences.sequences], dtype=np.int64)
+    if sequences.groups is None:
+        return lengths
+    _, labels = np.unique(np.asarray(sequences.groups), return_inverse=True)
+    _, codes = np.unique(np.stack([labels.reshape(-1), lengths]), axis=1, return_inverse=True)
+    return codes.reshape(-1).astype(np.int64)
+
+
+def _write_dataset(args: argparse.Namespace, sequences: Sequences, reference: Sequences | None) -> int:
+    """The edges streamed tile by tile to a Parquet dataset in the directory args.output.
+
+    Its part files hold the pairs as row numbers (source, target, and distance
+    with --distances), in order; with names, names.parquet maps each row
+    number to its name (and reference_names.parquet in query mode).
+    """
+    from genograph.stream import write_neighbors
+
+    if args.unique:
+        raise UsageError("--unique cannot be combined with a Parquet dataset (-o DIR); write a .parquet file instead")
+    groups = _length_groups(sequences) if args.lengths == "group" else sequences.groups
+    if reference is not None and groups is not None:
+        raise UsageError("--reference cannot be combined with --group-column or --lengths group "
+                         "in a Parquet dataset (-o DIR); write a .parquet file instead")
+    if os.path.exists(args.output) and (not os.path.isdir(args.output) or os.listdir(args.output)):
+        raise UsageError(f"{args.output} exists and is not an empty directory")
+    pyarrow = require("pyarrow", "io", "--format parquet")
+    parquet = require("pyarrow.parquet", "io", "--format parquet")
+    write_neighbors(
+        sequences.sequences, args.cutoff, args.output, metric=args.metric,
+        reference=None if reference is None else reference.sequences, distances=args.distances,
+        directed=not args.undirected, groups=groups, threads=args.threads, progress=_progress(args),
+    )
+    for name, named in (("names", sequences), ("reference_names", reference)):
+        if named is not None and named.names is not None:
+            table = pyarrow.table({"row": np.arange(len(named.names), dtype=np.int64), "name": named.names})
+            parquet.write_table(table, os.path.join(args.output, f"{name}.parquet"))
+    return 0
+
+
 def run_edges(args: argparse.Namespace) -> int:
     fmt = _output_format(args)
     sequences = _read(args.input, args)
+    if _dataset_output(args, fmt):
+        return _write_dataset(args, sequences, None if args.reference is None else _read(args.reference, args))
     options = _search_options(args, sequences)
     reference = None
     if args.reference is not None:
