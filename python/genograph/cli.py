@@ -19,6 +19,7 @@ import numpy as np
 
 import genograph
 from genograph._extras import require
+from genograph._inputs import combined_labels, group_labels, to_genotypes
 from genograph.readers import Sequences, read_sequences
 from genograph.result import write_text
 
@@ -192,13 +193,11 @@ def _dataset_output(args: argparse.Namespace, fmt: str) -> bool:
 
 
 def _length_groups(sequences: Sequences) -> np.ndarray:
-    """One code per sequence for its length, and its label where the sequences have labels."""
-    lengths = np.array([len(sequence) for sequence in sequences.sequences], dtype=np.int64)
-    if sequences.groups is None:
+    """One code per sequence for its length, and its label where the sequences have labels (as lengths='group')."""
+    lengths = to_genotypes(sequences.sequences, "data").lengths()
+    if sequences.groups is None or not len(lengths):
         return lengths
-    _, labels = np.unique(np.asarray(sequences.groups), return_inverse=True)
-    _, codes = np.unique(np.stack([labels.reshape(-1), lengths]), axis=1, return_inverse=True)
-    return codes.reshape(-1).astype(np.int64)
+    return combined_labels([[group_labels(sequences.groups, len(lengths), "groups"), lengths]])[0]
 
 
 def _write_dataset(args: argparse.Namespace, sequences: Sequences, reference: Sequences | None) -> int:
@@ -216,15 +215,16 @@ def _write_dataset(args: argparse.Namespace, sequences: Sequences, reference: Se
     if reference is not None and groups is not None:
         raise UsageError("--reference cannot be combined with --group-column or --lengths group "
                          "in a Parquet dataset (-o DIR); write a .parquet file instead")
-    if os.path.exists(args.output) and (not os.path.isdir(args.output) or os.listdir(args.output)):
-        raise UsageError(f"{args.output} exists and is not an empty directory")
     pyarrow = require("pyarrow", "io", "--format parquet")
     parquet = require("pyarrow.parquet", "io", "--format parquet")
-    write_neighbors(
-        sequences.sequences, args.cutoff, args.output, metric=args.metric,
-        reference=None if reference is None else reference.sequences, distances=args.distances,
-        directed=not args.undirected, groups=groups, threads=args.threads, progress=_progress(args),
-    )
+    try:
+        write_neighbors(
+            sequences.sequences, args.cutoff, args.output, metric=args.metric,
+            reference=None if reference is None else reference.sequences, distances=args.distances,
+            directed=not args.undirected, groups=groups, threads=args.threads, progress=_progress(args),
+        )
+    except FileExistsError as error:  # the directory is not empty: checked before any search
+        raise UsageError(str(error)) from None
     for name, named in (("names", sequences), ("reference_names", reference)):
         if named is not None and named.names is not None:
             table = pyarrow.table({"row": np.arange(len(named.names), dtype=np.int64), "name": named.names})
