@@ -3,12 +3,20 @@
 from __future__ import annotations
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
 
 import numpy as np
 import pytest
+
+# A run started in the background of a shell without job control inherits
+# SIGINT ignored, and so would every child: their interpreters then install
+# no KeyboardInterrupt handler, and the Ctrl-C tests could not interrupt
+# anything. The children exec'd from here get the default action back.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
