@@ -29,12 +29,14 @@ PyArrayObject* one_dimensional(PyObject* object, int type_number, const char* na
     return array;
 }
 
-// The int64 elements of a 1-D array, whatever its stride.
-std::vector<std::int64_t> copy_int64(PyArrayObject* array) {
+// The int64 elements of a 1-D array, whatever its stride. Large copies
+// (the offsets of millions of rows) are mapped pages, huge where they can
+// be, rather than heap pages faulted and zeroed one by one before the copy.
+LargeVector<std::int64_t> copy_int64(PyArrayObject* array) {
     const auto count = static_cast<std::size_t>(PyArray_DIMS(array)[0]);
     const npy_intp stride = PyArray_STRIDES(array)[0];
     const char* at = static_cast<const char*>(PyArray_DATA(array));
-    std::vector<std::int64_t> values(count);
+    LargeVector<std::int64_t> values(count);
     // Contiguous (the usual case): one copy, which may be unaligned.
     if (stride == 8) {
         if (count != 0) std::memcpy(values.data(), at, count * 8);
@@ -65,7 +67,7 @@ std::optional<SequenceArrays> convert_sequences(PyObject* data, PyObject* offset
         PyErr_NoMemory();
         return std::nullopt;
     }
-    const std::vector<std::int64_t>& at = sequences.offsets;
+    const LargeVector<std::int64_t>& at = sequences.offsets;
     if (at.empty()) {
         PyErr_Format(PyExc_ValueError, "%s must hold N + 1 offsets, at least one", offsets_name.c_str());
         return std::nullopt;
@@ -105,10 +107,10 @@ std::optional<SequenceArrays> convert_reference(PyObject* reference, bool& given
     return convert_sequences(PyTuple_GetItem(reference, 0), PyTuple_GetItem(reference, 1), "reference");
 }
 
-std::optional<std::vector<std::int64_t>> convert_labels(PyObject* labels, std::size_t count, const char* name,
+std::optional<LargeVector<std::int64_t>> convert_labels(PyObject* labels, std::size_t count, const char* name,
                                                         bool& given) {
     given = false;
-    if (labels == nullptr || labels == Py_None) return std::vector<std::int64_t>{};
+    if (labels == nullptr || labels == Py_None) return LargeVector<std::int64_t>{};
     PyArrayObject* array = one_dimensional(labels, NPY_INT64, name, "int64");
     if (array == nullptr) return std::nullopt;
     if (static_cast<std::size_t>(PyArray_DIMS(array)[0]) != count) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/memory.hpp"
 #include "python/python.hpp"
 #include "search/codon/codon_table.hpp"
 #include "search/tile/tile_search.hpp"
@@ -23,7 +24,7 @@ struct SequenceArrays {
     OwnedRef data_array;
     const std::uint8_t* data = nullptr;
     std::size_t data_size = 0;
-    std::vector<std::int64_t> offsets;
+    LargeVector<std::int64_t> offsets;
     std::size_t count() const noexcept { return offsets.empty() ? 0 : offsets.size() - 1; }
 };
 
@@ -35,7 +36,7 @@ std::optional<SequenceArrays> convert_sequences(PyObject* data, PyObject* offset
 std::optional<SequenceArrays> convert_reference(PyObject* reference, bool& given);
 
 // None (nothing, `given` false) or a 1-D int64 array of `count` labels.
-std::optional<std::vector<std::int64_t>> convert_labels(PyObject* labels, std::size_t count, const char* name,
+std::optional<LargeVector<std::int64_t>> convert_labels(PyObject* labels, std::size_t count, const char* name,
                                                         bool& given);
 
 // An int >= 0 (anything with __index__, bool excepted) up to 2**64 - 1.

@@ -59,8 +59,8 @@ struct Given {
 struct Converted {
     SequenceArrays query;
     SequenceArrays reference;
-    std::vector<std::int64_t> groups;
-    std::vector<std::int64_t> reference_groups;
+    LargeVector<std::int64_t> groups;
+    LargeVector<std::int64_t> reference_groups;
     bool query_mode = false;
     bool distances = false;
     bool directed = true;
@@ -116,14 +116,14 @@ bool convert(const Given& given, Converted& out) {
     if (!reference) return false;
     out.reference = std::move(*reference);
     bool has_groups = false, has_reference_groups = false;
-    std::optional<std::vector<std::int64_t>> groups = convert_labels(given.groups, out.query.count(), "groups", has_groups);
+    std::optional<LargeVector<std::int64_t>> groups = convert_labels(given.groups, out.query.count(), "groups", has_groups);
     if (!groups) return false;
     out.groups = std::move(*groups);
     if (!out.query_mode && given.reference_groups != nullptr && given.reference_groups != Py_None) {
         PyErr_SetString(PyExc_ValueError, "reference_groups needs a reference");
         return false;
     }
-    std::optional<std::vector<std::int64_t>> reference_groups = convert_labels(
+    std::optional<LargeVector<std::int64_t>> reference_groups = convert_labels(
         given.reference_groups, out.reference.count(), "reference_groups", has_reference_groups);
     if (!reference_groups) return false;
     out.reference_groups = std::move(*reference_groups);
@@ -135,7 +135,7 @@ bool convert(const Given& given, Converted& out) {
     if (!convert_controls(given, out.query.count(), out, range)) return false;
 
     tile::Request& request = out.request;
-    auto rows_of = [](const SequenceArrays& sequences, const std::vector<std::int64_t>& labels, bool labelled) {
+    auto rows_of = [](const SequenceArrays& sequences, const LargeVector<std::int64_t>& labels, bool labelled) {
         return tile::Rows{sequences.data, sequences.offsets.data(), sequences.count(),
                           labelled ? labels.data() : nullptr};
     };

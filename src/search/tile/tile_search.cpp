@@ -67,6 +67,12 @@ void encode_planes(const PlaneCodes& codes, const std::uint8_t* row, std::size_t
             std::uint64_t word = 0;
             std::size_t p = c * 64;
             for (; p + 8 <= end; p += 8) word |= bits_of_bytes(row + p) << (p - c * 64);
+            if (p < end && end - c * 64 >= 8) {
+                // The last 1-7 bytes from the eight that end the chunk: the
+                // bytes before them are the top bits shifted out.
+                word |= (bits_of_bytes(row + end - 8) >> (8 - (end - p))) << (p - c * 64);
+                p = end;
+            }
             for (; p < end; ++p) word |= static_cast<std::uint64_t>(row[p] & 1u) << (p - c * 64);
             out[c] = word;
         }
@@ -521,6 +527,10 @@ void index_groups(const Request& request, std::vector<Group>& groups, std::size_
 
 // Calls visit(word, distance) for `row` itself (distance 0) and every word
 // one position away among the first `length` and, at cutoff 2 or more, two.
+// Flip-indexed groups (index_flips) have at most longest_flipped positions
+// (2^24 entries are 64 MiB) and cutoffs of 1 or 2: at most most_flips words.
+constexpr std::size_t longest_flipped = 24;
+constexpr std::size_t most_flips = 1 + longest_flipped + longest_flipped * (longest_flipped - 1) / 2;
 template <class Visit>
 [[gnu::always_inline]] inline void for_each_flip(std::uint64_t row, std::size_t length, std::uint64_t cutoff,
                                                  const Visit& visit) {
@@ -846,26 +856,37 @@ std::vector<std::size_t> row_runs(std::size_t first, std::size_t last) {
     return bounds;
 }
 
-// Runs visit_row(q, hits) for every query row on the pool, run by run, with
-// progress and cancellation of the current call.
-template <class VisitRow>
-void scan_rows(const Prepared& prepared, const std::vector<std::size_t>& runs, const VisitRow& visit_row) {
+// Runs the query rows on the pool, run by run, with progress and
+// cancellation of the current call: visit_run(k) makes run k's visitor
+// (with its own scratch), called with each row q of the run in turn.
+template <class VisitRun>
+void run_rows(const Prepared& prepared, const std::vector<std::size_t>& runs, const VisitRun& visit_run) {
     CallControl* control = current_call();
     const std::size_t first = prepared.request.first, last = prepared.request.last;
     if (control != nullptr) control->total.store(last - first, std::memory_order_relaxed);
-    with_row_search(prepared, [&](const auto& search) {
-        pool::run(runs.size() - 1, [&](std::size_t k) {
-            std::vector<Hit> hits;
-            std::vector<std::uint64_t> words;
-            for (std::size_t q = runs[k]; q < runs[k + 1]; ++q) {
-                if (control != nullptr && control->cancelled.load(std::memory_order_relaxed)) return;
-                search(q, hits, words);
-                visit_row(k, q, hits);
-            }
-            if (control != nullptr) control->done.fetch_add(runs[k + 1] - runs[k], std::memory_order_relaxed);
-        });
+    pool::run(runs.size() - 1, [&](std::size_t k) {
+        auto visit = visit_run(k);
+        for (std::size_t q = runs[k]; q < runs[k + 1]; ++q) {
+            if (control != nullptr && control->cancelled.load(std::memory_order_relaxed)) return;
+            visit(q);
+        }
+        if (control != nullptr) control->done.fetch_add(runs[k + 1] - runs[k], std::memory_order_relaxed);
     });
     if (control != nullptr && control->cancelled.load(std::memory_order_relaxed)) throw Cancelled();
+}
+
+// Runs visit_row(k, q, hits) for every query row, with the row's hits from
+// the row search.
+template <class VisitRow>
+void scan_rows(const Prepared& prepared, const std::vector<std::size_t>& runs, const VisitRow& visit_row) {
+    with_row_search(prepared, [&](const auto& search) {
+        run_rows(prepared, runs, [&](std::size_t k) {
+            return [&, k, hits = std::vector<Hit>(), words = std::vector<std::uint64_t>()](std::size_t q) mutable {
+                search(q, hits, words);
+                visit_row(k, q, hits);
+            };
+        });
+    });
 }
 
 // Which byte values the query and reference rows hold.
@@ -908,7 +929,6 @@ PlaneCodes plane_codes(const Request& request, const std::array<bool, 256>& pres
 // two equal rows gets none (a word holds one row).
 void index_flips(const Request& request, const PlaneCodes& codes, std::vector<Group>& groups) {
     // The rows' words are their planes (encode_groups), one word a row.
-    constexpr std::size_t longest = 24;
     if (request.strategy != Strategy::automatic || request.metric != Metric::hamming || codes.planes != 1) return;
     if (request.cutoff != 1 && request.cutoff != 2) return;
     constexpr std::size_t rows_per_task = 1 << 15;
@@ -919,7 +939,7 @@ void index_flips(const Request& request, const PlaneCodes& codes, std::vector<Gr
     for (std::size_t g = 0; g < groups.size(); ++g) {
         Group& group = groups[g];
         const std::size_t size = group.rows.size();
-        if (group.length <= request.cutoff || group.length > longest) continue;
+        if (group.length <= request.cutoff || group.length > longest_flipped) continue;
         if (size < smallest_indexed_group || size >= no_group || (std::size_t{1} << group.length) > 4 * size) continue;
         group.flip_index.resize(std::size_t{1} << group.length);
         for (std::size_t first = 0; first < size; first += rows_per_task) {
@@ -940,14 +960,23 @@ void index_flips(const Request& request, const PlaneCodes& codes, std::vector<Gr
         std::uint32_t* entries = groups[clears[t].group].flip_index.data();
         std::fill(entries + clears[t].first, entries + clears[t].last, std::uint32_t{0});
     });
+    // Each row writes its id + 1 at its word, then checks that the entry is
+    // still its own: of rows that share a word only one keeps it. Plain
+    // stores and loads, whose misses overlap, where a compare-and-swap a row
+    // waited for each entry's line in turn (a third of preparing 2^22 rows).
+    pool::run(tasks.size(), [&](std::size_t t) {
+        Group& group = groups[tasks[t].group];
+        for (std::size_t id = tasks[t].first; id < tasks[t].last; ++id) {
+            std::atomic_ref<std::uint32_t>(group.flip_index[group.packed[id]])
+                .store(static_cast<std::uint32_t>(id + 1), std::memory_order_relaxed);
+        }
+    });
     std::vector<std::uint8_t> repeated(groups.size(), 0);
     pool::run(tasks.size(), [&](std::size_t t) {
         Group& group = groups[tasks[t].group];
         for (std::size_t id = tasks[t].first; id < tasks[t].last; ++id) {
-            const std::uint64_t word = group.packed[id];
-            std::uint32_t empty = 0;
-            if (!std::atomic_ref<std::uint32_t>(group.flip_index[word])
-                     .compare_exchange_strong(empty, static_cast<std::uint32_t>(id + 1), std::memory_order_relaxed)) {
+            if (std::atomic_ref<std::uint32_t>(group.flip_index[group.packed[id]]).load(std::memory_order_relaxed) !=
+                id + 1) {
                 std::atomic_ref<std::uint8_t>(repeated[tasks[t].group]).store(1, std::memory_order_relaxed);
                 return;
             }
@@ -1120,6 +1149,7 @@ Outcome<PreparedSetPtr> prepare_set(const Request& request) {
     set->codes = plane_codes(request, present);
     step.emplace("encode");
     if (set->codes.planes != 0) encode_groups(request, set->codes, groups);
+    step.emplace("flip index");
     index_flips(request, set->codes, groups);
     step.emplace("index");
     index_groups(request, groups, distinct);
@@ -1494,8 +1524,9 @@ bool flip_tile_applies(const Prepared& prepared) {
 
 // The pairs of a self-mode row range over flip-indexed groups, written in
 // place: a first pass counts each row's neighbours (its look-ups alone,
-// nothing stored), then each row's sorted neighbours go straight to its
-// stretch of the result, with no list in between to fault in and copy.
+// nothing stored), then each row's neighbours are looked up again, sorted
+// in a buffer on the stack and written to the row's stretch of the result,
+// with no list in between to fault in and copy.
 RoutedEdges flip_tile_edges(const Prepared& prepared, bool keep_distances) {
     const Request& rq = prepared.request;
     const std::size_t first = rq.first, rows = rq.last - rq.first;
@@ -1523,13 +1554,30 @@ RoutedEdges flip_tile_edges(const Prepared& prepared, bool keep_distances) {
     if (keep_distances) found.distances.resize(found.edges.count);
     EdgePair* pairs = found.edges.pairs.get();
     std::uint8_t* distances = keep_distances ? found.distances.data() : nullptr;
-    scan_rows(prepared, runs, [&](std::size_t, std::size_t q, const std::vector<Hit>& hits) {
-        std::uint64_t at = start[q - first];
-        for (const Hit& hit : hits) {
-            pairs[at] = EdgePair{static_cast<std::int64_t>(q), static_cast<std::int64_t>(hit.row)};
-            if (distances != nullptr) distances[at] = static_cast<std::uint8_t>(hit.distance);
-            ++at;
-        }
+    run_rows(prepared, runs, [&](std::size_t) {
+        return [&](std::size_t q) {
+            const Group& group = prepared.set->groups[prepared.group_of[q - first]];
+            const std::size_t local = prepared.local_of[q - first];
+            const std::uint32_t* entries = group.flip_index.data();
+            // Each neighbour as its row above its distance (1 or 2, in the
+            // low byte), so that one sort of words orders both.
+            std::array<std::uint64_t, most_flips> near;
+            std::size_t count = 0;
+            for_each_flip(group.packed[local], group.length, rq.cutoff, [&](std::uint64_t word, std::uint64_t distance) {
+                const std::uint32_t entry = entries[word];
+                if (entry != 0 && entry - 1 != local && (!upper || entry - 1 > local)) {
+                    near[count++] = static_cast<std::uint64_t>(group.rows[entry - 1]) << 8 | distance;
+                }
+            });
+            std::sort(near.begin(), near.begin() + count);
+            const std::uint64_t at = start[q - first];
+            for (std::size_t k = 0; k < count; ++k) {
+                pairs[at + k] = EdgePair{static_cast<std::int64_t>(q), static_cast<std::int64_t>(near[k] >> 8)};
+            }
+            if (distances != nullptr) {
+                for (std::size_t k = 0; k < count; ++k) distances[at + k] = static_cast<std::uint8_t>(near[k]);
+            }
+        };
     });
     return found;
 }
