@@ -287,10 +287,12 @@ def prepare_codon(genotypes: Genotypes) -> Genotypes:
 
 def length_error(genotypes: Genotypes, what: str = "data", first: Genotypes | None = None) -> ValueError | None:
     """The error for genotypes of unequal lengths (compared with `first`'s item 0), or None."""
-    lengths = genotypes.lengths()
     base = first if first is not None else genotypes
     if base.n == 0 or genotypes.n == 0:
         return None
+    if genotypes.matrix is not None and base.matrix is not None and genotypes.matrix.shape[1] == base.matrix.shape[1]:
+        return None  # the rows of matrices of one width: nothing to compare
+    lengths = genotypes.lengths()
     expected = int(base.lengths()[0])
     unequal = np.flatnonzero(lengths != expected)
     if unequal.size == 0:

@@ -19,6 +19,7 @@ from __future__ import annotations
 import threading
 import uuid
 import warnings
+from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
@@ -216,6 +217,15 @@ def _replicate(client: Any, handles: list[Any]) -> None:
     futures = [future for handle in handles for future in futures_of(handle)]
     if futures:
         client.replicate(futures)
+
+
+def _replicating(client: Any, handles: list[Any]) -> Future[None]:
+    """`_replicate` in a thread of its own, while this thread samples the degrees and builds the graph."""
+    executor = ThreadPoolExecutor(max_workers=1, thread_name_prefix="genograph-replicate")
+    try:
+        return executor.submit(_replicate, client, handles)
+    finally:
+        executor.shutdown(wait=False)
 
 
 def _run(client: Any, tasks: list[Any]) -> list[Any]:
@@ -434,6 +444,8 @@ def neighbors(
         blocks = [(a, b, _share(ShippedRows(_slice_rows(ref, a, b)), client))
                   for a, b in _reference_blocks(ref, reference_tile_rows)]
 
+    # The copies to every worker travel while the tiles are planned.
+    replicated = _replicating(client, [shared_rows, *(block for _, _, block in blocks)])
     if tile_rows is not None:
         tiles = _fixed_tiles(n, tile_rows)
     else:
@@ -450,7 +462,7 @@ def neighbors(
             sampled = np.sum(_run(client, sampling), axis=0).astype(np.float64)
         tiles = _shared_tiles(n, sampled, _worker_count(client))
 
-    _replicate(client, [shared_rows, *(block for _, _, block in blocks)])
+    replicated.result()
     search = {**options, "distances": distances, "directed": directed}
     parts = []
     for start, stop in tiles:
