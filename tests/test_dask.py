@@ -201,7 +201,11 @@ class TestShippedRows:
             [b"ACGT", b"ACGA", b"TTTT"],  # letters of one length: bytes, no offsets
             [b"AC", b"", b"ACGTA"],  # letters of several lengths: as given
             [],
+            # Lengths that differ only past the first piece of offsets compared,
+            # with the end where rows of one length would put it.
+            [b"AC"] * 69_000 + [b"ACG", b"A"] + [b"AC"] * 1_000,
         ],
+        ids=["bits", "bits of several lengths", "letters", "letters of several lengths", "none", "one length but two"],
     )
     def test_rows_round_trip(self, rows):
         import pickle

@@ -166,14 +166,24 @@ class ShippedRows:
         self._made()
 
 
+_OFFSET_PIECE = 1 << 16
+
+
 def _common_length(offsets: npt.NDArray[np.int64]) -> int | None:
     """The length of every row, or None when the rows differ in length (or there are none)."""
     count = len(offsets) - 1
     if count < 1 or int(offsets[0]) != 0:
         return None
     length = int(offsets[1])
-    if int(offsets[-1]) != count * length or not np.array_equal(offsets, np.arange(count + 1, dtype=np.int64) * length):
+    if int(offsets[-1]) != count * length:
         return None
+    # Compared piece by piece with one ramp that stays in cache, rather than
+    # with a second array as large as the offsets.
+    ramp = np.arange(_OFFSET_PIECE, dtype=np.int64) * length
+    for start in range(0, count + 1, _OFFSET_PIECE):
+        piece = offsets[start : start + _OFFSET_PIECE]
+        if not np.array_equal(piece - start * length, ramp[: len(piece)]):
+            return None
     return length
 
 
