@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <random>
+#include <string>
 #include <tuple>
 #include <variant>
 #include <utility>
@@ -787,6 +789,41 @@ int main() {
                     if (!isa_supported(isa)) continue;
                     for (FlipSearch method : all_flip_searches) {
                         check(edges_of(bitflip_edges(bits, cutoff, isa, method)) == expected, flip_search_name(method), isa, c);
+                    }
+                }
+            }
+        }
+    }
+
+    // Dense sets of distinct rows (every word, or half of them, in a random
+    // order), which the word-indexed table writes in place, both ways of
+    // each pair from its own row; and the same with one row repeated, which
+    // it must hand back to the other searches.
+    for (std::size_t length : {std::size_t{3}, std::size_t{12}, std::size_t{13}}) {
+        for (bool repeat : {false, true}) {
+            std::vector<std::uint64_t> words(std::size_t{1} << length);
+            std::iota(words.begin(), words.end(), std::uint64_t{0});
+            std::shuffle(words.begin(), words.end(), rng);
+            if (length == 13) words.resize(words.size() / 2);
+            const std::size_t copied = words.size() / 3;
+            if (repeat) words.push_back(words[copied]);
+            const std::size_t rows = words.size();
+            BitRows bits(rows, length);
+            for (std::size_t r = 0; r < rows; ++r) bits.set_word(r, 0, words[r]);
+            std::vector<bool> last(rows, true);  // no later row has the row's bits
+            if (repeat) last[copied] = false;
+            for (std::uint64_t cutoff : {std::uint64_t{1}, std::uint64_t{2}}) {
+                const Edges expected = reference_edges(rows, [&](std::size_t i, std::size_t j) {
+                    const int d = std::popcount(words[i] ^ words[j]);
+                    return d >= 1 && static_cast<std::uint64_t>(d) <= cutoff && last[j];
+                });
+                const Case c{rows, length, 2, cutoff};
+                for (Isa isa : all_isas) {
+                    if (!isa_supported(isa)) continue;
+                    for (FlipSearch method : all_flip_searches) {
+                        const std::string what =
+                            std::string(flip_search_name(method)) + (repeat ? " on dense rows, one repeated" : " on dense rows");
+                        check(edges_of(bitflip_edges(bits, cutoff, isa, method)) == expected, what.c_str(), isa, c);
                     }
                 }
             }

@@ -4,6 +4,7 @@
 #include "search/bitflip/bitflip_search.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <limits>
 #include <memory>
@@ -162,6 +163,83 @@ EdgeStorage word_index_edges(const BitRows& rows, std::uint64_t cutoff) {
     return place_edges(lists);
 }
 
+// The search of distinct rows short enough for a table indexed by the
+// word, written in place: each row's variants are looked up (one XOR and
+// one load each) once to count its neighbours and again to write them,
+// sorted on the stack, straight to the row's stretch of the result, with no
+// lists in between and no placement. Each pair is found from both of its
+// rows, which costs less than finding it once and mirroring it. Nothing when
+// two rows are equal: the table holds only one of them.
+std::optional<EdgeStorage> distinct_word_edges(const BitRows& rows, std::uint64_t cutoff) {
+    const std::size_t n = rows.rows(), length = rows.length();
+    const bool pairs = cutoff == 2;
+    LargeVector<std::uint32_t> entries(std::size_t{1} << length);
+    // Cleared on the pool, so that the threads share the faults of its fresh pages.
+    constexpr std::size_t entries_per_task = 1 << 18;
+    pool::run((entries.size() + entries_per_task - 1) / entries_per_task, [&](std::size_t t) {
+        const std::size_t end = std::min(entries.size(), (t + 1) * entries_per_task);
+        std::fill(entries.data() + t * entries_per_task, entries.data() + end, std::uint32_t{0});
+    });
+    constexpr std::size_t rows_per_task = 1 << 13;
+    const std::size_t tasks = (n + rows_per_task - 1) / rows_per_task;
+    pool::run(tasks, [&](std::size_t t) {
+        for (std::size_t r = t * rows_per_task; r < std::min(n, (t + 1) * rows_per_task); ++r) {
+            std::atomic_ref<std::uint32_t>(entries[rows.row(r)[0]]).store(static_cast<std::uint32_t>(r + 1),
+                                                                          std::memory_order_relaxed);
+        }
+    });
+    auto for_each_variant = [length, pairs](std::uint64_t word, const auto& visit) __attribute__((always_inline)) {
+        for (std::size_t p = 0; p < length; ++p) {
+            const std::uint64_t once = word ^ (std::uint64_t{1} << p);
+            visit(once);
+            if (!pairs) continue;
+            for (std::size_t q = p + 1; q < length; ++q) visit(once ^ (std::uint64_t{1} << q));
+        }
+    };
+    // Each task's count of pairs; a row whose entry is not its own has an
+    // equal row.
+    std::vector<std::uint64_t> task_start(tasks + 1, 0);
+    std::atomic<bool> repeated{false};
+    pool::run(tasks, [&](std::size_t t) {
+        std::uint64_t count = 0;
+        for (std::size_t r = t * rows_per_task; r < std::min(n, (t + 1) * rows_per_task); ++r) {
+            if (call_cancelled()) return;
+            const std::uint64_t word = rows.row(r)[0];
+            if (std::atomic_ref<std::uint32_t>(entries[word]).load(std::memory_order_relaxed) != r + 1) {
+                repeated.store(true, std::memory_order_relaxed);
+                return;
+            }
+            for_each_variant(word, [&](std::uint64_t variant) { count += entries[variant] != 0; });
+        }
+        task_start[t + 1] = count;
+    });
+    if (repeated.load()) return std::nullopt;
+    for (std::size_t t = 0; t < tasks; ++t) task_start[t + 1] += task_start[t];
+    EdgeStorage edges;
+    edges.count = static_cast<std::size_t>(task_start[tasks]);
+    if (edges.count == 0) return edges;
+    edges.pairs.reset(allocate_edge_pairs(edges.count));
+    EdgePair* const out = edges.pairs.get();
+    pool::run(tasks, [&](std::size_t t) {
+        std::uint64_t at = task_start[t];
+        std::uint32_t near[WordIndex::max_length * (WordIndex::max_length + 1) / 2];
+        for (std::size_t r = t * rows_per_task; r < std::min(n, (t + 1) * rows_per_task); ++r) {
+            if (call_cancelled()) return;
+            std::size_t count = 0;
+            for_each_variant(rows.row(r)[0], [&](std::uint64_t variant) {
+                const std::uint32_t entry = entries[variant];
+                if (entry != 0) near[count++] = entry - 1;
+            });
+            std::sort(near, near + count);
+            for (std::size_t k = 0; k < count; ++k) {
+                out[at + k] = EdgePair{static_cast<std::int64_t>(r), static_cast<std::int64_t>(near[k])};
+            }
+            at += count;
+        }
+    });
+    return edges;
+}
+
 template <class Index>
 EdgeStorage bitflip_edges_indexed(const BitRows& rows, std::uint64_t cutoff) {
     const RowMap map(rows);
@@ -221,6 +299,13 @@ EdgeStorage bitflip_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, Fl
     if (rows.rows() == 0 || rows.length() == 0) return EdgeStorage{};
     const bool narrow = rows.rows() <= std::numeric_limits<std::uint32_t>::max();
     if (rows.words() == 1) {
+        // Dense distinct rows at cutoff 1: every flip looked up and written
+        // in place. At cutoff 2 the block search costs as little on full
+        // hypercubes and less on sparser sets (2^18 of the 2^20 words: 0.85x).
+        if ((method == FlipSearch::automatic && cutoff == 1 && WordIndex::suits(rows)) ||
+            (method == FlipSearch::word_index && WordIndex::fits(rows))) {
+            if (std::optional<EdgeStorage> edges = distinct_word_edges(rows, cutoff)) return std::move(*edges);
+        }
         if ((method == FlipSearch::automatic || method == FlipSearch::blocks) &&
             rows.rows() < std::numeric_limits<std::uint32_t>::max()) {
             // A compare within a group (with its share of the hits) costs a

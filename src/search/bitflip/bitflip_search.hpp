@@ -72,7 +72,8 @@ private:
 enum class FlipSearch {
     automatic,
     word_table,  // every flip looked up in a hash table of the row words
-    word_index,  // every flip looked up in a table indexed by the word (rows of at most 24 positions)
+    word_index,  // every flip looked up in a table indexed by the word (rows of at most 24 positions),
+                 // each pair found from both rows and written in place where the rows are distinct
     blocks,      // rows compared within groups that agree on a block of positions
 };
 
