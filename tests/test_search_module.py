@@ -780,6 +780,10 @@ class TestRowRangeRoutes:
             for directed in (True, False):
                 check_pairs(prepared.neighbors(row_range=r, directed=directed, distances=True),
                             tile_pairs(rows, cutoff, row_range=r, directed=directed), True)
+        # The whole set in one call (written in place at cutoff 1), and with
+        # a row repeated, which that route hands back to the block search.
+        for whole in (rows, rows + [rows[n // 3]]):
+            check_pairs(_search.neighbors(*pack(whole), cutoff, distances=True), tile_pairs(whole, cutoff), True)
 
     @pytest.mark.parametrize("kind", ["clustered", "dense"])
     @pytest.mark.parametrize("threads", [1, 4])

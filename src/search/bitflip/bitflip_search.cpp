@@ -163,13 +163,49 @@ EdgeStorage word_index_edges(const BitRows& rows, std::uint64_t cutoff) {
     return place_edges(lists);
 }
 
-// The search of distinct rows short enough for a table indexed by the
-// word, written in place: each row's variants are looked up (one XOR and
-// one load each) once to count its neighbours and again to write them,
-// sorted on the stack, straight to the row's stretch of the result, with no
-// lists in between and no placement. Each pair is found from both of its
-// rows, which costs less than finding it once and mirroring it. Nothing when
-// two rows are equal: the table holds only one of them.
+template <class Index>
+EdgeStorage bitflip_edges_indexed(const BitRows& rows, std::uint64_t cutoff) {
+    const RowMap map(rows);
+    const std::size_t length = rows.length();
+    const double lookups = cutoff == 1 ? static_cast<double>(length)
+                                       : static_cast<double>(length) * static_cast<double>(length + 1) / 2.0;
+    auto search = [&](std::size_t i, std::vector<Index>& out) {
+        const std::uint64_t* bits = rows.row(i);
+        const std::uint64_t hash = rows.hash(i);
+        const std::size_t before = out.size();
+        Variant batch[batch_size];
+        std::size_t pending = 0;
+        auto flush = [&] {
+            for (std::size_t k = 0; k < pending; ++k) {
+                const Variant& v = batch[k];
+                const std::uint64_t j = map.find_variant(v.slot, v.hash, bits, v.p, v.q);
+                if (j != RowMap::absent && j > i) out.push_back(static_cast<Index>(j));
+            }
+            pending = 0;
+        };
+        auto add = [&](std::uint64_t variant_hash, std::size_t p, std::size_t q) {
+            const std::size_t slot = map.home(variant_hash);
+            map.prefetch(slot);
+            batch[pending++] = Variant{variant_hash, slot, static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(q)};
+            if (pending == batch_size) flush();
+        };
+        for (std::size_t p = 0; p < length; ++p) {
+            const std::uint64_t hash_p = hash ^ rows.position_key(p);
+            add(hash_p, p, p);
+            if (cutoff == 2) {
+                for (std::size_t q = p + 1; q < length; ++q) add(hash_p ^ rows.position_key(q), p, q);
+            }
+        }
+        flush();
+        // Hits come in flip order; the placement wants each row's list ascending.
+        std::sort(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+    };
+    NeighborLists<Index> lists = row_scan<Index>(rows.rows(), RowCost::uniform, lookups, search);
+    return place_edges(lists);
+}
+
+}  // namespace
+
 std::optional<EdgeStorage> distinct_word_edges(const BitRows& rows, std::uint64_t cutoff) {
     const std::size_t n = rows.rows(), length = rows.length();
     const bool pairs = cutoff == 2;
@@ -239,49 +275,6 @@ std::optional<EdgeStorage> distinct_word_edges(const BitRows& rows, std::uint64_
     });
     return edges;
 }
-
-template <class Index>
-EdgeStorage bitflip_edges_indexed(const BitRows& rows, std::uint64_t cutoff) {
-    const RowMap map(rows);
-    const std::size_t length = rows.length();
-    const double lookups = cutoff == 1 ? static_cast<double>(length)
-                                       : static_cast<double>(length) * static_cast<double>(length + 1) / 2.0;
-    auto search = [&](std::size_t i, std::vector<Index>& out) {
-        const std::uint64_t* bits = rows.row(i);
-        const std::uint64_t hash = rows.hash(i);
-        const std::size_t before = out.size();
-        Variant batch[batch_size];
-        std::size_t pending = 0;
-        auto flush = [&] {
-            for (std::size_t k = 0; k < pending; ++k) {
-                const Variant& v = batch[k];
-                const std::uint64_t j = map.find_variant(v.slot, v.hash, bits, v.p, v.q);
-                if (j != RowMap::absent && j > i) out.push_back(static_cast<Index>(j));
-            }
-            pending = 0;
-        };
-        auto add = [&](std::uint64_t variant_hash, std::size_t p, std::size_t q) {
-            const std::size_t slot = map.home(variant_hash);
-            map.prefetch(slot);
-            batch[pending++] = Variant{variant_hash, slot, static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(q)};
-            if (pending == batch_size) flush();
-        };
-        for (std::size_t p = 0; p < length; ++p) {
-            const std::uint64_t hash_p = hash ^ rows.position_key(p);
-            add(hash_p, p, p);
-            if (cutoff == 2) {
-                for (std::size_t q = p + 1; q < length; ++q) add(hash_p ^ rows.position_key(q), p, q);
-            }
-        }
-        flush();
-        // Hits come in flip order; the placement wants each row's list ascending.
-        std::sort(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
-    };
-    NeighborLists<Index> lists = row_scan<Index>(rows.rows(), RowCost::uniform, lookups, search);
-    return place_edges(lists);
-}
-
-}  // namespace
 
 BitRows::BitRows(std::size_t rows, std::size_t length) : BitRows(rows, length, Unset{}) {
     for (std::size_t r = 0; r < rows; ++r) clear_row(r);

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/cpu.hpp"
@@ -87,5 +88,15 @@ enum class FlipSearch {
 // a word), else every flip is looked up by a position hash.
 EdgeStorage bitflip_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa = best_isa(),
                           FlipSearch method = FlipSearch::automatic);
+
+// The edges of bitflip_edges() for distinct one-word rows of at most 24
+// positions (WordIndex::fits), by a table indexed by the word: each row's
+// flips are looked up (one XOR and one load each) once to count its
+// neighbours and again to write them, sorted on the stack, straight to the
+// row's stretch of the result, with no lists in between and no placement.
+// Each pair is found from both of its rows, which costs less than finding
+// it once and mirroring it. Nothing when two rows are equal: the table
+// holds only one of them. The table has 2^L entries: for dense sets.
+std::optional<EdgeStorage> distinct_word_edges(const BitRows& rows, std::uint64_t cutoff);
 
 }  // namespace genograph

@@ -6,6 +6,7 @@
 
 #include "core/call_control.hpp"
 #include "core/pool.hpp"
+#include "search/bitflip/word_map.hpp"
 #include "search/block_pairs.hpp"
 
 namespace genograph::tile {
@@ -50,9 +51,19 @@ std::optional<RoutedEdges> one_word_edges(const Request& request, bool keep_dist
     if (stray.load()) return std::nullopt;
 
     expect_work(n);
+    std::optional<RoutedEdges> found(std::in_place);
+    // Dense distinct rows at cutoff 1: every flip looked up and written in
+    // place, each pair at distance 1.
+    if (request.cutoff == 1 && WordIndex::suits(bits)) {
+        if (std::optional<EdgeStorage> edges = distinct_word_edges(bits, request.cutoff)) {
+            found->edges = std::move(*edges);
+            if (keep_distances) found->distances.assign(found->edges.count, std::uint8_t{1});
+            finish_work(n);
+            return found;
+        }
+    }
     // Past a quarter of the all-pairs compares the tile search is as fast.
     const double budget = 0.25 * static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
-    std::optional<RoutedEdges> found(std::in_place);
     PairOutput output;
     if (keep_distances) output.distances = &found->distances;
     std::optional<EdgeStorage> edges = block_pair_edges(
