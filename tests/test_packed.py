@@ -225,3 +225,21 @@ class TestTwoValuedClouds:
     def test_matches_oracle(self, rng, length, low, high, cutoff):
         rows = clouds_of_two_values(rng, 1500, length, low, high)
         assert_edges_equal(packed(rows, cutoff), packed_edges_by_chunks(rows, cutoff))
+
+
+class TestDenseDistinctRows:
+    """Two-valued rows that fill much of their 2^L words, all different (at
+    cutoff 1 every flip is looked up and written in place), and the same
+    with one row repeated, which pairs at distance 0."""
+
+    @pytest.mark.parametrize("length, share", [(3, 1.0), (12, 1.0), (13, 0.3)])
+    @pytest.mark.parametrize("low, high", [(0, 1), (7, 200)])
+    @pytest.mark.parametrize("repeat", [False, True])
+    @pytest.mark.parametrize("cutoff", [1, 2])
+    def test_matches_oracle(self, rng, length, share, low, high, repeat, cutoff):
+        words = rng.permutation(1 << length)[: max(2, int(share * (1 << length)))]
+        if repeat:
+            words = np.append(words, words[len(words) // 3])
+        bits = (words[:, None] >> np.arange(length)) & 1
+        rows = np.where(bits == 1, high, low).astype(np.uint8)
+        assert_edges_equal(packed(rows, cutoff), packed_edges_by_chunks(rows, cutoff))

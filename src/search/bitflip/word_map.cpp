@@ -120,10 +120,12 @@ bool WordIndex::fits(const BitRows& rows) noexcept {
     return rows.length() <= max_length && rows.rows() < std::numeric_limits<std::uint32_t>::max();
 }
 
-bool WordIndex::suits(const BitRows& rows) noexcept {
-    if (!fits(rows)) return false;
-    const std::size_t entries = std::size_t{1} << rows.length();
-    return entries <= std::max<std::size_t>(4 * rows.rows(), std::size_t{1} << 12);
+bool WordIndex::suits(const BitRows& rows) noexcept { return suits(rows.rows(), rows.length()); }
+
+bool WordIndex::suits(std::size_t rows, std::size_t length) noexcept {
+    if (length > max_length || rows >= std::numeric_limits<std::uint32_t>::max()) return false;
+    const std::size_t entries = std::size_t{1} << length;
+    return entries <= std::max<std::size_t>(4 * rows, std::size_t{1} << 12);
 }
 
 WordIndex::WordIndex(const BitRows& rows) : entries_(std::size_t{1} << rows.length(), 0) {

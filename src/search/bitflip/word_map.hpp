@@ -65,6 +65,7 @@ public:
     // Whether it is the better map for these rows: it fits them, and 2^L is
     // at most four entries per row (or 2^12 for few rows).
     static bool suits(const BitRows& rows) noexcept;
+    static bool suits(std::size_t rows, std::size_t length) noexcept;
 
     // Filled on the pool.
     explicit WordIndex(const BitRows& rows);

@@ -8,6 +8,9 @@
 #include <utility>
 
 #include "core/phase_timer.hpp"
+#include "core/pool.hpp"
+#include "search/bitflip/bitflip_search.hpp"
+#include "search/bitflip/word_map.hpp"
 #include "search/block_pairs.hpp"
 #include "search/hamming/byte_blocks.hpp"
 #include "search/hamming/hamming_match.hpp"
@@ -167,6 +170,32 @@ EdgeStorage byte_edges(ByteMatrix& matrix, std::size_t rows, std::size_t length,
 
 }  // namespace
 
+namespace {
+
+// Rows of two values at cutoff 1 that fill at least a quarter of the 2^L
+// words (L <= 24, as the 2^20 rows of a full hypercube of 20 positions do):
+// when all rows differ, the bit-flip search's word-indexed writer, which
+// looks every flip up and writes each row's neighbours in place. Nothing
+// otherwise (equal rows are pairs at distance 0, which flips never find).
+std::optional<EdgeStorage> dense_two_value_edges(const ByteMatrix& matrix, std::size_t rows, std::size_t length,
+                                                 std::uint64_t cutoff, const ValueCodes& numbered) {
+    if (cutoff != 1 || numbered.values.size() != 2 || !WordIndex::suits(rows, length)) return std::nullopt;
+    BitRows bits(rows, length, BitRows::Unset{});
+    constexpr std::size_t rows_per_task = 1 << 14;
+    pool::run((rows + rows_per_task - 1) / rows_per_task, [&](std::size_t t) {
+        for (std::size_t r = t * rows_per_task; r < std::min(rows, (t + 1) * rows_per_task); ++r) {
+            const std::uint8_t* row = matrix.data() + r * length;
+            std::uint64_t word = 0;
+            for (std::size_t p = 0; p < length; ++p) word |= static_cast<std::uint64_t>(numbered.codes[row[p]]) << p;
+            bits.clear_row(r);
+            bits.set_word(r, 0, word);
+        }
+    });
+    return distinct_word_edges(bits, cutoff);
+}
+
+}  // namespace
+
 EdgeStorage hamming_edges(ByteMatrix matrix, std::size_t rows, std::size_t length,
                           std::uint64_t cutoff, Isa isa) {
     // Every pair is within a cutoff of L or more: no position need be read.
@@ -177,6 +206,9 @@ EdgeStorage hamming_edges(ByteMatrix matrix, std::size_t rows, std::size_t lengt
     std::optional<phase_timer::Phase> reading(std::in_place, "values");
     const ValueCodes numbered = value_codes(matrix.data(), matrix.size(), isa);
     reading.reset();
+    if (std::optional<EdgeStorage> edges = dense_two_value_edges(matrix, rows, length, cutoff, numbered)) {
+        return std::move(*edges);
+    }
     if (numbered.values.size() <= 16) {
         return plane_edges(matrix, rows, length, cutoff, numbered.codes, numbered.values, numbered.planes(), isa);
     }
