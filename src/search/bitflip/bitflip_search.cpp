@@ -236,10 +236,13 @@ std::optional<EdgeStorage> distinct_word_edges(const BitRows& rows, std::uint64_
     // equal row.
     std::vector<std::uint64_t> task_start(tasks + 1, 0);
     std::atomic<bool> repeated{false};
+    // A cancelled call stops within a stretch of rows (pool::run then throws
+    // Cancelled); asking once a row would cost more than some rows' search.
+    constexpr std::size_t rows_per_poll = 256;
     pool::run(tasks, [&](std::size_t t) {
         std::uint64_t count = 0;
         for (std::size_t r = t * rows_per_task; r < std::min(n, (t + 1) * rows_per_task); ++r) {
-            if (call_cancelled()) return;
+            if (r % rows_per_poll == 0 && call_cancelled()) return;
             const std::uint64_t word = rows.row(r)[0];
             if (std::atomic_ref<std::uint32_t>(entries[word]).load(std::memory_order_relaxed) != r + 1) {
                 repeated.store(true, std::memory_order_relaxed);
@@ -260,13 +263,42 @@ std::optional<EdgeStorage> distinct_word_edges(const BitRows& rows, std::uint64_
         std::uint64_t at = task_start[t];
         std::uint32_t near[WordIndex::max_length * (WordIndex::max_length + 1) / 2];
         for (std::size_t r = t * rows_per_task; r < std::min(n, (t + 1) * rows_per_task); ++r) {
-            if (call_cancelled()) return;
+            if (r % rows_per_poll == 0 && call_cancelled()) return;
+            const std::uint64_t word = rows.row(r)[0];
             std::size_t count = 0;
-            for_each_variant(rows.row(r)[0], [&](std::uint64_t variant) {
-                const std::uint32_t entry = entries[variant];
-                if (entry != 0) near[count++] = entry - 1;
-            });
-            std::sort(near, near + count);
+            if (pairs) {
+                for_each_variant(word, [&](std::uint64_t variant) {
+                    const std::uint32_t entry = entries[variant];
+                    if (entry != 0) near[count++] = entry - 1;
+                });
+                std::sort(near, near + count);
+            } else {
+                // The flips that clear a bit have smaller words the higher
+                // the bit, those that set one larger words: put in ascending
+                // order of their words (without branches on the bits), rows
+                // numbered in the order of their words (a hypercube built in
+                // order, rows sorted by genotype) find their neighbours
+                // sorted, and the insertion sort only checks them.
+                std::uint32_t cleared[WordIndex::max_length], set[WordIndex::max_length];
+                std::size_t clears = 0, sets = 0;
+                for (std::size_t p = 0; p < length; ++p) {
+                    const std::uint64_t bit = (word >> p) & 1u;
+                    const std::uint32_t entry = entries[word ^ (std::uint64_t{1} << p)];
+                    const std::uint64_t hit = entry != 0;
+                    cleared[clears] = entry - 1;
+                    set[sets] = entry - 1;
+                    clears += hit & bit;
+                    sets += hit & (bit ^ 1u);
+                }
+                while (clears > 0) near[count++] = cleared[--clears];
+                for (std::size_t k = 0; k < sets; ++k) near[count++] = set[k];
+                for (std::size_t k = 1; k < count; ++k) {
+                    const std::uint32_t value = near[k];
+                    std::size_t to = k;
+                    for (; to > 0 && near[to - 1] > value; --to) near[to] = near[to - 1];
+                    near[to] = value;
+                }
+            }
             for (std::size_t k = 0; k < count; ++k) {
                 out[at + k] = EdgePair{static_cast<std::int64_t>(r), static_cast<std::int64_t>(near[k])};
             }

@@ -1563,13 +1563,43 @@ RoutedEdges flip_tile_edges(const Prepared& prepared, bool keep_distances) {
             // low byte), so that one sort of words orders both.
             std::array<std::uint64_t, most_flips> near;
             std::size_t count = 0;
-            for_each_flip(group.packed[local], group.length, rq.cutoff, [&](std::uint64_t word, std::uint64_t distance) {
-                const std::uint32_t entry = entries[word];
-                if (entry != 0 && entry - 1 != local && (!upper || entry - 1 > local)) {
-                    near[count++] = static_cast<std::uint64_t>(group.rows[entry - 1]) << 8 | distance;
+            const std::uint64_t row = group.packed[local];
+            if (rq.cutoff == 1) {
+                // As the bit-flip search's in-place writer does: the flips in
+                // ascending order of their words (those that clear a bit, the
+                // highest first, then those that set one), so that rows
+                // numbered in the order of their words come sorted and the
+                // insertion sort only checks them. A group's row ids follow
+                // its rows' order.
+                std::array<std::uint64_t, longest_flipped> cleared, set;
+                std::size_t clears = 0, sets = 0;
+                for (std::size_t p = 0; p < group.length; ++p) {
+                    const std::uint64_t bit = (row >> p) & 1u;
+                    const std::uint32_t entry = entries[row ^ (std::uint64_t{1} << p)];
+                    const std::uint64_t hit = entry != 0 && (!upper || entry - 1 > local);
+                    const std::uint64_t key = static_cast<std::uint64_t>(group.rows[hit ? entry - 1 : 0]) << 8 | 1u;
+                    cleared[clears] = key;
+                    set[sets] = key;
+                    clears += hit & bit;
+                    sets += hit & (bit ^ 1u);
                 }
-            });
-            std::sort(near.begin(), near.begin() + count);
+                while (clears > 0) near[count++] = cleared[--clears];
+                for (std::size_t k = 0; k < sets; ++k) near[count++] = set[k];
+                for (std::size_t k = 1; k < count; ++k) {
+                    const std::uint64_t value = near[k];
+                    std::size_t to = k;
+                    for (; to > 0 && near[to - 1] > value; --to) near[to] = near[to - 1];
+                    near[to] = value;
+                }
+            } else {
+                for_each_flip(row, group.length, rq.cutoff, [&](std::uint64_t word, std::uint64_t distance) {
+                    const std::uint32_t entry = entries[word];
+                    if (entry != 0 && entry - 1 != local && (!upper || entry - 1 > local)) {
+                        near[count++] = static_cast<std::uint64_t>(group.rows[entry - 1]) << 8 | distance;
+                    }
+                });
+                std::sort(near.begin(), near.begin() + count);
+            }
             const std::uint64_t at = start[q - first];
             for (std::size_t k = 0; k < count; ++k) {
                 pairs[at + k] = EdgePair{static_cast<std::int64_t>(q), static_cast<std::int64_t>(near[k] >> 8)};
