@@ -39,9 +39,9 @@ _BITFLIP_MAX_POSITIONS = 64
 # of a few words that fill much of their hypercube.
 _BITFLIP_CHECK_MAX_POSITIONS = 24
 _BITFLIP_CHECK_MIN_ROWS = 1 << 16
-# At cutoff 1 the gain (2.5x on the full 20-position cube) outweighs the
-# check only on large rows sets that fill a quarter of their cube or more.
-_BITFLIP_CHECK_MIN_ROWS_CUTOFF_1 = 1 << 19
+# At cutoff 1 no check pays: the packed search writes the flips of dense
+# distinct rows in place as the bit-flip search does, and sees equal rows
+# itself (2^22-row cube: 82 ms against 117 ms of check and 46 ms of search).
 
 
 class TooManyEdgesError(ValueError):
@@ -212,8 +212,6 @@ def _use_bitflip(matrix: np.ndarray, cutoff: int, known_distinct: bool) -> bool:
     if width > _BITFLIP_CHECK_MAX_POSITIONS:
         return False
     if cutoff == 2 and n >= _BITFLIP_CHECK_MIN_ROWS:
-        return _rows_distinct(matrix)
-    if cutoff == 1 and n >= _BITFLIP_CHECK_MIN_ROWS_CUTOFF_1 and n >= 1 << max(width - 2, 0):
         return _rows_distinct(matrix)
     return False
 
