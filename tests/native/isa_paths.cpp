@@ -469,6 +469,27 @@ void check_tile(std::mt19937_64& rng) {
 
 }  // namespace
 
+// Every way of the bit-flip search on every instruction set against the
+// pairs i < j of the one-word rows `words` with 1 <= d <= cutoff where no
+// later row repeats row j (last[j]); `suffix` follows the way's name in
+// the report.
+void check_flip_searches(const BitRows& bits, const std::vector<std::uint64_t>& words, const std::vector<bool>& last,
+                         std::uint64_t cutoff, const char* suffix) {
+    const std::size_t rows = words.size();
+    const Edges expected = reference_edges(rows, [&](std::size_t i, std::size_t j) {
+        const int d = std::popcount(words[i] ^ words[j]);
+        return d >= 1 && static_cast<std::uint64_t>(d) <= cutoff && last[j];
+    });
+    const Case c{rows, bits.length(), 2, cutoff};
+    for (Isa isa : all_isas) {
+        if (!isa_supported(isa)) continue;
+        for (FlipSearch method : all_flip_searches) {
+            const std::string what = std::string(flip_search_name(method)) + suffix;
+            check(edges_of(bitflip_edges(bits, cutoff, isa, method)) == expected, what.c_str(), isa, c);
+        }
+    }
+}
+
 int main() {
     std::mt19937_64 rng(20261218);
     const std::size_t row_counts[] = {0, 1, 2, 9, 63, 64, 65, 130, 257};
@@ -780,17 +801,7 @@ int main() {
                 for (std::size_t r = 0; r < rows; ++r) {
                     for (std::size_t later = r + 1; later < rows && last[r]; ++later) last[r] = words[later] != words[r];
                 }
-                const Edges expected = reference_edges(rows, [&](std::size_t i, std::size_t j) {
-                    const int d = std::popcount(words[i] ^ words[j]);
-                    return d >= 1 && static_cast<std::uint64_t>(d) <= cutoff && last[j];
-                });
-                const Case c{rows, length, 2, cutoff};
-                for (Isa isa : all_isas) {
-                    if (!isa_supported(isa)) continue;
-                    for (FlipSearch method : all_flip_searches) {
-                        check(edges_of(bitflip_edges(bits, cutoff, isa, method)) == expected, flip_search_name(method), isa, c);
-                    }
-                }
+                check_flip_searches(bits, words, last, cutoff, "");
             }
         }
     }
@@ -813,19 +824,7 @@ int main() {
             std::vector<bool> last(rows, true);  // no later row has the row's bits
             if (repeat) last[copied] = false;
             for (std::uint64_t cutoff : {std::uint64_t{1}, std::uint64_t{2}}) {
-                const Edges expected = reference_edges(rows, [&](std::size_t i, std::size_t j) {
-                    const int d = std::popcount(words[i] ^ words[j]);
-                    return d >= 1 && static_cast<std::uint64_t>(d) <= cutoff && last[j];
-                });
-                const Case c{rows, length, 2, cutoff};
-                for (Isa isa : all_isas) {
-                    if (!isa_supported(isa)) continue;
-                    for (FlipSearch method : all_flip_searches) {
-                        const std::string what =
-                            std::string(flip_search_name(method)) + (repeat ? " on dense rows, one repeated" : " on dense rows");
-                        check(edges_of(bitflip_edges(bits, cutoff, isa, method)) == expected, what.c_str(), isa, c);
-                    }
-                }
+                check_flip_searches(bits, words, last, cutoff, repeat ? " on dense rows, one repeated" : " on dense rows");
             }
         }
     }

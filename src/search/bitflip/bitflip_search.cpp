@@ -14,6 +14,7 @@
 #include "search/block_pairs.hpp"
 #include "core/row_scan.hpp"
 #include "search/bitflip/long_rows.hpp"
+#include "search/bitflip/ordered_flips.hpp"
 #include "search/bitflip/word_map.hpp"
 
 namespace genograph {
@@ -273,31 +274,14 @@ std::optional<EdgeStorage> distinct_word_edges(const BitRows& rows, std::uint64_
                 });
                 std::sort(near, near + count);
             } else {
-                // The flips that clear a bit have smaller words the higher
-                // the bit, those that set one larger words: put in ascending
-                // order of their words (without branches on the bits), rows
-                // numbered in the order of their words (a hypercube built in
-                // order, rows sorted by genotype) find their neighbours
-                // sorted, and the insertion sort only checks them.
-                std::uint32_t cleared[WordIndex::max_length], set[WordIndex::max_length];
-                std::size_t clears = 0, sets = 0;
-                for (std::size_t p = 0; p < length; ++p) {
-                    const std::uint64_t bit = (word >> p) & 1u;
-                    const std::uint32_t entry = entries[word ^ (std::uint64_t{1} << p)];
-                    const std::uint64_t hit = entry != 0;
-                    cleared[clears] = entry - 1;
-                    set[sets] = entry - 1;
-                    clears += hit & bit;
-                    sets += hit & (bit ^ 1u);
-                }
-                while (clears > 0) near[count++] = cleared[--clears];
-                for (std::size_t k = 0; k < sets; ++k) near[count++] = set[k];
-                for (std::size_t k = 1; k < count; ++k) {
-                    const std::uint32_t value = near[k];
-                    std::size_t to = k;
-                    for (; to > 0 && near[to - 1] > value; --to) near[to] = near[to - 1];
-                    near[to] = value;
-                }
+                // Rows numbered in the order of their words (a hypercube
+                // built in order, rows sorted by genotype) find their
+                // neighbours in order, and the sort only checks them.
+                count = flips_in_word_order<std::uint32_t>(word, length, [&](std::uint64_t flipped) __attribute__((always_inline)) {
+                    const std::uint32_t entry = entries[flipped];
+                    return std::pair<bool, std::uint32_t>(entry != 0, entry - 1);
+                }, near);
+                insertion_sort(near, count);
             }
             for (std::size_t k = 0; k < count; ++k) {
                 out[at + k] = EdgePair{static_cast<std::int64_t>(r), static_cast<std::int64_t>(near[k])};

@@ -19,6 +19,7 @@
 #include "core/phase_timer.hpp"
 #include "core/pool.hpp"
 #include "core/radix_sort.hpp"
+#include "search/bitflip/ordered_flips.hpp"
 #include "search/block_pairs.hpp"
 #include "search/genotypes.hpp"
 #include "search/hamming/hamming_match.hpp"
@@ -528,8 +529,8 @@ void index_groups(const Request& request, std::vector<Group>& groups, std::size_
 // Calls visit(word, distance) for `row` itself (distance 0) and every word
 // one position away among the first `length` and, at cutoff 2 or more, two.
 // Flip-indexed groups (index_flips) have at most longest_flipped positions
-// (2^24 entries are 64 MiB) and cutoffs of 1 or 2: at most most_flips words.
-constexpr std::size_t longest_flipped = 24;
+// and cutoffs of 1 or 2: at most most_flips words.
+constexpr std::size_t longest_flipped = longest_ordered_flips;
 constexpr std::size_t most_flips = 1 + longest_flipped + longest_flipped * (longest_flipped - 1) / 2;
 template <class Visit>
 [[gnu::always_inline]] inline void for_each_flip(std::uint64_t row, std::size_t length, std::uint64_t cutoff,
@@ -1565,32 +1566,17 @@ RoutedEdges flip_tile_edges(const Prepared& prepared, bool keep_distances) {
             std::size_t count = 0;
             const std::uint64_t row = group.packed[local];
             if (rq.cutoff == 1) {
-                // As the bit-flip search's in-place writer does: the flips in
-                // ascending order of their words (those that clear a bit, the
-                // highest first, then those that set one), so that rows
-                // numbered in the order of their words come sorted and the
-                // insertion sort only checks them. A group's row ids follow
-                // its rows' order.
-                std::array<std::uint64_t, longest_flipped> cleared, set;
-                std::size_t clears = 0, sets = 0;
-                for (std::size_t p = 0; p < group.length; ++p) {
-                    const std::uint64_t bit = (row >> p) & 1u;
-                    const std::uint32_t entry = entries[row ^ (std::uint64_t{1} << p)];
-                    const std::uint64_t hit = entry != 0 && (!upper || entry - 1 > local);
-                    const std::uint64_t key = static_cast<std::uint64_t>(group.rows[hit ? entry - 1 : 0]) << 8 | 1u;
-                    cleared[clears] = key;
-                    set[sets] = key;
-                    clears += hit & bit;
-                    sets += hit & (bit ^ 1u);
-                }
-                while (clears > 0) near[count++] = cleared[--clears];
-                for (std::size_t k = 0; k < sets; ++k) near[count++] = set[k];
-                for (std::size_t k = 1; k < count; ++k) {
-                    const std::uint64_t value = near[k];
-                    std::size_t to = k;
-                    for (; to > 0 && near[to - 1] > value; --to) near[to] = near[to - 1];
-                    near[to] = value;
-                }
+                // The flips in ascending order of their words, as the bit-flip
+                // search's in-place writer takes them: a group's row ids
+                // follow its rows' order, so rows numbered in the order of
+                // their words come sorted and the sort only checks them.
+                count = flips_in_word_order<std::uint64_t>(row, group.length, [&](std::uint64_t flipped) __attribute__((always_inline)) {
+                    const std::uint32_t entry = entries[flipped];
+                    const bool hit = entry != 0 && (!upper || entry - 1 > local);
+                    return std::pair<bool, std::uint64_t>(
+                        hit, static_cast<std::uint64_t>(group.rows[hit ? entry - 1 : 0]) << 8 | 1u);
+                }, near.data());
+                insertion_sort(near.data(), count);
             } else {
                 for_each_flip(row, group.length, rq.cutoff, [&](std::uint64_t word, std::uint64_t distance) {
                     const std::uint32_t entry = entries[word];
