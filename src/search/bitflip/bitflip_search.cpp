@@ -210,21 +210,11 @@ EdgeStorage bitflip_edges_indexed(const BitRows& rows, std::uint64_t cutoff) {
 std::optional<EdgeStorage> distinct_word_edges(const BitRows& rows, std::uint64_t cutoff) {
     const std::size_t n = rows.rows(), length = rows.length();
     const bool pairs = cutoff == 2;
-    LargeVector<std::uint32_t> entries(std::size_t{1} << length);
-    // Cleared on the pool, so that the threads share the faults of its fresh pages.
-    constexpr std::size_t entries_per_task = 1 << 18;
-    pool::run((entries.size() + entries_per_task - 1) / entries_per_task, [&](std::size_t t) {
-        const std::size_t end = std::min(entries.size(), (t + 1) * entries_per_task);
-        std::fill(entries.data() + t * entries_per_task, entries.data() + end, std::uint32_t{0});
-    });
+    const WordIndex index(rows);
+    if (!index.distinct()) return std::nullopt;
+    const std::uint32_t* const entries = index.entries();
     constexpr std::size_t rows_per_task = 1 << 13;
     const std::size_t tasks = (n + rows_per_task - 1) / rows_per_task;
-    pool::run(tasks, [&](std::size_t t) {
-        for (std::size_t r = t * rows_per_task; r < std::min(n, (t + 1) * rows_per_task); ++r) {
-            std::atomic_ref<std::uint32_t>(entries[rows.row(r)[0]]).store(static_cast<std::uint32_t>(r + 1),
-                                                                          std::memory_order_relaxed);
-        }
-    });
     auto for_each_variant = [length, pairs](std::uint64_t word, const auto& visit) __attribute__((always_inline)) {
         for (std::size_t p = 0; p < length; ++p) {
             const std::uint64_t once = word ^ (std::uint64_t{1} << p);
@@ -233,10 +223,8 @@ std::optional<EdgeStorage> distinct_word_edges(const BitRows& rows, std::uint64_
             for (std::size_t q = p + 1; q < length; ++q) visit(once ^ (std::uint64_t{1} << q));
         }
     };
-    // Each task's count of pairs; a row whose entry is not its own has an
-    // equal row.
+    // Each task's count of pairs.
     std::vector<std::uint64_t> task_start(tasks + 1, 0);
-    std::atomic<bool> repeated{false};
     // A cancelled call stops within a stretch of rows (pool::run then throws
     // Cancelled); asking once a row would cost more than some rows' search.
     constexpr std::size_t rows_per_poll = 256;
@@ -244,16 +232,10 @@ std::optional<EdgeStorage> distinct_word_edges(const BitRows& rows, std::uint64_
         std::uint64_t count = 0;
         for (std::size_t r = t * rows_per_task; r < std::min(n, (t + 1) * rows_per_task); ++r) {
             if (r % rows_per_poll == 0 && call_cancelled()) return;
-            const std::uint64_t word = rows.row(r)[0];
-            if (std::atomic_ref<std::uint32_t>(entries[word]).load(std::memory_order_relaxed) != r + 1) {
-                repeated.store(true, std::memory_order_relaxed);
-                return;
-            }
-            for_each_variant(word, [&](std::uint64_t variant) { count += entries[variant] != 0; });
+            for_each_variant(rows.row(r)[0], [&](std::uint64_t variant) { count += entries[variant] != 0; });
         }
         task_start[t + 1] = count;
     });
-    if (repeated.load()) return std::nullopt;
     for (std::size_t t = 0; t < tasks; ++t) task_start[t + 1] += task_start[t];
     EdgeStorage edges;
     edges.count = static_cast<std::size_t>(task_start[tasks]);

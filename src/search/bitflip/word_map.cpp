@@ -128,21 +128,9 @@ bool WordIndex::suits(std::size_t rows, std::size_t length) noexcept {
     return entries <= std::max<std::size_t>(4 * rows, std::size_t{1} << 12);
 }
 
-WordIndex::WordIndex(const BitRows& rows) : entries_(std::size_t{1} << rows.length(), 0) {
-    // Runs of consecutive rows on the pool; the stored value only ever grows,
-    // so each entry ends at the last row holding its word whatever the order.
-    constexpr std::size_t run = 1 << 14;
-    const std::size_t runs = (rows.rows() + run - 1) / run;
-    pool::run(runs, [&](std::size_t k) {
-        const std::size_t end = std::min(rows.rows(), (k + 1) * run);
-        for (std::size_t r = k * run; r < end; ++r) {
-            std::atomic_ref<std::uint32_t> entry(entries_[static_cast<std::size_t>(rows.row(r)[0])]);
-            const auto value = static_cast<std::uint32_t>(r + 1);
-            std::uint32_t seen = entry.load(std::memory_order_relaxed);
-            while (seen < value && !entry.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-            }
-        }
-    });
+WordIndex::WordIndex(const BitRows& rows) : entries_(std::size_t{1} << rows.length()) {
+    distinct_ = fill_word_table(entries_.data(), rows.length(), rows.rows(),
+                                [&](std::size_t r) { return rows.row(r)[0]; }, true);
 }
 
 std::size_t variant_count(std::size_t length, bool pairs) noexcept {

@@ -3,12 +3,17 @@
 // row in it, one version per instruction set. Pure C++.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "search/bitflip/bitflip_search.hpp"
+#include "search/bitflip/ordered_flips.hpp"
 #include "core/cpu.hpp"
+#include "core/memory.hpp"
+#include "core/pool.hpp"
 
 namespace genograph {
 
@@ -49,14 +54,64 @@ private:
     std::uint64_t empty_ = 0;
 };
 
+// Fills a table of 2^length entries (storage unset) on the pool so that
+// entry w holds one more than a row whose word is w, or 0 when no row has
+// it: cleared, then each row's id + 1 stored at its word, then a pass that
+// checks that every row kept its entry; plain stores and loads, whose cache
+// misses overlap, where a compare-and-swap a row would wait for each
+// entry's line in turn. Returns whether all rows differ. Where some do not
+// and `last_wins`, each entry is then raised to the last row with its word.
+// word_of(r) is row r's word, below 2^length.
+template <class WordOf>
+bool fill_word_table(std::uint32_t* entries, std::size_t length, std::size_t rows, const WordOf& word_of,
+                     bool last_wins) {
+    const std::size_t size = std::size_t{1} << length;
+    // Cleared on the pool, so that the threads share the faults of its fresh pages.
+    constexpr std::size_t entries_per_task = 1 << 18;
+    pool::run((size + entries_per_task - 1) / entries_per_task, [&](std::size_t t) {
+        std::fill(entries + t * entries_per_task, entries + std::min(size, (t + 1) * entries_per_task),
+                  std::uint32_t{0});
+    });
+    constexpr std::size_t rows_per_task = 1 << 14;
+    const std::size_t tasks = (rows + rows_per_task - 1) / rows_per_task;
+    auto for_rows = [&](const auto& visit) {
+        pool::run(tasks, [&](std::size_t t) {
+            for (std::size_t r = t * rows_per_task; r < std::min(rows, (t + 1) * rows_per_task); ++r) {
+                if (!visit(r, std::atomic_ref<std::uint32_t>(entries[word_of(r)]))) return;
+            }
+        });
+    };
+    for_rows([](std::size_t r, std::atomic_ref<std::uint32_t> entry) {
+        entry.store(static_cast<std::uint32_t>(r + 1), std::memory_order_relaxed);
+        return true;
+    });
+    std::atomic<bool> repeated{false};
+    for_rows([&](std::size_t r, std::atomic_ref<std::uint32_t> entry) {
+        if (entry.load(std::memory_order_relaxed) == r + 1) return true;
+        repeated.store(true, std::memory_order_relaxed);
+        return false;
+    });
+    if (!repeated.load()) return true;
+    if (last_wins) {
+        for_rows([](std::size_t r, std::atomic_ref<std::uint32_t> entry) {
+            const auto value = static_cast<std::uint32_t>(r + 1);
+            std::uint32_t seen = entry.load(std::memory_order_relaxed);
+            while (seen < value && !entry.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+            }
+            return true;
+        });
+    }
+    return false;
+}
+
 // A direct-address map for short rows: entry w holds one more than the last
 // row whose word is w, or 0 when no row has it. A look-up is one load from a
 // table of 2^L entries, which is worth it when that is not much more than a
 // hash table of the rows would take.
 class WordIndex {
 public:
-    // The longest rows it takes: 2^24 entries are 64 MiB.
-    static constexpr std::size_t max_length = 24;
+    // The longest rows it takes.
+    static constexpr std::size_t max_length = longest_ordered_flips;
 
     // Whether it can hold these rows: at most max_length positions and row
     // indices below 2^32 - 1.
@@ -67,12 +122,15 @@ public:
     static bool suits(const BitRows& rows) noexcept;
     static bool suits(std::size_t rows, std::size_t length) noexcept;
 
-    // Filled on the pool.
+    // Filled on the pool (fill_word_table).
     explicit WordIndex(const BitRows& rows);
     const std::uint32_t* entries() const noexcept { return entries_.data(); }
+    // Whether all rows differ.
+    bool distinct() const noexcept { return distinct_; }
 
 private:
-    std::vector<std::uint32_t> entries_;
+    LargeVector<std::uint32_t> entries_;
+    bool distinct_ = true;
 };
 
 // How many variants a row has: `length` single flips, plus all pairs of

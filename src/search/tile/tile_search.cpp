@@ -20,6 +20,7 @@
 #include "core/pool.hpp"
 #include "core/radix_sort.hpp"
 #include "search/bitflip/ordered_flips.hpp"
+#include "search/bitflip/word_map.hpp"
 #include "search/block_pairs.hpp"
 #include "search/genotypes.hpp"
 #include "search/hamming/hamming_match.hpp"
@@ -932,59 +933,15 @@ void index_flips(const Request& request, const PlaneCodes& codes, std::vector<Gr
     // The rows' words are their planes (encode_groups), one word a row.
     if (request.strategy != Strategy::automatic || request.metric != Metric::hamming || codes.planes != 1) return;
     if (request.cutoff != 1 && request.cutoff != 2) return;
-    constexpr std::size_t rows_per_task = 1 << 15;
-    struct Task {
-        std::size_t group, first, last;
-    };
-    std::vector<Task> tasks;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        Group& group = groups[g];
+    for (Group& group : groups) {
         const std::size_t size = group.rows.size();
         if (group.length <= request.cutoff || group.length > longest_flipped) continue;
         if (size < smallest_indexed_group || size >= no_group || (std::size_t{1} << group.length) > 4 * size) continue;
         group.flip_index.resize(std::size_t{1} << group.length);
-        for (std::size_t first = 0; first < size; first += rows_per_task) {
-            tasks.push_back(Task{g, first, std::min(size, first + rows_per_task)});
+        if (!fill_word_table(group.flip_index.data(), group.length, size,
+                             [&](std::size_t id) { return group.packed[id]; }, false)) {
+            LargeVector<std::uint32_t>().swap(group.flip_index);
         }
-    }
-    // The tables cleared on the pool before they are filled, so that the
-    // threads share the page faults of their fresh memory.
-    constexpr std::size_t entries_per_clear = 1 << 18;
-    std::vector<Task> clears;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        const std::size_t entries = groups[g].flip_index.size();
-        for (std::size_t first = 0; first < entries; first += entries_per_clear) {
-            clears.push_back(Task{g, first, std::min(entries, first + entries_per_clear)});
-        }
-    }
-    pool::run(clears.size(), [&](std::size_t t) {
-        std::uint32_t* entries = groups[clears[t].group].flip_index.data();
-        std::fill(entries + clears[t].first, entries + clears[t].last, std::uint32_t{0});
-    });
-    // Each row writes its id + 1 at its word, then checks that the entry is
-    // still its own: of rows that share a word only one keeps it. Plain
-    // stores and loads, whose misses overlap, where a compare-and-swap a row
-    // waited for each entry's line in turn (a third of preparing 2^22 rows).
-    pool::run(tasks.size(), [&](std::size_t t) {
-        Group& group = groups[tasks[t].group];
-        for (std::size_t id = tasks[t].first; id < tasks[t].last; ++id) {
-            std::atomic_ref<std::uint32_t>(group.flip_index[group.packed[id]])
-                .store(static_cast<std::uint32_t>(id + 1), std::memory_order_relaxed);
-        }
-    });
-    std::vector<std::uint8_t> repeated(groups.size(), 0);
-    pool::run(tasks.size(), [&](std::size_t t) {
-        Group& group = groups[tasks[t].group];
-        for (std::size_t id = tasks[t].first; id < tasks[t].last; ++id) {
-            if (std::atomic_ref<std::uint32_t>(group.flip_index[group.packed[id]]).load(std::memory_order_relaxed) !=
-                id + 1) {
-                std::atomic_ref<std::uint8_t>(repeated[tasks[t].group]).store(1, std::memory_order_relaxed);
-                return;
-            }
-        }
-    });
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        if (repeated[g] != 0) LargeVector<std::uint32_t>().swap(groups[g].flip_index);
     }
 }
 
