@@ -13,7 +13,7 @@ ships them anew); the table gives the median of ``--jobs`` jobs on one
 cluster (the first job on a fresh cluster also pays for its workers' first
 calls), against the medians of as many ``genograph._search.neighbors``
 calls over all rows (the search the tiles run) and ``genograph.neighbors``
-calls (``_native``'s routes, the bit-flip search on the hypercube). The streamed writer's throughput and peak memory on the 2**22 hypercube at
+calls (``_native``'s routes). The streamed writer's throughput and peak memory on the 2**22 hypercube at
 cutoff 2 come from bench/stream.py's child.
 
 Usage::
@@ -57,34 +57,31 @@ def _matrix(name: str) -> np.ndarray:
     return hypercube(22)
 
 
+def _median_call(call: Any, jobs: int) -> tuple[int, float]:
+    """The edges of ``call()`` and the median seconds of `jobs` calls."""
+    times = []
+    for _ in range(jobs):
+        start = time.perf_counter()
+        result = call()
+        times.append(time.perf_counter() - start)
+        edges = len(result)
+        del result
+    return edges, statistics.median(times)
+
+
 def _in_memory(matrix: np.ndarray, cutoff: int, jobs: int) -> tuple[int, float]:
     """``_search.neighbors`` over all rows (the search the tiles run): the median of `jobs` calls."""
     from genograph import _search
 
     rows, offsets = matrix.reshape(-1), np.arange(matrix.shape[0] + 1, dtype=np.int64) * matrix.shape[1]
-    times = []
-    for _ in range(jobs):
-        start = time.perf_counter()
-        pairs, _ = _search.neighbors(rows, offsets, cutoff)
-        times.append(time.perf_counter() - start)
-        edges = len(pairs)
-        del pairs
-    return edges, statistics.median(times)
+    return _median_call(lambda: _search.neighbors(rows, offsets, cutoff)[0], jobs)
 
 
 def _in_memory_api(matrix: np.ndarray, cutoff: int, jobs: int) -> tuple[int, float]:
-    """``genograph.neighbors``, the fastest in-memory route (``_native``'s bit-flip search on 0/1 rows): the median
-    of `jobs` calls."""
+    """``genograph.neighbors``, the fastest in-memory route (``_native``'s searches): the median of `jobs` calls."""
     import genograph
 
-    times = []
-    for _ in range(jobs):
-        start = time.perf_counter()
-        result = genograph.neighbors(matrix, cutoff)
-        times.append(time.perf_counter() - start)
-        edges = len(result)
-        del result
-    return edges, statistics.median(times)
+    return _median_call(lambda: genograph.neighbors(matrix, cutoff), jobs)
 
 
 def threads_per_worker(cpus: int, workers: int, split: str) -> int:
