@@ -807,24 +807,37 @@ int main() {
     }
 
     // Dense sets of distinct rows (every word, or half of them, in a random
-    // order), which the word-indexed table writes in place, both ways of
-    // each pair from its own row; and the same with one row repeated, which
-    // it must hand back to the other searches.
+    // order, in the order of their words, or of their words with the
+    // positions reversed), which the word-indexed table writes in place,
+    // both ways of each pair from its own row; and the same with one row
+    // repeated, which it must hand back to the other searches.
+    enum class Order { shuffled, ascending, reversed_ascending };
     for (std::size_t length : {std::size_t{3}, std::size_t{12}, std::size_t{13}}) {
-        for (bool repeat : {false, true}) {
-            std::vector<std::uint64_t> words(std::size_t{1} << length);
-            std::iota(words.begin(), words.end(), std::uint64_t{0});
-            std::shuffle(words.begin(), words.end(), rng);
-            if (length == 13) words.resize(words.size() / 2);
-            const std::size_t copied = words.size() / 3;
-            if (repeat) words.push_back(words[copied]);
-            const std::size_t rows = words.size();
-            BitRows bits(rows, length);
-            for (std::size_t r = 0; r < rows; ++r) bits.set_word(r, 0, words[r]);
-            std::vector<bool> last(rows, true);  // no later row has the row's bits
-            if (repeat) last[copied] = false;
-            for (std::uint64_t cutoff : {std::uint64_t{1}, std::uint64_t{2}}) {
-                check_flip_searches(bits, words, last, cutoff, repeat ? " on dense rows, one repeated" : " on dense rows");
+        for (Order order : {Order::shuffled, Order::ascending, Order::reversed_ascending}) {
+            for (bool repeat : {false, true}) {
+                std::vector<std::uint64_t> words(std::size_t{1} << length);
+                std::iota(words.begin(), words.end(), std::uint64_t{0});
+                std::shuffle(words.begin(), words.end(), rng);
+                if (length == 13) words.resize(words.size() / 2);
+                auto reversed = [length](std::uint64_t w) {
+                    std::uint64_t r = 0;
+                    for (std::size_t p = 0; p < length; ++p) r |= ((w >> p) & 1u) << (length - 1 - p);
+                    return r;
+                };
+                if (order == Order::ascending) std::sort(words.begin(), words.end());
+                if (order == Order::reversed_ascending) {
+                    std::sort(words.begin(), words.end(), [&](std::uint64_t a, std::uint64_t b) { return reversed(a) < reversed(b); });
+                }
+                const std::size_t copied = words.size() / 3;
+                if (repeat) words.push_back(words[copied]);
+                const std::size_t rows = words.size();
+                BitRows bits(rows, length);
+                for (std::size_t r = 0; r < rows; ++r) bits.set_word(r, 0, words[r]);
+                std::vector<bool> last(rows, true);  // no later row has the row's bits
+                if (repeat) last[copied] = false;
+                for (std::uint64_t cutoff : {std::uint64_t{1}, std::uint64_t{2}}) {
+                    check_flip_searches(bits, words, last, cutoff, repeat ? " on dense rows, one repeated" : " on dense rows");
+                }
             }
         }
     }

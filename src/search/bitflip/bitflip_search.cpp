@@ -205,9 +205,42 @@ EdgeStorage bitflip_edges_indexed(const BitRows& rows, std::uint64_t cutoff) {
     return place_edges(lists);
 }
 
-}  // namespace
+// Whether the rows' words ascend, as they are or with their positions in
+// reverse order (a set built with its first position highest, as
+// itertools.product and np.unpackbits build it).
+struct WordOrder {
+    bool ascending = true;
+    bool reversed_ascending = true;
+};
 
-std::optional<EdgeStorage> distinct_word_edges(const BitRows& rows, std::uint64_t cutoff) {
+std::uint64_t reversed_word(std::uint64_t word, std::size_t length) noexcept {
+    word = __builtin_bswap64(word);
+    word = ((word >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((word & 0x0F0F0F0F0F0F0F0Full) << 4);
+    word = ((word >> 2) & 0x3333333333333333ull) | ((word & 0x3333333333333333ull) << 2);
+    word = ((word >> 1) & 0x5555555555555555ull) | ((word & 0x5555555555555555ull) << 1);
+    return length == 0 ? 0 : word >> (64 - length);
+}
+
+WordOrder word_order(const BitRows& rows) {
+    constexpr std::size_t rows_per_task = 1 << 16;
+    const std::size_t n = rows.rows(), length = rows.length();
+    std::atomic<bool> ascending{true}, reversed_ascending{true};
+    pool::run((n + rows_per_task - 1) / rows_per_task, [&](std::size_t t) {
+        // Each stretch checks its first row against the row before it too.
+        bool up = true, reversed_up = true;
+        for (std::size_t r = std::max<std::size_t>(t * rows_per_task, 1);
+             r < std::min(n, (t + 1) * rows_per_task) && (up || reversed_up); ++r) {
+            const std::uint64_t before = rows.row(r - 1)[0], word = rows.row(r)[0];
+            up = up && before < word;
+            reversed_up = reversed_up && reversed_word(before, length) < reversed_word(word, length);
+        }
+        if (!up) ascending.store(false, std::memory_order_relaxed);
+        if (!reversed_up) reversed_ascending.store(false, std::memory_order_relaxed);
+    });
+    return WordOrder{ascending.load(), reversed_ascending.load()};
+}
+
+std::optional<EdgeStorage> word_edges_in_place(const BitRows& rows, std::uint64_t cutoff) {
     const std::size_t n = rows.rows(), length = rows.length();
     const bool pairs = cutoff == 2;
     const WordIndex index(rows);
@@ -228,9 +261,16 @@ std::optional<EdgeStorage> distinct_word_edges(const BitRows& rows, std::uint64_
     // A cancelled call stops within a stretch of rows (pool::run then throws
     // Cancelled); asking once a row would cost more than some rows' search.
     constexpr std::size_t rows_per_poll = 256;
+    // Distinct rows of every word (a full hypercube): every variant is a row.
+    const bool every_word = n == std::size_t{1} << length;
     pool::run(tasks, [&](std::size_t t) {
+        const std::size_t end = std::min(n, (t + 1) * rows_per_task);
+        if (every_word) {
+            task_start[t + 1] = (end - t * rows_per_task) * variant_count(length, pairs);
+            return;
+        }
         std::uint64_t count = 0;
-        for (std::size_t r = t * rows_per_task; r < std::min(n, (t + 1) * rows_per_task); ++r) {
+        for (std::size_t r = t * rows_per_task; r < end; ++r) {
             if (r % rows_per_poll == 0 && call_cancelled()) return;
             for_each_variant(rows.row(r)[0], [&](std::uint64_t variant) { count += entries[variant] != 0; });
         }
@@ -249,20 +289,18 @@ std::optional<EdgeStorage> distinct_word_edges(const BitRows& rows, std::uint64_
             if (r % rows_per_poll == 0 && call_cancelled()) return;
             const std::uint64_t word = rows.row(r)[0];
             std::size_t count = 0;
+            // Rows numbered in the order of their words (a hypercube built
+            // in order, rows sorted by genotype) find their neighbours in
+            // order, and the sort only checks them.
+            auto look_up = [&](std::uint64_t variant) __attribute__((always_inline)) {
+                const std::uint32_t entry = entries[variant];
+                return std::pair<bool, std::uint32_t>(entry != 0, entry - 1);
+            };
             if (pairs) {
-                for_each_variant(word, [&](std::uint64_t variant) {
-                    const std::uint32_t entry = entries[variant];
-                    if (entry != 0) near[count++] = entry - 1;
-                });
-                std::sort(near, near + count);
+                count = pairs_in_word_order<std::uint32_t>(word, length, look_up, near);
+                sort_unless_sorted(near, count);
             } else {
-                // Rows numbered in the order of their words (a hypercube
-                // built in order, rows sorted by genotype) find their
-                // neighbours in order, and the sort only checks them.
-                count = flips_in_word_order<std::uint32_t>(word, length, [&](std::uint64_t flipped) __attribute__((always_inline)) {
-                    const std::uint32_t entry = entries[flipped];
-                    return std::pair<bool, std::uint32_t>(entry != 0, entry - 1);
-                }, near);
+                count = flips_in_word_order<std::uint32_t>(word, length, look_up, near);
                 insertion_sort(near, count);
             }
             for (std::size_t k = 0; k < count; ++k) {
@@ -272,6 +310,32 @@ std::optional<EdgeStorage> distinct_word_edges(const BitRows& rows, std::uint64_
         }
     });
     return edges;
+}
+
+}  // namespace
+
+std::optional<EdgeStorage> distinct_word_edges(const BitRows& rows, std::uint64_t cutoff) {
+    const WordOrder order = word_order(rows);
+    if (order.ascending || !order.reversed_ascending) return word_edges_in_place(rows, cutoff);
+    // The distances are the same with the positions reversed, and then the
+    // words ascend, and each row finds its neighbours sorted.
+    const std::size_t n = rows.rows(), length = rows.length();
+    BitRows reversed(n, length, BitRows::Unset{});
+    constexpr std::size_t rows_per_task = 1 << 14;
+    pool::run((n + rows_per_task - 1) / rows_per_task, [&](std::size_t t) {
+        for (std::size_t r = t * rows_per_task; r < std::min(n, (t + 1) * rows_per_task); ++r) {
+            reversed.clear_row(r);
+            reversed.set_word(r, 0, reversed_word(rows.row(r)[0], length));
+        }
+    });
+    return word_edges_in_place(reversed, cutoff);
+}
+
+bool word_writer_suits(const BitRows& rows, std::uint64_t cutoff) {
+    if (rows.words() != 1 || !WordIndex::suits(rows)) return false;
+    if (cutoff == 1) return true;
+    const WordOrder order = word_order(rows);
+    return order.ascending || order.reversed_ascending;
 }
 
 BitRows::BitRows(std::size_t rows, std::size_t length) : BitRows(rows, length, Unset{}) {
@@ -290,10 +354,8 @@ EdgeStorage bitflip_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, Fl
     if (rows.rows() == 0 || rows.length() == 0) return EdgeStorage{};
     const bool narrow = rows.rows() <= std::numeric_limits<std::uint32_t>::max();
     if (rows.words() == 1) {
-        // Dense distinct rows at cutoff 1: every flip looked up and written
-        // in place. At cutoff 2 the block search costs as little on full
-        // hypercubes and less on sparser sets (2^18 of the 2^20 words: 0.85x).
-        if ((method == FlipSearch::automatic && cutoff == 1 && WordIndex::suits(rows)) ||
+        // Dense distinct rows: every flip looked up and written in place.
+        if ((method == FlipSearch::automatic && word_writer_suits(rows, cutoff)) ||
             (method == FlipSearch::word_index && WordIndex::fits(rows))) {
             if (std::optional<EdgeStorage> edges = distinct_word_edges(rows, cutoff)) return std::move(*edges);
         }

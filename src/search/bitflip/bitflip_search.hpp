@@ -95,8 +95,20 @@ EdgeStorage bitflip_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa = b
 // neighbours and again to write them, sorted on the stack, straight to the
 // row's stretch of the result, with no lists in between and no placement.
 // Each pair is found from both of its rows, which costs less than finding
-// it once and mirroring it. Nothing when two rows are equal: the table
-// holds only one of them. The table has 2^L entries: for dense sets.
+// it once and mirroring it. Where the words ascend with the positions in
+// reverse order but not as they are, the rows are searched with their
+// positions reversed (the same distances). Nothing when two rows are equal:
+// the table holds only one of them. The table has 2^L entries: for dense
+// sets.
 std::optional<EdgeStorage> distinct_word_edges(const BitRows& rows, std::uint64_t cutoff);
+
+// Whether distinct_word_edges() is expected to be the fastest search of these
+// one-word rows: WordIndex::suits them, and at cutoff 2 their words ascend
+// (a hypercube built in order, rows sorted by genotype), which leaves each
+// row's 2^L-table look-ups in order and its neighbours found sorted. Rows in
+// another order need each row's few hundred neighbours sorted, where the
+// block searches cost less (a shuffled 2^20 cube: 0.76x, a shuffled quarter
+// of it 0.71x for the Hamming search's).
+bool word_writer_suits(const BitRows& rows, std::uint64_t cutoff);
 
 }  // namespace genograph

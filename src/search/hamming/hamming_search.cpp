@@ -172,14 +172,17 @@ EdgeStorage byte_edges(ByteMatrix& matrix, std::size_t rows, std::size_t length,
 
 namespace {
 
-// Rows of two values at cutoff 1 that fill at least a quarter of the 2^L
-// words (L <= 24, as the 2^20 rows of a full hypercube of 20 positions do):
-// when all rows differ, the bit-flip search's word-indexed writer, which
-// looks every flip up and writes each row's neighbours in place. Nothing
-// otherwise (equal rows are pairs at distance 0, which flips never find).
+// Rows of two values at cutoff 1 or 2 that fill at least a quarter of the
+// 2^L words (L <= 24, as the 2^20 rows of a full hypercube of 20 positions
+// do), at cutoff 2 only where their words ascend (word_writer_suits): when
+// all rows differ, the bit-flip search's word-indexed writer, which looks
+// every flip up and writes each row's neighbours in place. Nothing otherwise
+// (equal rows are pairs at distance 0, which flips never find).
 std::optional<EdgeStorage> dense_two_value_edges(const ByteMatrix& matrix, std::size_t rows, std::size_t length,
                                                  std::uint64_t cutoff, const ValueCodes& numbered) {
-    if (cutoff != 1 || numbered.values.size() != 2 || !WordIndex::suits(rows, length)) return std::nullopt;
+    if ((cutoff != 1 && cutoff != 2) || numbered.values.size() != 2 || !WordIndex::suits(rows, length)) {
+        return std::nullopt;
+    }
     BitRows bits(rows, length, BitRows::Unset{});
     constexpr std::size_t rows_per_task = 1 << 14;
     pool::run((rows + rows_per_task - 1) / rows_per_task, [&](std::size_t t) {
@@ -191,6 +194,7 @@ std::optional<EdgeStorage> dense_two_value_edges(const ByteMatrix& matrix, std::
             bits.set_word(r, 0, word);
         }
     });
+    if (!word_writer_suits(bits, cutoff)) return std::nullopt;
     return distinct_word_edges(bits, cutoff);
 }
 
