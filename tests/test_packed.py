@@ -228,18 +228,25 @@ class TestTwoValuedClouds:
 
 
 class TestDenseDistinctRows:
-    """Two-valued rows that fill much of their 2^L words, all different (at
-    cutoff 1 every flip is looked up and written in place), and the same
-    with one row repeated, which pairs at distance 0."""
+    """Two-valued rows that fill much of their 2^L words, all different
+    (every flip is looked up and written in place, at cutoff 2 where the
+    rows come in the order of their words, with the first position lowest
+    or highest), and the same with one row repeated, which pairs at
+    distance 0."""
 
     @pytest.mark.parametrize("length, share", [(3, 1.0), (12, 1.0), (13, 0.3)])
     @pytest.mark.parametrize("low, high", [(0, 1), (7, 200)])
     @pytest.mark.parametrize("repeat", [False, True])
     @pytest.mark.parametrize("cutoff", [1, 2])
-    def test_matches_oracle(self, rng, length, share, low, high, repeat, cutoff):
+    @pytest.mark.parametrize("order", ["shuffled", "ascending", "first position highest"])
+    def test_matches_oracle(self, rng, length, share, low, high, repeat, cutoff, order):
         words = rng.permutation(1 << length)[: max(2, int(share * (1 << length)))]
+        if order != "shuffled":
+            words = np.sort(words)
         if repeat:
             words = np.append(words, words[len(words) // 3])
         bits = (words[:, None] >> np.arange(length)) & 1
+        if order == "first position highest":
+            bits = bits[:, ::-1]
         rows = np.where(bits == 1, high, low).astype(np.uint8)
         assert_edges_equal(packed(rows, cutoff), packed_edges_by_chunks(rows, cutoff))

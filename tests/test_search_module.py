@@ -785,6 +785,22 @@ class TestRowRangeRoutes:
         for whole in (rows, rows + [rows[n // 3]]):
             check_pairs(_search.neighbors(*pack(whole), cutoff, distances=True), tile_pairs(whole, cutoff), True)
 
+    @pytest.mark.parametrize("cutoff", [1, 2])
+    @pytest.mark.parametrize("first_highest", [False, True])
+    @pytest.mark.parametrize("share", [1.0, 0.4])
+    def test_hypercube_in_order(self, rng, cutoff, first_highest, share):
+        # Every word, or 40% of them, in the order of their words (with the
+        # first position lowest, or highest as itertools.product builds
+        # them): the whole set written in place, its distances from the
+        # rows' words.
+        length = 11
+        words = np.sort(rng.permutation(1 << length)[: int(share * (1 << length))])
+        bits = ((words[:, None] >> np.arange(length)) & 1).astype(np.uint8)
+        if first_highest:
+            bits = bits[:, ::-1]
+        rows = [bytes(row) for row in bits.tolist()]
+        check_pairs(_search.neighbors(*pack(rows), cutoff, distances=True), tile_pairs(rows, cutoff), True)
+
     @pytest.mark.parametrize("kind", ["clustered", "dense"])
     @pytest.mark.parametrize("threads", [1, 4])
     def test_large_ranges_on_the_pool(self, rng, kind, threads):

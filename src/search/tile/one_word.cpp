@@ -1,5 +1,6 @@
 #include "search/tile/one_word.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <utility>
@@ -10,6 +11,30 @@
 #include "search/block_pairs.hpp"
 
 namespace genograph::tile {
+
+namespace {
+
+// Each edge's distance: 1 at cutoff 1, else the bits its rows' words differ in.
+void write_flip_distances(const BitRows& bits, std::uint64_t cutoff, RoutedEdges& found) {
+    const std::size_t count = found.edges.count;
+    if (cutoff == 1) {
+        found.distances.assign(count, std::uint8_t{1});
+        return;
+    }
+    found.distances.resize(count);
+    const EdgePair* pairs = found.edges.pairs.get();
+    std::uint8_t* distances = found.distances.data();
+    constexpr std::size_t edges_per_task = 1 << 18;
+    pool::run((count + edges_per_task - 1) / edges_per_task, [&](std::size_t t) {
+        for (std::size_t e = t * edges_per_task; e < std::min(count, (t + 1) * edges_per_task); ++e) {
+            const std::uint64_t differ = bits.row(static_cast<std::size_t>(pairs[e].first))[0] ^
+                                         bits.row(static_cast<std::size_t>(pairs[e].second))[0];
+            distances[e] = static_cast<std::uint8_t>(__builtin_popcountll(differ));
+        }
+    });
+}
+
+}  // namespace
 
 std::optional<RoutedEdges> one_word_edges(const Request& request, bool keep_distances) {
     const Rows& rows = request.query;
@@ -52,12 +77,12 @@ std::optional<RoutedEdges> one_word_edges(const Request& request, bool keep_dist
 
     expect_work(n);
     std::optional<RoutedEdges> found(std::in_place);
-    // Dense distinct rows at cutoff 1: every flip looked up and written in
-    // place, each pair at distance 1.
-    if (request.cutoff == 1 && WordIndex::suits(bits)) {
+    // Dense distinct rows (at cutoff 2 in the order of their words): every
+    // flip looked up and written in place.
+    if (word_writer_suits(bits, request.cutoff)) {
         if (std::optional<EdgeStorage> edges = distinct_word_edges(bits, request.cutoff)) {
             found->edges = std::move(*edges);
-            if (keep_distances) found->distances.assign(found->edges.count, std::uint8_t{1});
+            if (keep_distances) write_flip_distances(bits, request.cutoff, *found);
             finish_work(n);
             return found;
         }
