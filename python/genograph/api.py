@@ -35,13 +35,11 @@ LENGTHS = ("error", "group")
 # positions; slower beyond a machine word).
 _BITFLIP_MAX_POSITIONS = 64
 # Without unique=True, checking that rows are distinct costs about a sort of
-# N words; it pays only where the bit-flip gain is large: cutoff 2 on rows
-# of a few words that fill much of their hypercube.
-_BITFLIP_CHECK_MAX_POSITIONS = 24
-_BITFLIP_CHECK_MIN_ROWS = 1 << 16
-# At cutoff 1 no check pays: the packed search writes the flips of dense
-# distinct rows in place as the bit-flip search does, and sees equal rows
-# itself (2^22-row cube: 82 ms against 117 ms of check and 46 ms of search).
+# N words, more than the bit-flip search gains: the packed search writes the
+# flips of dense distinct rows in place as the bit-flip search does (at
+# cutoff 2 where they come in the order of their words), sees equal rows
+# itself, and otherwise takes the same block search (2^20-row cube at cutoff
+# 2: 35 ms of check against 102 ms of bit-flip and 106 ms of packed search).
 
 
 class TooManyEdgesError(ValueError):
@@ -192,28 +190,11 @@ def _single_length(call: _Call) -> bool:
     return lengths.shape[0] == 0 or bool((lengths == lengths[0]).all())
 
 
-def _rows_distinct(matrix: np.ndarray) -> bool:
-    """Whether the rows of a 0/1 matrix of at most 64 columns are all different."""
-    packed = np.packbits(matrix, axis=1)
-    words = np.zeros((matrix.shape[0], 8), dtype=np.uint8)
-    words[:, : packed.shape[1]] = packed
-    keys = np.sort(words.view(np.uint64).reshape(-1))
-    return not bool((keys[1:] == keys[:-1]).any())
-
-
 def _use_bitflip(matrix: np.ndarray, cutoff: int, known_distinct: bool) -> bool:
     n, width = matrix.shape
-    if cutoff not in (1, 2) or width > _BITFLIP_MAX_POSITIONS or n < 2 or width == 0:
+    if not known_distinct or cutoff not in (1, 2) or width > _BITFLIP_MAX_POSITIONS or n < 2 or width == 0:
         return False
-    if matrix.max() > 1:
-        return False
-    if known_distinct:
-        return True
-    if width > _BITFLIP_CHECK_MAX_POSITIONS:
-        return False
-    if cutoff == 2 and n >= _BITFLIP_CHECK_MIN_ROWS:
-        return _rows_distinct(matrix)
-    return False
+    return bool(matrix.max() <= 1)
 
 
 def _native_pairs(call: _Call) -> np.ndarray:
