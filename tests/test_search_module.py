@@ -792,14 +792,20 @@ class TestRowRangeRoutes:
         # Every word, or 40% of them, in the order of their words (with the
         # first position lowest, or highest as itertools.product builds
         # them): the whole set written in place, its distances from the
-        # rows' words.
+        # rows' words, and row ranges, whose rows find their flips in order.
         length = 11
         words = np.sort(rng.permutation(1 << length)[: int(share * (1 << length))])
         bits = ((words[:, None] >> np.arange(length)) & 1).astype(np.uint8)
         if first_highest:
             bits = bits[:, ::-1]
         rows = [bytes(row) for row in bits.tolist()]
+        n = len(rows)
         check_pairs(_search.neighbors(*pack(rows), cutoff, distances=True), tile_pairs(rows, cutoff), True)
+        prepared = _search.prepare(*pack(rows), cutoff)
+        for r in [(0, n // 2), (n // 3, n)]:
+            for directed in (True, False):
+                check_pairs(prepared.neighbors(row_range=r, directed=directed, distances=True),
+                            tile_pairs(rows, cutoff, row_range=r, directed=directed), True)
 
     @pytest.mark.parametrize("kind", ["clustered", "dense"])
     @pytest.mark.parametrize("threads", [1, 4])

@@ -1522,26 +1522,23 @@ RoutedEdges flip_tile_edges(const Prepared& prepared, bool keep_distances) {
             std::array<std::uint64_t, most_flips> near;
             std::size_t count = 0;
             const std::uint64_t row = group.packed[local];
+            // The flips in ascending order of their words, as the bit-flip
+            // search's in-place writer takes them: a group's row ids follow
+            // its rows' order, so rows numbered in the order of their words
+            // come sorted and the sort only checks them.
+            auto look_up = [&](std::uint64_t variant) __attribute__((always_inline)) {
+                const std::uint32_t entry = entries[variant];
+                const bool hit = entry != 0 && (!upper || entry - 1 > local);
+                const auto distance = static_cast<std::uint64_t>(std::popcount(variant ^ row));
+                return std::pair<bool, std::uint64_t>(
+                    hit, static_cast<std::uint64_t>(group.rows[hit ? entry - 1 : 0]) << 8 | distance);
+            };
             if (rq.cutoff == 1) {
-                // The flips in ascending order of their words, as the bit-flip
-                // search's in-place writer takes them: a group's row ids
-                // follow its rows' order, so rows numbered in the order of
-                // their words come sorted and the sort only checks them.
-                count = flips_in_word_order<std::uint64_t>(row, group.length, [&](std::uint64_t flipped) __attribute__((always_inline)) {
-                    const std::uint32_t entry = entries[flipped];
-                    const bool hit = entry != 0 && (!upper || entry - 1 > local);
-                    return std::pair<bool, std::uint64_t>(
-                        hit, static_cast<std::uint64_t>(group.rows[hit ? entry - 1 : 0]) << 8 | 1u);
-                }, near.data());
+                count = flips_in_word_order<std::uint64_t>(row, group.length, look_up, near.data());
                 insertion_sort(near.data(), count);
             } else {
-                for_each_flip(row, group.length, rq.cutoff, [&](std::uint64_t word, std::uint64_t distance) {
-                    const std::uint32_t entry = entries[word];
-                    if (entry != 0 && entry - 1 != local && (!upper || entry - 1 > local)) {
-                        near[count++] = static_cast<std::uint64_t>(group.rows[entry - 1]) << 8 | distance;
-                    }
-                });
-                std::sort(near.begin(), near.begin() + count);
+                count = pairs_in_word_order<std::uint64_t>(row, group.length, look_up, near.data());
+                sort_unless_sorted(near.data(), count);
             }
             const std::uint64_t at = start[q - first];
             for (std::size_t k = 0; k < count; ++k) {
