@@ -16,6 +16,7 @@ from __future__ import annotations
 import json
 import os
 import sys
+import threading
 from collections.abc import Callable
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
@@ -53,13 +54,17 @@ PART_EDGES = 1 << 22
 # statistics of the source column.
 ROW_GROUP_EDGES = 1 << 20
 
-# Sorted sources delta-encode to a few bits per edge; targets ascend within a
-# row, so delta encoding suits them too; distances are one significant byte
-# of a 4-byte physical value, which byte-stream splitting exposes to zstd.
-# Measured on hypercube edge lists (bench/stream.py --encodings).
+# Sorted sources delta-encode to a few bits per edge. Targets ascend within a
+# row, but byte-stream splitting them (their high bytes repeat from edge to
+# edge) and zstd cost less time and mostly less room than delta encoding: on
+# a part of 4 Mi hypercube edges 0.32 against 0.52 bytes an edge with
+# distances, 38 against 28 Medges/s a thread; on mutant clouds 0.92x to
+# 1.18x the bytes, 1.08x to 1.2x the speed. Distances are one significant
+# byte of a 4-byte physical value, which byte-stream splitting exposes to
+# zstd. Measured with bench/stream.py --encodings.
 COLUMN_ENCODING = {
     "source": "DELTA_BINARY_PACKED",
-    "target": "DELTA_BINARY_PACKED",
+    "target": "BYTE_STREAM_SPLIT",
     "distance": "BYTE_STREAM_SPLIT",
 }
 COMPRESSION = "zstd"
@@ -407,12 +412,22 @@ def write_neighbors(
 
     files: list[Path] = []
 
+    # Each writer thread's column buffers, kept from part to part: fresh
+    # arrays of a part's size would be fresh pages, faulted in on every part.
+    buffers = threading.local()
+
     def write_part(file: Path, pairs: npt.NDArray[np.int64], dist: npt.NDArray[Any] | None) -> None:
         # Arrow copies a strided column value by value with the interpreter
         # lock held; NumPy copies it to a contiguous one without, so that
         # the writer threads share the work (20 parts of 2^20 edges: 0.08 s
         # against 0.20 s on 15 threads).
-        columns = [pa.array(np.ascontiguousarray(pairs[:, 0])), pa.array(np.ascontiguousarray(pairs[:, 1]))]
+        count = len(pairs)
+        held = getattr(buffers, "columns", None)
+        if held is None or held.shape[1] < count:
+            held = buffers.columns = np.empty((2, count), dtype=np.int64)
+        np.copyto(held[0, :count], pairs[:, 0])
+        np.copyto(held[1, :count], pairs[:, 1])
+        columns = [pa.array(held[0, :count]), pa.array(held[1, :count])]
         if dist is not None:
             columns.append(pa.array(dist))
         table = pa.Table.from_arrays(columns, schema=schema)
