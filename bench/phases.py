@@ -39,7 +39,7 @@ CALL_MARK = "genograph-phases-call"
 LONG_RUN = 10.0  # seconds: a call this long is not repeated
 DEFAULT_RUNS = [
     ("P1", "packed"), ("P1", "bitflip"), ("P2", "packed"), ("P3", "packed"), ("S1", "strings"),
-    ("S1", "packed"), ("C1", "codon"), ("B1-c1", "packed"), ("B1-c1", "bitflip"), ("B1-c2", "packed"),
+    ("S1", "packed"), ("S2", "strings"), ("S2", "packed"), ("S2-16", "strings"), ("S2-16", "packed"), ("C1", "codon"), ("B1-c1", "packed"), ("B1-c1", "bitflip"), ("B1-c2", "packed"),
     ("B1-c2", "bitflip"), ("B2", "packed"), ("B2", "bitflip"),
 ]
 

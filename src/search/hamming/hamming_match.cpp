@@ -42,6 +42,22 @@ void recode_row_scalar(const std::uint8_t* row, std::size_t length, const std::a
 
 #if GENOGRAPH_X86
 
+// A chunk of up to 64 positions as their codes, one byte each, zero past the
+// row's end (no plane bit).
+using CodeChunk = std::array<std::uint8_t, 64>;
+
+inline CodeChunk row_codes(const std::uint8_t* row, std::size_t count, const std::array<std::uint8_t, 256>& codes) {
+    CodeChunk coded{};
+    for (std::size_t p = 0; p < count; ++p) coded[p] = codes[row[p]];
+    return coded;
+}
+
+// Whether looking each position's code up (a load and a store a position)
+// costs less than a compare of the chunk with each value, which then joins
+// the planes of its code (some four steps a value): for chunks of fewer
+// positions than four per value, as short rows of many values have.
+constexpr bool codes_first(std::size_t count, std::size_t values) noexcept { return count < 4 * values; }
+
 // 64 positions at a time: one byte compare per distinct value gives the
 // positions holding it, which join the planes its code has a bit in.
 GENOGRAPH_AVX512 void recode_row_avx512(const std::uint8_t* row, std::size_t length,
@@ -50,6 +66,16 @@ GENOGRAPH_AVX512 void recode_row_avx512(const std::uint8_t* row, std::size_t len
                                         std::size_t chunk_stride, std::uint64_t* out) {
     for (std::size_t c = 0; c * 64 < length; ++c) {
         const std::size_t count = std::min<std::size_t>(64, length - c * 64);
+        if (codes_first(count, values.size())) {
+            // Each plane is one bit of the positions' codes, tested at once.
+            const CodeChunk chunk = row_codes(row + c * 64, count, codes);
+            const __m512i coded = _mm512_loadu_si512(chunk.data());
+            for (std::size_t k = 0; k < planes; ++k) {
+                out[c * chunk_stride + k * PlaneMatrix::lanes] =
+                    _mm512_test_epi8_mask(coded, _mm512_set1_epi8(static_cast<char>(1u << k)));
+            }
+            continue;
+        }
         const __mmask64 inside = first_bytes(count);
         const __m512i bytes = _mm512_maskz_loadu_epi8(inside, row + c * 64);
         std::uint64_t words[4] = {};
@@ -74,6 +100,20 @@ GENOGRAPH_AVX2 void recode_row_avx2(const std::uint8_t* row, std::size_t length,
                                     std::size_t chunk_stride, std::uint64_t* out) {
     for (std::size_t c = 0; c * 64 < length; ++c) {
         const std::size_t count = std::min<std::size_t>(64, length - c * 64);
+        if (codes_first(count, values.size())) {
+            // Bit k of each code shifted to the top of its byte, whose top
+            // bits one move takes.
+            const CodeChunk coded = row_codes(row + c * 64, count, codes);
+            const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coded.data()));
+            const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coded.data() + 32));
+            for (std::size_t k = 0; k < planes; ++k) {
+                const int shift = 7 - static_cast<int>(k);
+                const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_sll_epi16(low, _mm_cvtsi32_si128(shift))));
+                const auto high_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_sll_epi16(high, _mm_cvtsi32_si128(shift))));
+                out[c * chunk_stride + k * PlaneMatrix::lanes] = (std::uint64_t{high_bits} << 32) | low_bits;
+            }
+            continue;
+        }
         const std::uint64_t inside = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
         alignas(32) std::uint8_t chunk[64] = {};
         std::memcpy(chunk, row + c * 64, count);
