@@ -364,16 +364,20 @@ EdgeStorage bitflip_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, Fl
             // A compare within a group (with its share of the hits) costs a
             // small part of a flip's look-up. With AVX2: half a load from the
             // word-indexed table, a twelfth of a probe of a hash table that
-            // misses the cache. AVX-512 compares eight rows at once: a
-            // twenty-fourth of a load (2^16 random rows of 18 positions at
-            // cutoff 2: 8.1 ms by blocks, 10.7 ms by loads), a fiftieth of a
-            // probe (2^20 of 24 positions: 132 ms by blocks, 464 ms by probes).
+            // misses the cache at cutoff 2, a twenty-fourth at cutoff 1,
+            // whose few probes a row overlap less (2^20 random rows of 26
+            // positions: 45 ms by blocks, 93 ms by probes). AVX-512 compares
+            // eight rows at once: a twenty-fourth of a load (2^16 random rows
+            // of 18 positions at cutoff 2: 8.1 ms by blocks, 10.7 ms by
+            // loads), a fiftieth of a probe (2^20 of 24 positions: 132 ms by
+            // blocks, 464 ms by probes).
             const double lookups = static_cast<double>(rows.rows()) *
                                    static_cast<double>(variant_count(rows.length(), cutoff == 2));
             const bool wide = isa == Isa::avx512;
+            const double per_probe = wide ? 48.0 : cutoff == 1 ? 24.0 : 12.0;
             const double budget = method == FlipSearch::blocks ? std::numeric_limits<double>::infinity()
                                   : WordIndex::suits(rows)     ? (wide ? 24.0 : 2.0) * lookups
-                                                               : (wide ? 48.0 : 12.0) * lookups;
+                                                               : per_probe * lookups;
             if (std::optional<EdgeStorage> edges = block_pair_edges(rows, cutoff, isa, budget)) return std::move(*edges);
         }
         if (method == FlipSearch::automatic && WordIndex::suits(rows)) method = FlipSearch::word_index;
