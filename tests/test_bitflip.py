@@ -122,8 +122,8 @@ class TestManyRows:
 class TestSearchWays:
     """Large enough inputs that each way of searching one-word rows is chosen
     somewhere: comparing within block groups (tight clusters), looking flips
-    up in a table indexed by the word (a dense cube) or in the hash table of
-    words (rows that all agree on half their positions)."""
+    up in a table indexed by the word (a dense cube), or comparing all pairs
+    (a few thousand rows that all agree on half their positions)."""
 
     @pytest.mark.parametrize(
         "make",

@@ -752,13 +752,15 @@ int main() {
                         check(edges_of(bitflip_edges(bits, cutoff, isa, method)) == expected, flip_search_name(method),
                               isa, c);
                     }
-                    // Rows of several words compared as the Hamming kernel
-                    // does: by blocks, and by the all-pairs scan.
+                    // Rows compared as the Hamming kernel does: by the
+                    // all-pairs scan, and rows of several words by blocks.
+                    if (rows >= 2) {
+                        const std::optional<EdgeStorage> scan = long_row_edges(bits, cutoff, isa, LongRowSearch::scan);
+                        check(scan && edges_of(*scan) == expected, "bitflip rows by the scan", isa, c);
+                    }
                     if (bits.words() > 1 && rows >= 2) {
                         const std::optional<EdgeStorage> blocks = long_row_edges(bits, cutoff, isa, LongRowSearch::blocks);
                         check(blocks && edges_of(*blocks) == expected, "bitflip long rows by blocks", isa, c);
-                        const std::optional<EdgeStorage> scan = long_row_edges(bits, cutoff, isa, LongRowSearch::scan);
-                        check(scan && edges_of(*scan) == expected, "bitflip long rows by the scan", isa, c);
                     }
                 }
             }

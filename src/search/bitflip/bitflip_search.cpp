@@ -375,10 +375,20 @@ EdgeStorage bitflip_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, Fl
                                    static_cast<double>(variant_count(rows.length(), cutoff == 2));
             const bool wide = isa == Isa::avx512;
             const double per_probe = wide ? 48.0 : cutoff == 1 ? 24.0 : 12.0;
+            const double lookup_budget = WordIndex::suits(rows) ? (wide ? 24.0 : 2.0) * lookups : per_probe * lookups;
+            // A pair of the all-pairs scan costs about a compare within a
+            // group: a few thousand rows that agree on most positions are
+            // scanned (4,096 rows of 12 free positions in 64 at cutoff 2:
+            // 1.05 ms by the scan, 1.6 ms by blocks).
+            const double all_pairs = 0.5 * static_cast<double>(rows.rows()) * static_cast<double>(rows.rows() - 1);
             const double budget = method == FlipSearch::blocks ? std::numeric_limits<double>::infinity()
-                                  : WordIndex::suits(rows)     ? (wide ? 24.0 : 2.0) * lookups
-                                                               : per_probe * lookups;
+                                                               : std::min(lookup_budget, all_pairs);
             if (std::optional<EdgeStorage> edges = block_pair_edges(rows, cutoff, isa, budget)) return std::move(*edges);
+            if (method == FlipSearch::automatic && all_pairs < lookup_budget) {
+                if (std::optional<EdgeStorage> edges = long_row_edges(rows, cutoff, isa, LongRowSearch::scan)) {
+                    return std::move(*edges);
+                }
+            }
         }
         if (method == FlipSearch::automatic && WordIndex::suits(rows)) method = FlipSearch::word_index;
         if (method == FlipSearch::word_index && WordIndex::fits(rows)) return word_index_edges(rows, cutoff);

@@ -63,15 +63,17 @@ std::vector<std::uint8_t> later_copies(const BitRows& rows) {
     std::vector<std::uint32_t> slots(capacity, 0);  // row + 1, 0 for an empty slot
     std::vector<std::uint8_t> later(n, 0);
     const std::size_t bytes = rows.words() * sizeof(std::uint64_t);
+    // Rows of one word keep no hash: the word is its own.
+    auto hash_of = [&](std::size_t r) { return rows.words() == 1 ? rows.row(r)[0] : rows.hash(r); };
     for (std::size_t r = n; r-- > 0;) {
-        const std::uint64_t hash = rows.hash(r);
+        const std::uint64_t hash = hash_of(r);
         for (std::size_t s = static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift);; s = (s + 1) & (capacity - 1)) {
             if (slots[s] == 0) {
                 slots[s] = static_cast<std::uint32_t>(r + 1);
                 break;
             }
             const std::size_t other = slots[s] - 1;
-            if (rows.hash(other) == hash && std::memcmp(rows.row(other), rows.row(r), bytes) == 0) {
+            if (hash_of(other) == hash && std::memcmp(rows.row(other), rows.row(r), bytes) == 0) {
                 later[r] = 1;
                 break;
             }
@@ -112,8 +114,9 @@ EdgeStorage scan_edges(const BitRows& rows, PlaneMatrix m, std::uint64_t cutoff,
 
 std::optional<EdgeStorage> long_row_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, LongRowSearch method) {
     const std::size_t n = rows.rows();
-    if (n < 2 || n >= std::numeric_limits<std::uint32_t>::max() || rows.words() < 2) return std::nullopt;
+    if (n < 2 || n >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     if (method == LongRowSearch::scan) return scan_edges(rows, plane_of(rows), cutoff, isa);
+    if (rows.words() < 2) return std::nullopt;
     const double all_pairs = 0.5 * static_cast<double>(n) * static_cast<double>(n - 1);
     const double scan = all_pairs * scan_pair_cost;
     const double lookups = static_cast<double>(n) * static_cast<double>(variant_count(rows.length(), cutoff == 2)) *

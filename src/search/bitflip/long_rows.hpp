@@ -25,7 +25,7 @@ enum class LongRowSearch { automatic, blocks, scan };
 
 // The edges of bitflip_edges() for rows of more than one word (fewer than
 // 2^32 - 1 of them) at cutoff 1 or 2; or nothing where looking up every
-// flip is expected to cost less.
+// flip is expected to cost less. With `scan`, rows of one word too.
 std::optional<EdgeStorage> long_row_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa,
                                           LongRowSearch method = LongRowSearch::automatic);
 
