@@ -312,13 +312,12 @@ std::optional<EdgeStorage> word_edges_in_place(const BitRows& rows, std::uint64_
     return edges;
 }
 
-}  // namespace
-
-std::optional<EdgeStorage> distinct_word_edges(const BitRows& rows, std::uint64_t cutoff) {
-    const WordOrder order = word_order(rows);
+// The in-place writer's edges of rows whose words come in `order`: where
+// they ascend with the positions reversed but not as they are, of a copy
+// with the positions reversed, whose distances are the same and whose
+// rows then find their neighbours sorted.
+std::optional<EdgeStorage> edges_in_word_order(const BitRows& rows, std::uint64_t cutoff, const WordOrder& order) {
     if (order.ascending || !order.reversed_ascending) return word_edges_in_place(rows, cutoff);
-    // The distances are the same with the positions reversed, and then the
-    // words ascend, and each row finds its neighbours sorted.
     const std::size_t n = rows.rows(), length = rows.length();
     BitRows reversed(n, length, BitRows::Unset{});
     constexpr std::size_t rows_per_task = 1 << 14;
@@ -331,11 +330,17 @@ std::optional<EdgeStorage> distinct_word_edges(const BitRows& rows, std::uint64_
     return word_edges_in_place(reversed, cutoff);
 }
 
-bool word_writer_suits(const BitRows& rows, std::uint64_t cutoff) {
-    if (rows.words() != 1 || !WordIndex::suits(rows)) return false;
-    if (cutoff == 1) return true;
+}  // namespace
+
+std::optional<EdgeStorage> distinct_word_edges(const BitRows& rows, std::uint64_t cutoff) {
+    return edges_in_word_order(rows, cutoff, word_order(rows));
+}
+
+std::optional<EdgeStorage> dense_word_edges(const BitRows& rows, std::uint64_t cutoff) {
+    if (rows.words() != 1 || !WordIndex::suits(rows)) return std::nullopt;
     const WordOrder order = word_order(rows);
-    return order.ascending || order.reversed_ascending;
+    if (cutoff == 2 && !order.ascending && !order.reversed_ascending) return std::nullopt;
+    return edges_in_word_order(rows, cutoff, order);
 }
 
 BitRows::BitRows(std::size_t rows, std::size_t length) : BitRows(rows, length, Unset{}) {
@@ -355,10 +360,10 @@ EdgeStorage bitflip_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa, Fl
     const bool narrow = rows.rows() <= std::numeric_limits<std::uint32_t>::max();
     if (rows.words() == 1) {
         // Dense distinct rows: every flip looked up and written in place.
-        if ((method == FlipSearch::automatic && word_writer_suits(rows, cutoff)) ||
-            (method == FlipSearch::word_index && WordIndex::fits(rows))) {
-            if (std::optional<EdgeStorage> edges = distinct_word_edges(rows, cutoff)) return std::move(*edges);
-        }
+        std::optional<EdgeStorage> written;
+        if (method == FlipSearch::automatic) written = dense_word_edges(rows, cutoff);
+        if (method == FlipSearch::word_index && WordIndex::fits(rows)) written = distinct_word_edges(rows, cutoff);
+        if (written) return std::move(*written);
         if ((method == FlipSearch::automatic || method == FlipSearch::blocks) &&
             rows.rows() < std::numeric_limits<std::uint32_t>::max()) {
             // A compare within a group (with its share of the hits) costs a

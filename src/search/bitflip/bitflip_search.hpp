@@ -102,13 +102,14 @@ EdgeStorage bitflip_edges(const BitRows& rows, std::uint64_t cutoff, Isa isa = b
 // sets.
 std::optional<EdgeStorage> distinct_word_edges(const BitRows& rows, std::uint64_t cutoff);
 
-// Whether distinct_word_edges() is expected to be the fastest search of these
-// one-word rows: WordIndex::suits them, and at cutoff 2 their words ascend
-// (a hypercube built in order, rows sorted by genotype), which leaves each
-// row's 2^L-table look-ups in order and its neighbours found sorted. Rows in
-// another order need each row's few hundred neighbours sorted, where the
-// block searches cost less (a shuffled 2^20 cube: 0.76x, a shuffled quarter
-// of it 0.71x for the Hamming search's).
-bool word_writer_suits(const BitRows& rows, std::uint64_t cutoff);
+// distinct_word_edges() where it is expected to be the fastest search of
+// these rows, else nothing: rows of one word that WordIndex::suits, at
+// cutoff 2 only where their words ascend (a hypercube built in order, rows
+// sorted by genotype), which leaves each row's 2^L-table look-ups in order
+// and its neighbours found sorted. Rows in another order need each row's
+// few hundred neighbours sorted, where the block searches cost less (a
+// shuffled 2^20 cube: 0.76x, a shuffled quarter of it 0.71x for the Hamming
+// search's). Nothing too when two rows are equal.
+std::optional<EdgeStorage> dense_word_edges(const BitRows& rows, std::uint64_t cutoff);
 
 }  // namespace genograph

@@ -174,7 +174,7 @@ namespace {
 
 // Rows of two values at cutoff 1 or 2 that fill at least a quarter of the
 // 2^L words (L <= 24, as the 2^20 rows of a full hypercube of 20 positions
-// do), at cutoff 2 only where their words ascend (word_writer_suits): when
+// do), at cutoff 2 only where their words ascend (dense_word_edges): when
 // all rows differ, the bit-flip search's word-indexed writer, which looks
 // every flip up and writes each row's neighbours in place. Nothing otherwise
 // (equal rows are pairs at distance 0, which flips never find).
@@ -194,8 +194,7 @@ std::optional<EdgeStorage> dense_two_value_edges(const ByteMatrix& matrix, std::
             bits.set_word(r, 0, word);
         }
     });
-    if (!word_writer_suits(bits, cutoff)) return std::nullopt;
-    return distinct_word_edges(bits, cutoff);
+    return dense_word_edges(bits, cutoff);
 }
 
 }  // namespace

@@ -14,13 +14,9 @@ namespace genograph::tile {
 
 namespace {
 
-// Each edge's distance: 1 at cutoff 1, else the bits its rows' words differ in.
-void write_flip_distances(const BitRows& bits, std::uint64_t cutoff, RoutedEdges& found) {
+// Each edge's distance: the bits its rows' words differ in.
+void write_flip_distances(const BitRows& bits, RoutedEdges& found) {
     const std::size_t count = found.edges.count;
-    if (cutoff == 1) {
-        found.distances.assign(count, std::uint8_t{1});
-        return;
-    }
     found.distances.resize(count);
     const EdgePair* pairs = found.edges.pairs.get();
     std::uint8_t* distances = found.distances.data();
@@ -79,13 +75,11 @@ std::optional<RoutedEdges> one_word_edges(const Request& request, bool keep_dist
     std::optional<RoutedEdges> found(std::in_place);
     // Dense distinct rows (at cutoff 2 in the order of their words): every
     // flip looked up and written in place.
-    if (word_writer_suits(bits, request.cutoff)) {
-        if (std::optional<EdgeStorage> edges = distinct_word_edges(bits, request.cutoff)) {
-            found->edges = std::move(*edges);
-            if (keep_distances) write_flip_distances(bits, request.cutoff, *found);
-            finish_work(n);
-            return found;
-        }
+    if (std::optional<EdgeStorage> edges = dense_word_edges(bits, request.cutoff)) {
+        found->edges = std::move(*edges);
+        if (keep_distances) write_flip_distances(bits, *found);
+        finish_work(n);
+        return found;
     }
     // Past a quarter of the all-pairs compares the tile search is as fast.
     const double budget = 0.25 * static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;

@@ -1,7 +1,7 @@
 // The 0/1 fast path of the tile search: the directed pairs of all rows of
 // one group of 0/1 rows of up to 64 positions at cutoff 1 or 2, by the
 // bit-flip kernel's word-indexed writer where the rows are dense and
-// distinct (word_writer_suits), else by its block search under the Hamming
+// distinct (dense_word_edges), else by its block search under the Hamming
 // rule, which groups the rows' words by blocks and compares within groups
 // as vectors. Pure C++.
 #pragma once
