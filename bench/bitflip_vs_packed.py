@@ -18,6 +18,7 @@ from __future__ import annotations
 import argparse
 import os
 import time
+from collections.abc import Callable
 
 import numpy as np
 
@@ -42,7 +43,8 @@ def distinct_rows(rng: np.random.Generator, length: int, n: int, fixed: int) -> 
     return np.ascontiguousarray(np.hstack([np.zeros((len(rows), fixed), np.uint8), rows]))
 
 
-def best_time(function, rows: np.ndarray, cutoff: int) -> float:
+def time_call(function: Callable[[np.ndarray, int], np.ndarray], rows: np.ndarray, cutoff: int) -> float:
+    """Seconds that one call of ``function(rows, cutoff)`` takes."""
     start = time.perf_counter()
     function(rows, cutoff)
     return time.perf_counter() - start
@@ -61,8 +63,8 @@ def main() -> None:
         for cutoff in (1, 2):
             packed, bitflip = [], []
             for _ in range(args.rounds):
-                packed.append(best_time(_native.hamming_neighbors_packed, rows, cutoff))
-                bitflip.append(best_time(_native.hamming_bitflip_neighbors, rows, cutoff))
+                packed.append(time_call(_native.hamming_neighbors_packed, rows, cutoff))
+                bitflip.append(time_call(_native.hamming_bitflip_neighbors, rows, cutoff))
             p, b = min(packed) * 1e3, min(bitflip) * 1e3
             print(f"| {length} | {len(rows):,} | {fixed} | {cutoff} | {p:.2f} | {b:.2f} | {b / p:.2f} |", flush=True)
     print(f"# load after: {os.getloadavg()}")

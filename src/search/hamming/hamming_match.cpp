@@ -107,9 +107,9 @@ GENOGRAPH_AVX2 void recode_row_avx2(const std::uint8_t* row, std::size_t length,
             const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coded.data()));
             const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coded.data() + 32));
             for (std::size_t k = 0; k < planes; ++k) {
-                const int shift = 7 - static_cast<int>(k);
-                const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_sll_epi16(low, _mm_cvtsi32_si128(shift))));
-                const auto high_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_sll_epi16(high, _mm_cvtsi32_si128(shift))));
+                const __m128i shift = _mm_cvtsi32_si128(7 - static_cast<int>(k));
+                const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_sll_epi16(low, shift)));
+                const auto high_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_sll_epi16(high, shift)));
                 out[c * chunk_stride + k * PlaneMatrix::lanes] = (std::uint64_t{high_bits} << 32) | low_bits;
             }
             continue;
