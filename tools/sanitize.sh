@@ -50,6 +50,23 @@ ours() {
 import re, sys
 repo, logs = sys.argv[1], sys.argv[2:]
 ours = re.compile(r"_(native|search)\.abi3\.so|" + re.escape(repo.rstrip("/") + "/src/") + r"|genograph::")
+
+
+def loader_allocated(block):
+    """Whether the leaked block was allocated by the dynamic loader itself.
+
+    The loader allocates through its own wrapper (rtld-malloc.h) the records
+    of the libraries that dlopen maps; they live until exit. Unwinding from
+    inside the loader can leave a frame of garbage that happens to fall in
+    one of our modules' address ranges, which made such a leak look like
+    ours. Only the allocating frames decide: our own allocations, static
+    initialisers run by dlopen included, never go through that wrapper.
+    """
+    frames = re.findall(r"^\s+#\d+ 0x[0-9a-f]+ in (.*)$", block, re.M)
+    callers = [f for f in frames if "/libsanitizer/" not in f][:1]
+    return bool(callers) and "rtld-malloc.h" in callers[0]
+
+
 bad = 0
 for path in logs:
     text = open(path, errors="replace").read()
@@ -64,6 +81,8 @@ for path in logs:
             continue  # the header of the leak list; the leaks follow as blocks
         if leak and not ours.search(block):
             continue  # CPython's and NumPy's own, kept until exit by design
+        if leak and loader_allocated(block):
+            continue  # the dynamic loader's record of a library it opened
         bad += 1
         print(f"--- {path}\n{block.strip()}\n")
 print(f"{bad} report(s) of ours")
