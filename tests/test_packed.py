@@ -70,9 +70,11 @@ class TestLargeClouds:
 # pool at once, each block's rows cut into slices and its keys into buckets:
 # keys that fit the leading digit, keys with bits below it, and hashed keys
 # of several bit planes; duplicates mixed in. Past 1.5 MiB an array of the
-# grouping is mapped on huge pages.
+# grouping is mapped on huge pages. From 8,192 rows the same happens where
+# the blocks are at most half as many as the pool's threads.
 MANY_ROW_CLOUDS = [
     # (N, L, alphabet size, cutoffs)
+    (10000, 64, 2, (1, 2)),
     (70000, 24, 2, (1, 2)),
     (70000, 40, 4, (1,)),
     # Arrays of 1.6 MB a block: on huge pages, the last one mapped whole.

@@ -451,10 +451,16 @@ private:
     std::unique_ptr<BlockSort[]> sorts_;
 };
 
-// Below this many rows, a block's grouping is one task: cutting it costs
-// more in hand-offs than it shares (at 20,000 rows of 3 to 9 blocks, the
-// grouping took 1.2x to 2.3x as long cut as whole, at 200,000 rows 0.6x).
-constexpr std::size_t shared_grouping_rows = std::size_t{1} << 16;
+// Whether the blocks' grouping is cut into slices shared by all threads
+// rather than one task a block. Cutting costs three hand-offs of the pool;
+// it pays from 2^16 rows, and from 2^13 where the blocks are too few to keep
+// the threads busy one a block (at 20,000 rows and 15 threads: 3 blocks
+// 0.75x-0.84x the time of one task a block, 6 blocks 0.93x-0.97x, 9 blocks
+// 1.06x-1.13x).
+bool share_grouping(std::size_t rows, std::size_t blocks, std::size_t threads) noexcept {
+    if (threads < 2) return false;
+    return rows >= (std::size_t{1} << 16) || (rows >= (std::size_t{1} << 13) && 2 * blocks <= threads);
+}
 
 }  // namespace
 
@@ -462,7 +468,7 @@ bool group_blocks(std::vector<KeyGroups>& groupings, std::size_t rows, const std
                   bool shared, double budget, const BlockKeys& keys, const GroupedRows& grouped) {
     const std::size_t count = groupings.size();
     const phase_timer::Phase phase("group");
-    if (shared && rows >= shared_grouping_rows && pool::thread_count() > 1) {
+    if (shared && share_grouping(rows, count, pool::thread_count())) {
         SharedGrouping(groupings, rows, key_bits, keys, grouped).run();
     } else {
         const std::size_t threads = shared ? pool::thread_count() : 1;
