@@ -5,6 +5,7 @@
 #include "search/block_pairs.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <bit>
 #include <functional>
 #include <type_traits>
@@ -291,6 +292,7 @@ public:
     // between them (the layout of its buckets, its group starts and tasks)
     // is done by the task that finishes the block's part of a job last.
     void run() {
+        std::optional<phase_timer::Phase> step(std::in_place, "count");
         pool::run(blocks_ * slices_, [&](std::size_t t) {
             const std::size_t b = t / slices_;
             count_slice(b, t % slices_);
@@ -303,6 +305,8 @@ public:
             sort.bucket_compares.assign(sort.bucket_tasks.size() - 1, 0.0);
             groupings_[b].rows.resize(n_);
         }
+        step.reset();
+        step.emplace("move");
         pool::run(blocks_ * slices_, [&](std::size_t t) {
             const std::size_t b = t / slices_;
             move_slice(b, t % slices_);
@@ -317,6 +321,8 @@ public:
             for (std::size_t k = 0; k + 1 < sorts_[b].bucket_tasks.size(); ++k) buckets.emplace_back(b, k);
         }
         const std::size_t threads = pool::thread_count();
+        step.reset();
+        step.emplace("buckets");
         pool::run(buckets.size(), [&](std::size_t t) {
             const std::size_t b = buckets[t].first;
             sort_buckets(b, buckets[t].second);

@@ -586,7 +586,7 @@ int main() {
     // included; declined only past 64 words a row.
     for (std::size_t rows : {std::size_t{2}, std::size_t{9}, std::size_t{65}, std::size_t{257}, std::size_t{700}}) {
         for (std::size_t length : {std::size_t{2}, std::size_t{5}, std::size_t{8}, std::size_t{15}, std::size_t{17},
-                                   std::size_t{33}, std::size_t{100}, std::size_t{513}}) {
+                                   std::size_t{33}, std::size_t{64}, std::size_t{100}, std::size_t{513}}) {
             for (std::size_t alphabet : {std::size_t{2}, std::size_t{17}, std::size_t{20}, std::size_t{256}}) {
                 for (std::uint64_t cutoff : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{7}}) {
                     if (cutoff >= length) continue;
@@ -651,10 +651,13 @@ int main() {
         }
     }
     // The block search of the letters, taken whatever its cost: rows within
-    // one word to several, cutoffs whose blocks lie within a word or across
-    // words, every route of the pairs' output.
+    // one word to several (up to eight words, the vector units' pass gives
+    // the marks of the differing letters; past them, only a count), cutoffs
+    // whose blocks lie within a word or across words, every route of the
+    // pairs' output.
     for (std::size_t rows : {std::size_t{2}, std::size_t{65}, std::size_t{700}}) {
-        for (std::size_t length : {std::size_t{5}, std::size_t{15}, std::size_t{17}, std::size_t{50}, std::size_t{100}}) {
+        for (std::size_t length : {std::size_t{5}, std::size_t{15}, std::size_t{17}, std::size_t{50}, std::size_t{64},
+                                   std::size_t{65}, std::size_t{100}}) {
             for (std::uint64_t cutoff : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{7}}) {
                 if (cutoff >= length) continue;
                 const Case c{rows, length, amino.size(), cutoff};

@@ -7,6 +7,7 @@
 #include "core/phase_timer.hpp"
 #include "search/codon/codon_match.hpp"
 #include "search/hamming/byte_blocks.hpp"
+#include "search/hamming/byte_candidates.hpp"
 #include "search/search_edges.hpp"
 
 namespace genograph {
@@ -50,6 +51,14 @@ double codon_block_budget(std::size_t rows, std::size_t length, Isa isa) noexcep
     const double words = static_cast<double>((length + 7) / 8);
     double scan_ns = 0.05 + 0.002 * l;
     double compare_ns = 2.5 * words + 1.0;
+    if (short_byte_candidates(isa, (length + 7) / 8) != nullptr) {
+        // Rows of two to eight words with a vector unit: one register
+        // compare a pair gives the letters that differ, which settle the
+        // blocks and the sum without reading the rows again (C1, 7 words:
+        // about 5 ns a compare with AVX-512 and with AVX2, the sums of the
+        // pairs within the cutoff included).
+        compare_ns = 0.5 * words + 1.5;
+    }
     if (codon_matcher(isa) == nullptr) {
         scan_ns = 2.5 + 0.01 * l;  // pair after pair, four letters at a time
         compare_ns *= 1.8;         // without the POPCNT instruction

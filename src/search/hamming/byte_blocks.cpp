@@ -16,6 +16,7 @@
 #include "core/memory.hpp"
 #include "core/pool.hpp"
 #include "search/block_pairs.hpp"
+#include "search/hamming/byte_candidates.hpp"
 #include "search/hamming/span_compare.hpp"
 
 namespace genograph {
@@ -100,6 +101,54 @@ struct Search {
     const std::vector<KeyGroups>& groupings;
     std::uint64_t cutoff;
     const std::uint8_t* table = nullptr;
+    ByteCandidates candidates = nullptr;  // the vector scanner of the first pass, if any
+    // For rows of at most short_byte_chunks words, the scanner that gives
+    // each candidate's marks, and each block's positions as bits of a mark.
+    ShortByteCandidates short_candidates = nullptr;
+    const std::uint64_t* block_bits = nullptr;
+
+    // The span's pairs from the scanner's marks alone: the blocks, the count
+    // and the codon sum all read them, so no pair's words are read twice.
+    __attribute__((always_inline)) inline void compare_short(const GroupSpan& span, SpanScratch& scratch,
+                                                             KeptPairs& out) const {
+        const KeyGroups& g = groupings[span.block];
+        const std::size_t stride = words.chunks;
+        const std::uint64_t* const local = gather_span_rows(words, g, span, stride, scratch, true);
+        std::uint32_t* const hits = scratch.hits.data();
+        std::uint64_t* const marks = scratch.marks.data();
+        const std::uint64_t own = block_bits[span.block];
+        for (std::size_t x = span.first; x < span.last; ++x) {
+            const std::uint64_t* a = local + (x - span.first) * stride;
+            if (x + 1 >= span.end) break;
+            const std::size_t found = short_candidates(a, a + stride, span.end - x - 1, stride, cutoff,
+                                                       static_cast<std::uint32_t>(x + 1), hits, marks);
+            for (std::size_t h = 0; h < found; ++h) {
+                const std::uint64_t m = marks[h];
+                // The group's block must agree (a group may mix blocks whose
+                // hashes met), and no earlier one: the pair is kept there.
+                bool first = (m & own) == 0;
+                for (std::size_t e = 0; e < span.block && first; ++e) first = (m & block_bits[e]) != 0;
+                if (!first) continue;
+                const std::size_t y = hits[h];
+                std::uint64_t d = static_cast<std::uint64_t>(std::popcount(m));
+                if (table != nullptr) {
+                    const auto* ra = reinterpret_cast<const std::uint8_t*>(a);
+                    const auto* rb = reinterpret_cast<const std::uint8_t*>(local + (y - span.first) * stride);
+                    d = 0;
+                    for (std::uint64_t left = m; left != 0; left &= left - 1) {
+                        const auto p = static_cast<std::size_t>(std::countr_zero(left));
+                        d += table[ra[p] * 256u + rb[p]];
+                    }
+                    if (d > cutoff) continue;
+                }
+                if constexpr (Distances) {
+                    out.push(g.rows[x], g.rows[y], static_cast<std::uint8_t>(d));
+                } else {
+                    out.push(g.rows[x], g.rows[y]);
+                }
+            }
+        }
+    }
 
     // Keeps the pairs (row x, row y) of the span's group, x < y, within the
     // cutoff that agree on the span's block and on no earlier one: the
@@ -109,6 +158,7 @@ struct Search {
     template <bool Popcnt>
     __attribute__((always_inline)) inline void compare(const GroupSpan& span, SpanScratch& scratch,
                                                        KeptPairs& out) const {
+        if (Popcnt && short_candidates != nullptr) return compare_short(span, scratch, out);
         const Block& block = blocks[span.block];
         auto mark = [](std::uint64_t z) __attribute__((always_inline)) { return nonzero_bytes(z); };
         auto keep = [&](std::uint32_t x, std::uint32_t y, std::uint64_t d,
@@ -128,7 +178,8 @@ struct Search {
             }
         };
         with_row_shape<1>(1, words.chunks, [&](auto shape) __attribute__((always_inline)) {
-            compare_span<Popcnt>(shape, words, groupings[span.block], span, cutoff, scratch, mark, keep);
+            compare_span<Popcnt>(shape, words, groupings[span.block], span, cutoff, scratch, mark, keep,
+                                 Popcnt ? candidates : nullptr);
         });
     }
 };
@@ -184,11 +235,22 @@ std::optional<EdgeStorage> block_edges(const std::uint8_t* matrix, std::size_t n
     if (release) release();  // the compares read the padded copy
 
     auto free_words = [&] { LargeVector<std::uint64_t>().swap(words.words); };
+    const ByteCandidates candidates = byte_candidates(isa, stride);
+    const ShortByteCandidates short_candidates = short_byte_candidates(isa, stride);
+    // Block b's positions as the bits of a mark: bit p for byte p.
+    std::vector<std::uint64_t> block_bits(count, 0);
+    if (short_candidates != nullptr) {
+        for (std::size_t b = 0; b < count; ++b) {
+            for (std::size_t p = blocks[b].begin; p < blocks[b].end; ++p) block_bits[b] |= std::uint64_t{1} << p;
+        }
+    }
     if (output.distances != nullptr) {
-        const Search<true> search{words, blocks, groupings, cutoff, table};
+        const Search<true> search{words, blocks, groupings, cutoff, table, candidates, short_candidates,
+                                  block_bits.data()};
         return compare_spans(search, n, groupings, shared, isa, free_words, nullptr, output);
     }
-    const Search<false> search{words, blocks, groupings, cutoff, table};
+    const Search<false> search{words, blocks, groupings, cutoff, table, candidates, short_candidates,
+                               block_bits.data()};
     return compare_spans(search, n, groupings, shared, isa, free_words, nullptr, output);
 }
 

@@ -20,6 +20,7 @@
 #include "core/placement.hpp"
 #include "core/pool.hpp"
 #include "search/block_pairs.hpp"
+#include "search/hamming/byte_candidates.hpp"
 
 namespace genograph {
 
@@ -53,7 +54,24 @@ void copy_rows(std::size_t rows, bool shared, const CopyRow& copy_row) {
 struct SpanScratch {
     std::vector<std::uint64_t> rows;
     std::vector<std::uint32_t> hits;
+    std::vector<std::uint64_t> marks;  // of each hit, where a scanner gives them
 };
+
+// Copies the rows of the span's group `g` (rows of `stride` words in `w`)
+// together into the scratch, from the span's first row to the group's end,
+// and sizes its hits (and marks) for a row's candidates; returns where the
+// span's first row begins.
+inline const std::uint64_t* gather_span_rows(const RowWords& w, const KeyGroups& g, const GroupSpan& span,
+                                             std::size_t stride, SpanScratch& scratch, bool marks = false) {
+    std::vector<std::uint64_t>& local = scratch.rows;
+    local.resize(std::max(local.size(), (span.end - span.first) * stride));
+    scratch.hits.resize(std::max(scratch.hits.size(), span.end - span.first));
+    if (marks) scratch.marks.resize(std::max(scratch.marks.size(), span.end - span.first));
+    for (std::size_t x = span.first; x < span.end; ++x) {
+        std::copy_n(w.row(g.rows[x]), stride, local.data() + (x - span.first) * stride);
+    }
+    return local.data();
+}
 
 // The layout of a row, fixed at compile time for the common shapes (the
 // compare loops then unroll), else read at run time.
@@ -127,28 +145,31 @@ __attribute__((always_inline)) inline std::uint64_t differing(const Shape& shape
 // group are often close, so whether a pair is within the cutoff is as
 // likely as not: the candidates are listed without a branch on it (every y
 // written, the count moved on only for a hit), and the marks taken again
-// for the hits alone.
+// for the hits alone. Rows of bytes (one plane, marked by their nonzero
+// bytes) may have the candidates listed by a vector scanner instead.
 template <bool Popcnt, class Shape, class Mark, class Keep>
 __attribute__((always_inline)) inline void compare_span(const Shape& shape, const RowWords& w, const KeyGroups& g,
                                                         const GroupSpan& span, std::uint64_t cutoff,
-                                                        SpanScratch& scratch, const Mark& mark, const Keep& keep) {
+                                                        SpanScratch& scratch, const Mark& mark, const Keep& keep,
+                                                        ByteCandidates candidates = nullptr) {
     const std::size_t stride = shape.planes() * shape.chunks();
-    std::vector<std::uint64_t>& local = scratch.rows;
-    local.resize(std::max(local.size(), (span.end - span.first) * stride));
+    const std::uint64_t* const local = gather_span_rows(w, g, span, stride, scratch);
     std::vector<std::uint32_t>& hits = scratch.hits;
-    hits.resize(std::max(hits.size(), span.end - span.first));
-    for (std::size_t x = span.first; x < span.end; ++x) {
-        std::copy_n(w.row(g.rows[x]), stride, local.data() + (x - span.first) * stride);
-    }
-    auto row = [&](std::size_t x) { return local.data() + (x - span.first) * stride; };
+    auto row = [&](std::size_t x) { return local + (x - span.first) * stride; };
     std::uint64_t differ[max_span_chunks + 1];
     differ[shape.chunks()] = 0;
     for (std::size_t x = span.first; x < span.last; ++x) {
         const std::uint64_t* a = row(x);
         std::size_t found = 0;
-        for (std::size_t y = x + 1; y < span.end; ++y) {
-            hits[found] = static_cast<std::uint32_t>(y);
-            found += differing<Popcnt>(shape, a, row(y), differ, mark) <= cutoff;
+        if (candidates != nullptr) {
+            found = x + 1 < span.end ? candidates(a, row(x + 1), span.end - x - 1, stride, cutoff,
+                                                  static_cast<std::uint32_t>(x + 1), hits.data())
+                                     : 0;
+        } else {
+            for (std::size_t y = x + 1; y < span.end; ++y) {
+                hits[found] = static_cast<std::uint32_t>(y);
+                found += differing<Popcnt>(shape, a, row(y), differ, mark) <= cutoff;
+            }
         }
         for (std::size_t h = 0; h < found; ++h) {
             const std::size_t y = hits[h];
