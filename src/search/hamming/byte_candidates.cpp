@@ -13,18 +13,6 @@ GENOGRAPH_AVX512 std::size_t byte_candidates_avx512(const std::uint64_t* a, cons
                                                     std::size_t count, std::size_t chunks, std::uint64_t cutoff,
                                                     std::uint32_t first, std::uint32_t* hits) {
     std::size_t found = 0;
-    if (chunks <= 8) {
-        // One register a row: row a's stays in it.
-        const __mmask8 words = static_cast<__mmask8>((1u << chunks) - 1);
-        const __m512i va = _mm512_maskz_loadu_epi64(words, a);
-        for (std::size_t k = 0; k < count; ++k) {
-            const __m512i vb = _mm512_maskz_loadu_epi64(words, rows + k * chunks);
-            const std::uint64_t d = static_cast<std::uint64_t>(_mm_popcnt_u64(_mm512_cmpneq_epi8_mask(va, vb)));
-            hits[found] = first + static_cast<std::uint32_t>(k);
-            found += d <= cutoff;
-        }
-        return found;
-    }
     for (std::size_t k = 0; k < count; ++k) {
         const std::uint64_t* b = rows + k * chunks;
         std::uint64_t d = 0;
@@ -94,8 +82,8 @@ GENOGRAPH_AVX512 std::size_t short_byte_candidates_avx512(const std::uint64_t* a
     return found;
 }
 
-// Two registers a row of five to eight words, one of two to four; the
-// words past the row are loaded as zero in both rows.
+// Two registers a row (the upper one all masked off for rows of up to
+// four words); the words past the row are loaded as zero in both rows.
 GENOGRAPH_AVX2 std::size_t short_byte_candidates_avx2(const std::uint64_t* a, const std::uint64_t* rows,
                                                       std::size_t count, std::size_t chunks, std::uint64_t cutoff,
                                                       std::uint32_t first, std::uint32_t* hits,
@@ -127,7 +115,7 @@ GENOGRAPH_AVX2 std::size_t short_byte_candidates_avx2(const std::uint64_t* a, co
 }  // namespace
 
 ByteCandidates byte_candidates([[maybe_unused]] Isa isa, std::size_t chunks) noexcept {
-    if (chunks < 2) return nullptr;
+    if (chunks <= short_byte_chunks) return nullptr;
 #if GENOGRAPH_X86
     if (isa == Isa::avx512) return byte_candidates_avx512;
     if (isa == Isa::avx2) return byte_candidates_avx2;

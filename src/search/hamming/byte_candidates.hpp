@@ -22,13 +22,14 @@ using ByteCandidates = std::size_t (*)(const std::uint64_t* a, const std::uint64
                                        std::size_t chunks, std::uint64_t cutoff, std::uint32_t first,
                                        std::uint32_t* hits);
 
-// The scanner of `isa` for rows of `chunks` words, or null where the word
-// by word loop is as fast (no vector unit, or rows of one word).
-ByteCandidates byte_candidates(Isa isa, std::size_t chunks) noexcept;
-
 // The longest rows, in words, whose differing bytes fit the bits of one
 // 64-bit mark.
 constexpr std::size_t short_byte_chunks = 8;
+
+// The scanner of `isa` for rows of `chunks` words, more than
+// short_byte_chunks (shorter rows take short_byte_candidates()), or null
+// without a vector unit.
+ByteCandidates byte_candidates(Isa isa, std::size_t chunks) noexcept;
 
 // As ByteCandidates for rows of 2 to short_byte_chunks words, and for each
 // row listed, its marks to `marks`: bit p set where byte p differs from a.
