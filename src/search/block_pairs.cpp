@@ -5,9 +5,9 @@
 #include "search/block_pairs.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <bit>
 #include <functional>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -305,8 +305,7 @@ public:
             sort.bucket_compares.assign(sort.bucket_tasks.size() - 1, 0.0);
             groupings_[b].rows.resize(n_);
         }
-        step.reset();
-        step.emplace("move");
+        step.emplace("move");  // the count step ends first
         pool::run(blocks_ * slices_, [&](std::size_t t) {
             const std::size_t b = t / slices_;
             move_slice(b, t % slices_);
@@ -321,7 +320,6 @@ public:
             for (std::size_t k = 0; k + 1 < sorts_[b].bucket_tasks.size(); ++k) buckets.emplace_back(b, k);
         }
         const std::size_t threads = pool::thread_count();
-        step.reset();
         step.emplace("buckets");
         pool::run(buckets.size(), [&](std::size_t t) {
             const std::size_t b = buckets[t].first;

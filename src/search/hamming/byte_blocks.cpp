@@ -77,15 +77,22 @@ inline bool agree(const Block& b, const std::uint64_t* differ) noexcept {
 
 // The codon distance of rows a and b (their bytes) from the marks of the
 // letters where they differ: the letters that agree add nothing.
+// The codon distances of the letters that `marks` marks, bit k marking
+// letter first + (k >> shift).
+inline std::uint64_t marked_codon_sum(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t marks,
+                                      std::size_t first, unsigned shift, const std::uint8_t* table) noexcept {
+    std::uint64_t s = 0;
+    for (std::uint64_t m = marks; m != 0; m &= m - 1) {
+        const std::size_t p = first + (static_cast<std::size_t>(std::countr_zero(m)) >> shift);
+        s += table[a[p] * 256u + b[p]];
+    }
+    return s;
+}
+
 inline std::uint64_t codon_sum(const std::uint8_t* a, const std::uint8_t* b, const std::uint64_t* differ,
                                std::size_t chunks, const std::uint8_t* table) noexcept {
     std::uint64_t s = 0;
-    for (std::size_t c = 0; c < chunks; ++c) {
-        for (std::uint64_t m = differ[c]; m != 0; m &= m - 1) {
-            const std::size_t p = 8 * c + (static_cast<std::size_t>(std::countr_zero(m)) >> 3);
-            s += table[a[p] * 256u + b[p]];
-        }
-    }
+    for (std::size_t c = 0; c < chunks; ++c) s += marked_codon_sum(a, b, differ[c], 8 * c, 3, table);
     return s;
 }
 
@@ -117,9 +124,8 @@ struct Search {
         std::uint32_t* const hits = scratch.hits.data();
         std::uint64_t* const marks = scratch.marks.data();
         const std::uint64_t own = block_bits[span.block];
-        for (std::size_t x = span.first; x < span.last; ++x) {
+        for (std::size_t x = span.first; x < span.last && x + 1 < span.end; ++x) {
             const std::uint64_t* a = local + (x - span.first) * stride;
-            if (x + 1 >= span.end) break;
             const std::size_t found = short_candidates(a, a + stride, span.end - x - 1, stride, cutoff,
                                                        static_cast<std::uint32_t>(x + 1), hits, marks);
             for (std::size_t h = 0; h < found; ++h) {
@@ -132,13 +138,9 @@ struct Search {
                 const std::size_t y = hits[h];
                 std::uint64_t d = static_cast<std::uint64_t>(std::popcount(m));
                 if (table != nullptr) {
-                    const auto* ra = reinterpret_cast<const std::uint8_t*>(a);
-                    const auto* rb = reinterpret_cast<const std::uint8_t*>(local + (y - span.first) * stride);
-                    d = 0;
-                    for (std::uint64_t left = m; left != 0; left &= left - 1) {
-                        const auto p = static_cast<std::size_t>(std::countr_zero(left));
-                        d += table[ra[p] * 256u + rb[p]];
-                    }
+                    d = marked_codon_sum(reinterpret_cast<const std::uint8_t*>(a),
+                                         reinterpret_cast<const std::uint8_t*>(local + (y - span.first) * stride),
+                                         m, 0, 0, table);
                     if (d > cutoff) continue;
                 }
                 if constexpr (Distances) {
