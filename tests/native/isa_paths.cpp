@@ -31,6 +31,7 @@
 #include "core/placement.hpp"
 #include "search/hamming/plane_blocks.hpp"
 #include "search/hamming/byte_blocks.hpp"
+#include "search/hamming/row_sample.hpp"
 #include "core/row_scan.hpp"
 #include "search/tile/block_route.hpp"
 #include "search/tile/tile_search.hpp"
@@ -257,6 +258,38 @@ void check_mapped_pages() {
         const bool aligned = !on_huge || reinterpret_cast<std::uintptr_t>(block) % huge == 0;
         memory::unmap_pages(block, bytes);
         check(zeroed && aligned && all_unmapped(block, mapped), "mapped pages", Isa::scalar, Case{bytes, 0, 0, 0});
+    }
+}
+
+// The sampled share of pairs within a cutoff over the first positions, on
+// fewer rows than the sample takes (so every pair is in it), against a
+// count of all pairs: by bytes that differ (word by word, with a partial
+// last word) and by codon distances.
+void check_row_sample(std::mt19937_64& rng) {
+    const DistanceTable& table = distance_table();
+    const std::vector<std::uint8_t> letters = {'A', 'C', 'D', 'E', 'K', 'L', 'W', 'Y'};
+    for (std::size_t length : {1, 5, 8, 9, 15, 16, 23}) {
+        for (std::size_t positions : {std::size_t{1}, std::size_t{6}, std::size_t{8}, length}) {
+            for (std::uint64_t cutoff : {0, 1, 3, 7}) {
+                const Case c{40, length, letters.size(), cutoff};
+                const std::vector<std::uint8_t> m = clustered(rng, c, letters);
+                for (const std::uint8_t* t : {static_cast<const std::uint8_t*>(nullptr), table.data()}) {
+                    std::size_t within = 0, pairs = 0;
+                    for (std::size_t i = 0; i < c.rows; ++i) {
+                        for (std::size_t j = i + 1; j < c.rows; ++j, ++pairs) {
+                            std::uint64_t d = 0;
+                            for (std::size_t p = 0; p < std::min(positions, length); ++p) {
+                                const std::uint8_t a = m[i * length + p], b = m[j * length + p];
+                                d += t == nullptr ? std::uint64_t{a != b} : std::uint64_t{t[a * 256u + b]};
+                            }
+                            within += d <= cutoff;
+                        }
+                    }
+                    const double share = sampled_share_within(m.data(), c.rows, length, positions, cutoff, t);
+                    check(share == static_cast<double>(within) / static_cast<double>(pairs), "row sample", Isa::scalar, c);
+                }
+            }
+        }
     }
 }
 
@@ -650,6 +683,19 @@ int main() {
             }
         }
     }
+    // Enough rows that the cost models price the near pairs from a sample:
+    // letters by codon distance, and 20 letters by bytes that differ.
+    for (std::uint64_t cutoff : {std::uint64_t{2}, std::uint64_t{5}}) {
+        const Case c{2000, 30, amino.size(), cutoff};
+        check_codon(c);
+        const std::vector<std::uint8_t> m = clustered(rng, c, amino);
+        const Edges expected = hamming_reference(m, c.rows, c.length, cutoff);
+        for (Isa isa : all_isas) {
+            if (!isa_supported(isa)) continue;
+            check(edges_of(hamming_edges(ByteMatrix(m.begin(), m.end()), c.rows, c.length, cutoff, isa)) == expected,
+                  "hamming, sampled", isa, c);
+        }
+    }
     // The block search of the letters, taken whatever its cost: rows within
     // one word to several (up to eight words, the vector units' pass gives
     // the marks of the differing letters; past them, only a count), cutoffs
@@ -849,6 +895,7 @@ int main() {
 
     check_mapped_pages();
     check_placement(rng);
+    check_row_sample(rng);
     check_pair_chunks(rng);
     check_tile(rng);
 

@@ -1,6 +1,7 @@
 #include "search/codon/codon_search.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "search/codon/codon_match.hpp"
 #include "search/hamming/byte_blocks.hpp"
 #include "search/hamming/byte_candidates.hpp"
+#include "search/hamming/row_sample.hpp"
 #include "search/search_edges.hpp"
 
 namespace genograph {
@@ -41,29 +43,50 @@ EdgeStorage vector_codon_edges(ByteMatrix& matrix, std::size_t rows, std::size_t
 
 }  // namespace
 
-double codon_block_budget(std::size_t rows, std::size_t length, Isa isa) noexcept {
-    // Nanoseconds on one core, measured on clouds of mutants (L 15 to 50,
-    // cutoffs 2 and 3): the vector scan settles most pairs within its first
-    // positions, so its cost grows slowly with the length; a compare within
-    // a group reads every word of both rows, and more often than not goes on
-    // to sum the letters that differ.
+double codon_block_budget(const std::uint8_t* matrix, std::size_t rows, std::size_t length, std::uint64_t cutoff,
+                          const std::uint8_t* table, Isa isa) {
+    // Nanoseconds on one core, measured on uniform rows and on clouds of
+    // mutants (L 15 to 50, cutoffs 2 to 7). A compare within a group reads
+    // every word of both rows, and more often than not goes on to sum the
+    // letters that differ.
     const double l = static_cast<double>(length);
     const double words = static_cast<double>((length + 7) / 8);
-    double scan_ns = 0.05 + 0.002 * l;
     double compare_ns = 2.5 * words + 1.0;
     if (short_byte_candidates(isa, (length + 7) / 8) != nullptr) {
         // Rows of two to eight words with a vector unit: one register
         // compare a pair gives the letters that differ, which settle the
-        // blocks and the sum without reading the rows again (C1, 7 words:
-        // about 5 ns a compare with AVX-512 and with AVX2, the sums of the
-        // pairs within the cutoff included).
-        compare_ns = 0.5 * words + 1.5;
+        // blocks and the sum without reading the rows again (1 to 2.5 ns a
+        // compare, grouping included, with AVX-512 and with AVX2; more
+        // where most compares are pairs within the cutoff, whose sums the
+        // scan must take as well).
+        compare_ns = 0.25 * words + 1.0;
     }
+    // The vector scan settles a pair far from the row within its first
+    // positions; a pair near it costs more, and in clouds of mutants most
+    // pairs of a cloud are near: the share that the sample finds near over
+    // the first positions prices them.
+    const bool sampled = rows >= pair_sample_from;
+    double scan_ns = 0;
     if (codon_matcher(isa) == nullptr) {
         scan_ns = 2.5 + 0.01 * l;  // pair after pair, four letters at a time
         compare_ns *= 1.8;         // without the POPCNT instruction
-    } else if (isa != Isa::avx512) {
-        scan_ns *= 2.8;  // the AVX2 scan, as measured beside the AVX-512 one
+    } else if (isa == Isa::avx512) {
+        // Lanes still within the cutoff after the head's positions are
+        // walked on and checked pair by pair, some 5 ns each.
+        scan_ns = 0.04 + 0.0008 * l;
+        constexpr std::size_t head = LetterStripes::head_positions;
+        if (sampled && length >= head && cutoff < 3 * head) {
+            scan_ns += 5.0 * sampled_share_within(matrix, rows, length, head, cutoff, table);
+        }
+    } else {
+        // A stripe of 64 lanes walks on, 8 positions at a time, while any
+        // lane is within the cutoff: to its end once one lane is near.
+        scan_ns = 0.1 + 0.0025 * l;
+        if (sampled && length > 8) {
+            const double near = sampled_share_within(matrix, rows, length, 8, cutoff, table);
+            const double stripes_walked = 1.0 - std::pow(1.0 - near, 64.0);
+            scan_ns += stripes_walked * (l - 8) * 0.009;
+        }
     }
     const double all_pairs = 0.5 * static_cast<double>(rows) * static_cast<double>(rows == 0 ? 0 : rows - 1);
     return all_pairs * scan_ns / compare_ns;
@@ -82,7 +105,7 @@ EdgeStorage codon_edges(ByteMatrix matrix, std::size_t rows, std::size_t length,
     if (cutoff < length) {
         if (std::optional<EdgeStorage> edges =
                 codon_block_edges(matrix.data(), rows, length, cutoff, table.data(), isa,
-                                  codon_block_budget(rows, length, isa), [&] { ByteMatrix().swap(matrix); })) {
+                                  codon_block_budget(matrix.data(), rows, length, cutoff, table.data(), isa), [&] { ByteMatrix().swap(matrix); })) {
             return std::move(*edges);
         }
     }

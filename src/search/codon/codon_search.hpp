@@ -40,8 +40,10 @@ struct CodonWithin {
 
 // The budget of row compares past which the block search of the letters
 // (codon_block_edges()) costs more than the scan of all pairs with the
-// inner loops of `isa`.
-double codon_block_budget(std::size_t rows, std::size_t length, Isa isa) noexcept;
+// inner loops of `isa`, for the `rows` rows of `length` letters at
+// `matrix` (from a sample of which it prices the pairs near each other).
+double codon_block_budget(const std::uint8_t* matrix, std::size_t rows, std::size_t length, std::uint64_t cutoff,
+                          const std::uint8_t* table, Isa isa);
 
 // The sorted directed edges of the N x L matrix, computed with the inner
 // loops of `isa` (which the processor must support); every byte must be an

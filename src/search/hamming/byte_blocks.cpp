@@ -2,8 +2,7 @@
 // block's bytes, so that a group may mix rows of different blocks, and the
 // compare checks the block exactly. Compares read a copy of the rows padded
 // to whole 8-byte words, in which the bytes that differ are counted a word at
-// a time: the high bit of each byte of ((z & 0x7F..) + 0x7F..) | z is set
-// exactly where z = a ^ b has a nonzero byte.
+// a time (nonzero_bytes.hpp).
 #include "search/hamming/byte_blocks.hpp"
 
 #include <algorithm>
@@ -17,16 +16,12 @@
 #include "core/pool.hpp"
 #include "search/block_pairs.hpp"
 #include "search/hamming/byte_candidates.hpp"
+#include "search/hamming/nonzero_bytes.hpp"
+#include "search/hamming/row_sample.hpp"
 #include "search/hamming/span_compare.hpp"
 
 namespace genograph {
 namespace {
-
-constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
-constexpr std::uint64_t high1 = 0x8080808080808080ull;
-
-// The high bit of each byte of z that is not zero, and nothing else.
-inline std::uint64_t nonzero_bytes(std::uint64_t z) noexcept { return (((z & low7) + low7) | z) & high1; }
 
 // Byte positions [begin, end) of a row: words [first, last] of the padded
 // row, in which the block's bytes are those of masks[w - first] (the high
@@ -188,10 +183,19 @@ struct Search {
 
 }  // namespace
 
-double byte_block_budget(std::size_t rows, std::size_t length) noexcept {
+double byte_block_budget(const std::uint8_t* matrix, std::size_t rows, std::size_t length, std::uint64_t cutoff,
+                         Isa isa) {
+    // Nanoseconds on one core, measured on uniform rows and clouds of
+    // mutants (L 12 to 48). With a vector unit, rows of two to eight words
+    // are compared a register at a time (byte_candidates.hpp).
+    const double words = static_cast<double>((length + 7) / 8);
+    const double compare_cost = short_byte_candidates(isa, (length + 7) / 8) != nullptr ? 0.5 * words + 1.5 : words + 2.0;
+    double scan_cost = static_cast<double>(length) / 32.0 + 0.5;
+    // The scan keeps a pair within the cutoff row by row, some 14 ns more
+    // than the block search spends on it: in clouds of mutants, where a
+    // good share of the pairs are, that outweighs the compares.
+    if (rows >= pair_sample_from) scan_cost += 14.0 * sampled_share_within(matrix, rows, length, length, cutoff, nullptr);
     const double all_pairs = 0.5 * static_cast<double>(rows) * static_cast<double>(rows == 0 ? 0 : rows - 1);
-    const double scan_cost = static_cast<double>(length) / 32.0 + 0.5;
-    const double compare_cost = static_cast<double>((length + 7) / 8) + 2.0;
     return all_pairs * scan_cost / compare_cost;
 }
 
@@ -254,39 +258,6 @@ std::optional<EdgeStorage> block_edges(const std::uint8_t* matrix, std::size_t n
     const Search<false> search{words, blocks, groupings, cutoff, table, candidates, short_candidates,
                                block_bits.data()};
     return compare_spans(search, n, groupings, shared, isa, free_words, nullptr, output);
-}
-
-// The rows of the sample that estimates the compares: for the large groups
-// that decide against the block search, a few percent off.
-constexpr std::size_t compare_sample = 512;
-
-// An estimate of the compares within the groups of all blocks, from the
-// groups of an even sample of the rows: a group of g rows has about
-// g * s / n of them in a sample of s, so its pairs come out (s / n)^2 of
-// its own.
-double sampled_compares(const std::uint8_t* matrix, std::size_t n, std::size_t length, std::uint64_t cutoff) {
-    const std::size_t s = std::min(n, compare_sample);
-    const std::size_t count = static_cast<std::size_t>(cutoff) + 1;
-    std::vector<std::uint64_t> keys(s);
-    double pairs = 0;
-    for (std::size_t b = 0; b < count; ++b) {
-        const std::size_t begin = length * b / count, end = length * (b + 1) / count;
-        for (std::size_t k = 0; k < s; ++k) {
-            const std::uint8_t* row = matrix + (k * n / s) * length;
-            std::uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a over the block's bytes
-            for (std::size_t p = begin; p < end; ++p) h = (h ^ row[p]) * 0x100000001B3ull;
-            keys[k] = h;
-        }
-        std::sort(keys.begin(), keys.end());
-        for (std::size_t k = 0, run = 1; k < s; ++k, ++run) {
-            if (k + 1 == s || keys[k + 1] != keys[k]) {
-                pairs += 0.5 * static_cast<double>(run) * static_cast<double>(run - 1);
-                run = 0;
-            }
-        }
-    }
-    const double scale = static_cast<double>(n) / static_cast<double>(s);
-    return pairs * scale * scale;
 }
 
 }  // namespace

@@ -45,9 +45,11 @@ std::optional<EdgeStorage> codon_block_edges(const std::uint8_t* matrix, std::si
                                              const PairOutput& output = {});
 
 // The budget of row compares past which byte_block_edges() costs more than
-// comparing all pairs with the byte matcher: a compare within a group reads
-// a row's words and checks the blocks, a pair of the all-pairs scan costs a
-// share of a vector step of 32 bytes.
-double byte_block_budget(std::size_t rows, std::size_t length) noexcept;
+// comparing all pairs of the `rows` rows at `matrix` with the byte matcher
+// of `isa`: a compare within a group reads a row's words and checks the
+// blocks, a pair of the all-pairs scan costs a share of a vector step of
+// 32 bytes, and more where it is within the cutoff (priced from a sample).
+double byte_block_budget(const std::uint8_t* matrix, std::size_t rows, std::size_t length, std::uint64_t cutoff,
+                         Isa isa);
 
 }  // namespace genograph

@@ -147,9 +147,9 @@ EdgeStorage byte_edges(ByteMatrix& matrix, std::size_t rows, std::size_t length,
     // Where the rows fall into groups agreeing on one of cutoff + 1 blocks
     // of positions, comparing within the groups costs less than the scan,
     // whatever the alphabet.
+    const double budget = byte_block_budget(matrix.data(), rows, length, cutoff, isa);
     if (std::optional<EdgeStorage> edges =
-            byte_block_edges(matrix.data(), rows, length, cutoff, isa, byte_block_budget(rows, length),
-                             [&] { ByteMatrix().swap(matrix); })) {
+            byte_block_edges(matrix.data(), rows, length, cutoff, isa, budget, [&] { ByteMatrix().swap(matrix); })) {
         return std::move(*edges);
     }
     const ByteMatcher match = byte_matcher(isa);
@@ -226,7 +226,8 @@ std::optional<EdgeStorage> hamming_block_edges(const std::uint8_t* matrix, std::
         const PlaneMatrix m = build_planes(matrix, rows, length, numbered.codes, numbered.values, numbered.planes(), isa);
         return plane_block_edges(m, length, cutoff, isa, plane_block_budget(rows, m), {}, PairRule::hamming, output);
     }
-    return byte_block_edges(matrix, rows, length, cutoff, isa, byte_block_budget(rows, length), {}, output);
+    const double budget = byte_block_budget(matrix, rows, length, cutoff, isa);
+    return byte_block_edges(matrix, rows, length, cutoff, isa, budget, {}, output);
 }
 
 }  // namespace genograph

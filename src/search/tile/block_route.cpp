@@ -54,7 +54,7 @@ std::optional<RoutedEdges> block_route_edges(const Request& request, bool keep_d
     std::optional<EdgeStorage> edges =
         request.metric == Metric::codon
             ? codon_block_edges(rows.row(0), n, length, request.cutoff, request.table, request.isa,
-                                codon_block_budget(n, length, request.isa), {}, output)
+                                codon_block_budget(rows.row(0), n, length, request.cutoff, request.table, request.isa), {}, output)
             : hamming_block_edges(rows.row(0), n, length, request.cutoff, request.isa, output);
     if (!edges) return std::nullopt;
     finish_work(n);
