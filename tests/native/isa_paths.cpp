@@ -293,6 +293,38 @@ void check_row_sample(std::mt19937_64& rng) {
     }
 }
 
+// The byte matcher of each instruction set on rows of every length up to
+// 70 (whole vectors, the parts of one left at the end, rows shorter than
+// one), a row against the rows after it, against a count of the bytes
+// that differ. Rows lie back to back, so that a load reading past its row
+// would take the next row's bytes.
+void check_byte_matcher(std::mt19937_64& rng) {
+    const std::vector<std::uint8_t> letters = {'A', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'K', 'L', 'M', 'N', 'P',
+                                               'Q', 'R', 'S', 'T', 'V', 'W', 'Y'};
+    for (std::size_t length = 1; length <= 70; ++length) {
+        for (std::uint64_t cutoff : {0, 2, 5, 40}) {
+            const Case c{48, length, letters.size(), cutoff};
+            const std::vector<std::uint8_t> m = clustered(rng, c, letters);
+            for (Isa isa : all_isas) {
+                if (!isa_supported(isa)) continue;
+                const ByteMatcher match = byte_matcher(isa);
+                bool ok = true;
+                for (std::size_t i = 0; i + 1 < c.rows; ++i) {
+                    std::uint8_t hits[48];
+                    const std::size_t count = c.rows - i - 1;
+                    match(m.data() + i * length, m.data() + (i + 1) * length, length, count, cutoff, hits);
+                    for (std::size_t k = 0; k < count; ++k) {
+                        std::uint64_t d = 0;
+                        for (std::size_t p = 0; p < length; ++p) d += m[i * length + p] != m[(i + 1 + k) * length + p];
+                        ok = ok && (hits[k] != 0) == (d <= cutoff);
+                    }
+                }
+                check(ok, "byte matcher", isa, c);
+            }
+        }
+    }
+}
+
 const FlipSearch all_flip_searches[] = {FlipSearch::automatic, FlipSearch::word_table, FlipSearch::word_index,
                                         FlipSearch::blocks};
 
@@ -896,6 +928,7 @@ int main() {
     check_mapped_pages();
     check_placement(rng);
     check_row_sample(rng);
+    check_byte_matcher(rng);
     check_pair_chunks(rng);
     check_tile(rng);
 

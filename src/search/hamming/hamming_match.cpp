@@ -6,6 +6,7 @@
 
 #include "core/isa.hpp"
 #include "core/pool.hpp"
+#include "search/hamming/nonzero_bytes.hpp"
 #include "search/lanes.hpp"
 #include "search/lanes_avx512.hpp"
 
@@ -516,6 +517,51 @@ void match_bytes_scalar(const std::uint8_t* row, const std::uint8_t* rows, std::
 
 #if GENOGRAPH_X86
 
+// The bytes of a and b that differ among the last `count` (1 to 16) of the
+// 16 at `a` and `b`.
+GENOGRAPH_AVX2 inline unsigned differing_last_16(const std::uint8_t* a, const std::uint8_t* b, std::size_t count) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const auto equal = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) | ((1u << (16 - count)) - 1);
+    return 16 - static_cast<unsigned>(_mm_popcnt_u32(equal));
+}
+
+// The bytes of a and b that differ among the last `count` (1 to 8) of the 8
+// at `a` and `b`.
+inline unsigned differing_last_8(const std::uint8_t* a, const std::uint8_t* b, std::size_t count) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    const std::uint64_t differ = nonzero_bytes(x ^ y) >> (8 * (8 - count));
+    return static_cast<unsigned>(std::popcount(differ));
+}
+
+// The bytes of rows a and b of `length` bytes that differ from position p
+// on, where fewer than 32 are left: loads that end with the row and
+// overlap what was counted, so that no byte past the row is read and no
+// byte is taken one at a time (rows of CDR3s are 10 to 25 letters).
+GENOGRAPH_AVX2 inline unsigned differing_rest(const std::uint8_t* a, const std::uint8_t* b, std::size_t p,
+                                              std::size_t length) {
+    const std::size_t rest = length - p;
+    if (rest == 0) return 0;
+    if (length >= 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + length - 32));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + length - 32));
+        const auto equal = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y))) |
+                           static_cast<std::uint32_t>((std::uint64_t{1} << (32 - rest)) - 1);
+        return 32 - static_cast<unsigned>(_mm_popcnt_u32(equal));
+    }
+    if (length >= 16) {  // p == 0: the first 16, then the last (rest - 16) of the 16 ending the row
+        return differing_last_16(a, b, 16) + (length > 16 ? differing_last_16(a + length - 16, b + length - 16, length - 16) : 0);
+    }
+    if (length >= 8) {
+        return differing_last_8(a, b, 8) + (length > 8 ? differing_last_8(a + length - 8, b + length - 8, length - 8) : 0);
+    }
+    unsigned d = 0;
+    for (std::size_t q = 0; q < length; ++q) d += a[q] != b[q];
+    return d;
+}
+
 GENOGRAPH_AVX2 void match_bytes_avx2(const std::uint8_t* row, const std::uint8_t* rows, std::size_t length,
                                      std::size_t count, std::uint64_t cutoff, std::uint8_t* hits) {
     for (std::size_t k = 0; k < count; ++k) {
@@ -528,9 +574,7 @@ GENOGRAPH_AVX2 void match_bytes_avx2(const std::uint8_t* row, const std::uint8_t
             const auto equal = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, b)));
             d += static_cast<std::uint64_t>(32 - _mm_popcnt_u32(equal));
         }
-        if (d <= cutoff) {
-            for (; p < length; ++p) d += row[p] != other[p];
-        }
+        if (d <= cutoff) d += differing_rest(row, other, p, length);
         hits[k] = d <= cutoff;
     }
 }
