@@ -103,9 +103,11 @@ EdgeStorage codon_edges(ByteMatrix matrix, std::size_t rows, std::size_t length,
     // the square of the rows. (A cutoff below L is below 3 L: not every
     // pair; the block search declines fewer than two rows itself.)
     if (cutoff < length) {
-        if (std::optional<EdgeStorage> edges =
-                codon_block_edges(matrix.data(), rows, length, cutoff, table.data(), isa,
-                                  codon_block_budget(matrix.data(), rows, length, cutoff, table.data(), isa), [&] { ByteMatrix().swap(matrix); })) {
+        std::optional<phase_timer::Phase> pricing(std::in_place, "budget");
+        const double budget = codon_block_budget(matrix.data(), rows, length, cutoff, table.data(), isa);
+        pricing.reset();
+        if (std::optional<EdgeStorage> edges = codon_block_edges(matrix.data(), rows, length, cutoff, table.data(), isa,
+                                                                 budget, [&] { ByteMatrix().swap(matrix); })) {
             return std::move(*edges);
         }
     }

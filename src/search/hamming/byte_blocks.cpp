@@ -13,6 +13,7 @@
 
 #include "core/isa.hpp"
 #include "core/memory.hpp"
+#include "core/phase_timer.hpp"
 #include "core/pool.hpp"
 #include "search/block_pairs.hpp"
 #include "search/hamming/byte_candidates.hpp"
@@ -223,12 +224,14 @@ std::optional<EdgeStorage> block_edges(const std::uint8_t* matrix, std::size_t n
     RowWords words;
     words.planes = 1;
     words.chunks = words.stride = stride;
+    std::optional<phase_timer::Phase> copying(std::in_place, "copy rows");
     words.words.resize(n * stride);
     copy_rows(n, shared, [&](std::size_t r) {
         std::uint64_t* out = words.words.data() + r * stride;
         out[stride - 1] = 0;  // the padding bytes of the last word
         std::memcpy(out, matrix + r * length, length);
     });
+    copying.reset();
 
     std::vector<KeyGroups> groupings(count);
     const unsigned bits = hashed_key_bits(n);
@@ -240,7 +243,7 @@ std::optional<EdgeStorage> block_edges(const std::uint8_t* matrix, std::size_t n
     }
     if (release) release();  // the compares read the padded copy
 
-    auto free_words = [&] { LargeVector<std::uint64_t>().swap(words.words); };
+    auto free_words = [&] { decltype(words.words)().swap(words.words); };
     const ByteCandidates candidates = byte_candidates(isa, stride);
     const ShortByteCandidates short_candidates = short_byte_candidates(isa, stride);
     // Block b's positions as the bits of a mark: bit p for byte p.
@@ -277,10 +280,12 @@ std::optional<EdgeStorage> codon_block_edges(const std::uint8_t* matrix, std::si
     // clustered rows come near the budget; a sample tells when they pass
     // it, before the rows are copied and grouped. Fewer rows are grouped at
     // little cost, and their compares counted exactly.
+    std::optional<phase_timer::Phase> sampling(std::in_place, "sample");
     if (n >= 8 * compare_sample && cutoff != 0 && cutoff < length &&
         sampled_compares(matrix, n, length, cutoff) > budget) {
         return std::nullopt;
     }
+    sampling.reset();
     return block_edges(matrix, n, length, cutoff, table, isa, budget, release, output);
 }
 

@@ -170,7 +170,7 @@ std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t l
 
     std::vector<std::uint8_t> repeated(rule == PairRule::flips ? n : 0, 0);
     std::uint8_t* const marks = rule == PairRule::flips ? repeated.data() : nullptr;
-    auto free_words = [&] { LargeVector<std::uint64_t>().swap(words.words); };
+    auto free_words = [&] { decltype(words.words)().swap(words.words); };
     if (output.distances != nullptr) {
         const Search<true> search{words, blocks, groupings, cutoff, marks};
         return compare_spans(search, n, groupings, shared, isa, free_words, marks, output);

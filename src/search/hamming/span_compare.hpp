@@ -29,12 +29,15 @@ namespace genograph {
 constexpr std::size_t max_span_chunks = 64;
 
 // The rows in row-major order: word (c, k) of row r at
-// words[r * stride + c * planes + k], stride = chunks * planes.
+// words[r * stride + c * planes + k], stride = chunks * planes. On the heap,
+// not on pages mapped for it: a copy of a few MiB then reuses the heap's
+// pages from call to call instead of faulting in fresh ones (20,000 rows
+// of 50 letters: 0.5 -> 0.1 ms at one thread, the whole call 0.85x at 15).
 struct RowWords {
     std::size_t planes = 0;
     std::size_t chunks = 0;
     std::size_t stride = 0;
-    LargeVector<std::uint64_t> words;
+    std::vector<std::uint64_t, UnsetAllocator<std::uint64_t>> words;
     const std::uint64_t* row(std::size_t r) const noexcept { return words.data() + r * stride; }
 };
 
