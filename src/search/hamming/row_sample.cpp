@@ -10,9 +10,10 @@
 namespace genograph {
 namespace {
 
-// The rows of the sample whose pairs are measured: 4,560 pairs, some
-// microseconds, a small share of the smallest searches that take it.
-constexpr std::size_t pair_sample = 96;
+// The rows of the sample whose pairs are measured: 2,016 pairs, about 10
+// microseconds, and enough to tell a share of 1% (where the near pairs
+// begin to count) from none.
+constexpr std::size_t pair_sample = 64;
 
 // The bytes in which a and b differ over their first `positions`, a word at
 // a time, or some number past `cutoff` once that is certain.

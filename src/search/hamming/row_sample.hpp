@@ -24,7 +24,7 @@ double sampled_compares(const std::uint8_t* matrix, std::size_t rows, std::size_
 // way.
 inline constexpr std::size_t pair_sample_from = 1024;
 
-// The share of the pairs of an even sample of 96 of the rows whose
+// The share of the pairs of an even sample of 64 of the rows whose
 // distance over their first `positions` bytes is at most `cutoff`: the
 // number of bytes that differ where `table` is null, else the sum of
 // table[a * 256 + b] over the positions (a codon distance table).
