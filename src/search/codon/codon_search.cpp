@@ -72,11 +72,16 @@ double codon_block_budget(const std::uint8_t* matrix, std::size_t rows, std::siz
         compare_ns *= 1.8;         // without the POPCNT instruction
     } else if (isa == Isa::avx512) {
         // Lanes still within the cutoff after the head's positions are
-        // walked on and checked pair by pair, some 5 ns each.
+        // checked pair by pair, some 5 ns each; a stripe with more than a
+        // few walks on first, 64 lanes a step, until a few are left, so
+        // that a stripe costs at most its walk and those few (where the
+        // rows share their first letters, as antibodies of one V gene do,
+        // nearly every lane passes the head).
         scan_ns = 0.04 + 0.0008 * l;
         constexpr std::size_t head = LetterStripes::head_positions;
         if (sampled && length >= head && cutoff < 3 * head) {
-            scan_ns += 5.0 * sampled_share_within(matrix, rows, length, head, cutoff, table);
+            const double near = sampled_share_within(matrix, rows, length, head, cutoff, table);
+            scan_ns += std::min(5.0 * near, (20.0 + 0.5 * l) / 64.0);
         }
     } else {
         // A stripe of 64 lanes walks on, 8 positions at a time, while any
