@@ -551,7 +551,7 @@ GENOGRAPH_AVX2 inline unsigned differing_rest(const std::uint8_t* a, const std::
                            static_cast<std::uint32_t>((std::uint64_t{1} << (32 - rest)) - 1);
         return 32 - static_cast<unsigned>(_mm_popcnt_u32(equal));
     }
-    if (length >= 16) {  // p == 0: the first 16, then the last (rest - 16) of the 16 ending the row
+    if (length >= 16) {  // p == 0: the first 16, then the last (length - 16) of the 16 ending the row
         return differing_last_16(a, b, 16) + (length > 16 ? differing_last_16(a + length - 16, b + length - 16, length - 16) : 0);
     }
     if (length >= 8) {
