@@ -325,6 +325,33 @@ void check_byte_matcher(std::mt19937_64& rng) {
     }
 }
 
+// Rows of two values packed to words by each ISA, at every length 1-64,
+// back to back in a buffer of exactly their size, so that the rows whose
+// vector loads would run past the end take the guarded path.
+void check_two_value_pack(std::mt19937_64& rng) {
+    for (std::size_t length = 1; length <= 64; ++length) {
+        for (std::size_t rows : {1, 2, 7, 40}) {
+            const std::uint8_t zero = static_cast<std::uint8_t>(rng() % 256);
+            const std::uint8_t one = static_cast<std::uint8_t>(zero ^ (1 + rng() % 255));
+            std::vector<std::uint8_t> m(rows * length);
+            for (std::uint8_t& byte : m) byte = rng() % 2 ? one : zero;
+            const Case c{rows, length, 2, 0};
+            for (Isa isa : all_isas) {
+                if (!isa_supported(isa)) continue;
+                std::vector<std::uint64_t> words(rows, ~std::uint64_t{0});
+                pack_two_value_rows(m.data(), rows, length, zero, one, isa, words.data());
+                bool ok = true;
+                for (std::size_t r = 0; r < rows; ++r) {
+                    std::uint64_t want = 0;
+                    for (std::size_t p = 0; p < length; ++p) want |= std::uint64_t{m[r * length + p] == one} << p;
+                    ok = ok && words[r] == want;
+                }
+                check(ok, "two-value pack", isa, c);
+            }
+        }
+    }
+}
+
 const FlipSearch all_flip_searches[] = {FlipSearch::automatic, FlipSearch::word_table, FlipSearch::word_index,
                                         FlipSearch::blocks};
 
@@ -929,6 +956,7 @@ int main() {
     check_placement(rng);
     check_row_sample(rng);
     check_byte_matcher(rng);
+    check_two_value_pack(rng);
     check_pair_chunks(rng);
     check_tile(rng);
 

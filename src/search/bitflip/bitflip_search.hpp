@@ -51,6 +51,10 @@ public:
         }
     }
 
+    // The rows' words where each row is one word (words() == 1), for a
+    // caller that writes each row whole instead of clearing and setting it.
+    std::uint64_t* one_word_rows() noexcept { return bits_.data(); }
+
     std::size_t rows() const noexcept { return rows_; }
     std::size_t length() const noexcept { return length_; }
     std::size_t words() const noexcept { return words_; }

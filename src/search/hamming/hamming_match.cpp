@@ -238,6 +238,99 @@ std::array<bool, 256> present_values(const std::uint8_t* matrix, std::size_t byt
     return present;
 }
 
+namespace {
+
+// The words of rows [first, end) of at most 64 positions over two values:
+// bit p of words[r] is set where row r holds `one`. The portable path takes
+// eight bytes a step: a byte is nonzero after the XOR with `zero` exactly
+// where it holds `one`, which the top bit of its sum with 0x7F (low seven
+// bits) or its own top bit tells; a multiply gathers the eight flags.
+void pack_two_values_scalar(const std::uint8_t* matrix, std::size_t, std::size_t first, std::size_t end,
+                            std::size_t length, std::uint8_t zero, std::uint8_t, std::uint64_t* words) {
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    const std::uint64_t zeros = 0x0101010101010101ull * zero;
+    auto flags = [&](const std::uint8_t* at) {
+        std::uint64_t eight;
+        std::memcpy(&eight, at, 8);
+        eight ^= zeros;
+        const std::uint64_t nonzero = (((eight & low7) + low7) | eight) >> 7 & 0x0101010101010101ull;
+        return (nonzero * 0x0102040810204080ull) >> 56;
+    };
+    for (std::size_t r = first; r < end; ++r) {
+        const std::uint8_t* row = matrix + r * length;
+        std::uint64_t word = 0;
+        std::size_t p = 0;
+        for (; p + 8 <= length; p += 8) word |= flags(row + p) << p;
+        if (p < length && length >= 8) {
+            // The row's last eight bytes, overlapping some already taken.
+            word |= flags(row + length - 8) << (length - 8);
+        } else {
+            for (; p < length; ++p) word |= std::uint64_t{row[p] != zero} << p;
+        }
+        words[r] = word;
+    }
+}
+
+#if GENOGRAPH_X86
+
+// One masked load and compare a row: the masked-out bytes past the row are
+// never read.
+GENOGRAPH_AVX512 void pack_two_values_avx512(const std::uint8_t* matrix, std::size_t, std::size_t first,
+                                             std::size_t end, std::size_t length, std::uint8_t, std::uint8_t one,
+                                             std::uint64_t* words) {
+    const __mmask64 inside = first_bytes(length);
+    const __m512i wanted = _mm512_set1_epi8(static_cast<char>(one));
+    for (std::size_t r = first; r < end; ++r) {
+        const __m512i bytes = _mm512_maskz_loadu_epi8(inside, matrix + r * length);
+        words[r] = _mm512_mask_cmpeq_epi8_mask(inside, bytes, wanted);
+    }
+}
+
+// Two 32-byte loads and compares a row (one for rows of at most 32
+// positions), where they stay inside the matrix; the last rows through the
+// portable path.
+GENOGRAPH_AVX2 void pack_two_values_avx2(const std::uint8_t* matrix, std::size_t rows, std::size_t first,
+                                         std::size_t end, std::size_t length, std::uint8_t zero, std::uint8_t one,
+                                         std::uint64_t* words) {
+    const std::size_t span = length <= 32 ? 32 : 64;
+    // Rows before `whole` may load `span` bytes from their start.
+    const std::size_t bytes = rows * length;
+    const std::size_t whole = bytes < span ? 0 : std::min(end, (bytes - span) / length + 1);
+    const std::uint64_t inside = length == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << length) - 1;
+    const __m256i wanted = _mm256_set1_epi8(static_cast<char>(one));
+    std::size_t r = first;
+    for (; r < whole; ++r) {
+        const std::uint8_t* row = matrix + r * length;
+        std::uint64_t word = static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row)), wanted)));
+        if (span == 64) {
+            const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32)), wanted)));
+            word |= std::uint64_t{high} << 32;
+        }
+        words[r] = word & inside;
+    }
+    pack_two_values_scalar(matrix, rows, r, end, length, zero, one, words);
+}
+
+#endif  // GENOGRAPH_X86
+
+}  // namespace
+
+void pack_two_value_rows(const std::uint8_t* matrix, std::size_t rows, std::size_t length, std::uint8_t zero,
+                         std::uint8_t one, Isa isa, std::uint64_t* words) {
+    auto pack = pack_two_values_scalar;
+#if GENOGRAPH_X86
+    if (isa == Isa::avx512) pack = pack_two_values_avx512;
+    if (isa == Isa::avx2) pack = pack_two_values_avx2;
+#endif
+    constexpr std::size_t rows_per_task = std::size_t{1} << 14;
+    const std::size_t tasks = rows * length < shared_setup_bytes ? 1 : (rows + rows_per_task - 1) / rows_per_task;
+    pool::run(tasks, [&](std::size_t t) {
+        pack(matrix, rows, rows * t / tasks, rows * (t + 1) / tasks, length, zero, one, words);
+    });
+}
+
 PlaneMatrix build_planes(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
                          const std::array<std::uint8_t, 256>& codes, const std::vector<std::uint8_t>& values,
                          std::size_t planes, Isa isa) {

@@ -46,6 +46,13 @@ PlaneMatrix build_planes(const std::uint8_t* matrix, std::size_t rows, std::size
                          const std::array<std::uint8_t, 256>& codes, const std::vector<std::uint8_t>& values,
                          std::size_t planes, Isa isa);
 
+// The words of rows of at most 64 positions whose bytes are `zero` or
+// `one`: bit p of words[r] is set where row r holds `one`. `words` has room
+// for `rows` words; each is written once, by the thread that packs its rows
+// (on the pool for a large matrix), with the vector unit of `isa`.
+void pack_two_value_rows(const std::uint8_t* matrix, std::size_t rows, std::size_t length, std::uint8_t zero,
+                         std::uint8_t one, Isa isa, std::uint64_t* words);
+
 // Compares `row` (its words gathered) with the rows of stripes [first, last)
 // and writes to `hits` the numbers of those within `cutoff`, ascending
 // (padding rows past the last included); returns how many. `hits` has room

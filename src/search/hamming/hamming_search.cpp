@@ -179,21 +179,14 @@ namespace {
 // every flip up and writes each row's neighbours in place. Nothing otherwise
 // (equal rows are pairs at distance 0, which flips never find).
 std::optional<EdgeStorage> dense_two_value_edges(const ByteMatrix& matrix, std::size_t rows, std::size_t length,
-                                                 std::uint64_t cutoff, const ValueCodes& numbered) {
+                                                 std::uint64_t cutoff, const ValueCodes& numbered, Isa isa) {
     if ((cutoff != 1 && cutoff != 2) || numbered.values.size() != 2 || !WordIndex::suits(rows, length)) {
         return std::nullopt;
     }
+    std::optional<phase_timer::Phase> packing(std::in_place, "bits");
     BitRows bits(rows, length, BitRows::Unset{});
-    constexpr std::size_t rows_per_task = 1 << 14;
-    pool::run((rows + rows_per_task - 1) / rows_per_task, [&](std::size_t t) {
-        for (std::size_t r = t * rows_per_task; r < std::min(rows, (t + 1) * rows_per_task); ++r) {
-            const std::uint8_t* row = matrix.data() + r * length;
-            std::uint64_t word = 0;
-            for (std::size_t p = 0; p < length; ++p) word |= static_cast<std::uint64_t>(numbered.codes[row[p]]) << p;
-            bits.clear_row(r);
-            bits.set_word(r, 0, word);
-        }
-    });
+    pack_two_value_rows(matrix.data(), rows, length, numbered.values[0], numbered.values[1], isa, bits.one_word_rows());
+    packing.reset();
     return dense_word_edges(bits, cutoff);
 }
 
@@ -209,7 +202,7 @@ EdgeStorage hamming_edges(ByteMatrix matrix, std::size_t rows, std::size_t lengt
     std::optional<phase_timer::Phase> reading(std::in_place, "values");
     const ValueCodes numbered = value_codes(matrix.data(), matrix.size(), isa);
     reading.reset();
-    if (std::optional<EdgeStorage> edges = dense_two_value_edges(matrix, rows, length, cutoff, numbered)) {
+    if (std::optional<EdgeStorage> edges = dense_two_value_edges(matrix, rows, length, cutoff, numbered, isa)) {
         return std::move(*edges);
     }
     if (numbered.values.size() <= 16) {
