@@ -273,17 +273,11 @@ void pack_two_values_scalar(const std::uint8_t* matrix, std::size_t, std::size_t
 
 #if GENOGRAPH_X86
 
-// One masked load and compare a row: the masked-out bytes past the row are
-// never read.
-GENOGRAPH_AVX512 void pack_two_values_avx512(const std::uint8_t* matrix, std::size_t, std::size_t first,
-                                             std::size_t end, std::size_t length, std::uint8_t, std::uint8_t one,
-                                             std::uint64_t* words) {
-    const __mmask64 inside = first_bytes(length);
-    const __m512i wanted = _mm512_set1_epi8(static_cast<char>(one));
-    for (std::size_t r = first; r < end; ++r) {
-        const __m512i bytes = _mm512_maskz_loadu_epi8(inside, matrix + r * length);
-        words[r] = _mm512_mask_cmpeq_epi8_mask(inside, bytes, wanted);
-    }
+// The rows whose `span` bytes from their start lie inside the matrix of
+// `rows` rows: those before the returned row (at most `end`).
+std::size_t rows_with_room(std::size_t rows, std::size_t length, std::size_t span, std::size_t end) noexcept {
+    const std::size_t bytes = rows * length;
+    return bytes < span ? 0 : std::min(end, (bytes - span) / length + 1);
 }
 
 // Two 32-byte loads and compares a row (one for rows of at most 32
@@ -293,9 +287,7 @@ GENOGRAPH_AVX2 void pack_two_values_avx2(const std::uint8_t* matrix, std::size_t
                                          std::size_t end, std::size_t length, std::uint8_t zero, std::uint8_t one,
                                          std::uint64_t* words) {
     const std::size_t span = length <= 32 ? 32 : 64;
-    // Rows before `whole` may load `span` bytes from their start.
-    const std::size_t bytes = rows * length;
-    const std::size_t whole = bytes < span ? 0 : std::min(end, (bytes - span) / length + 1);
+    const std::size_t whole = rows_with_room(rows, length, span, end);
     const std::uint64_t inside = length == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << length) - 1;
     const __m256i wanted = _mm256_set1_epi8(static_cast<char>(one));
     std::size_t r = first;
@@ -321,8 +313,10 @@ void pack_two_value_rows(const std::uint8_t* matrix, std::size_t rows, std::size
                          std::uint8_t one, Isa isa, std::uint64_t* words) {
     auto pack = pack_two_values_scalar;
 #if GENOGRAPH_X86
-    if (isa == Isa::avx512) pack = pack_two_values_avx512;
-    if (isa == Isa::avx2) pack = pack_two_values_avx2;
+    // The AVX2 loads serve AVX-512 too: a 64-byte load and compare a row,
+    // masked or not, took twice their time on the AMD EPYC (2^20 rows of 20
+    // bytes: 3.0-3.5 ms against 1.2-1.7 ms on one thread).
+    if (isa == Isa::avx2 || isa == Isa::avx512) pack = pack_two_values_avx2;
 #endif
     constexpr std::size_t rows_per_task = std::size_t{1} << 14;
     const std::size_t tasks = rows * length < shared_setup_bytes ? 1 : (rows + rows_per_task - 1) / rows_per_task;
