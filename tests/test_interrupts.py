@@ -163,10 +163,14 @@ class TestCtrlC:
             rows = np.random.default_rng(2).integers(0, 2, size=(8000, 16), dtype=np.uint8)
             whole = len(_native.hamming_neighbors_packed(rows, 6))  # about 15 million edges
             # The alarms fall at tenths of a whole call, whatever this
-            # machine takes for one.
-            start = time.perf_counter()
-            _native.hamming_neighbors_packed(rows, 6)
-            took = time.perf_counter() - start
+            # machine takes for one: the fastest of three, so that a call
+            # slowed by a busy moment does not put the alarms past the end
+            # of the calls that follow.
+            took = float("inf")
+            for _ in range(3):
+                start = time.perf_counter()
+                _native.hamming_neighbors_packed(rows, 6)
+                took = min(took, time.perf_counter() - start)
             references = sys.getrefcount(rows)
             stopped, sizes = 0, []
             for round in range(16):
