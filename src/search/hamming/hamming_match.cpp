@@ -310,7 +310,7 @@ GENOGRAPH_AVX2 void pack_two_values_avx2(const std::uint8_t* matrix, std::size_t
 }  // namespace
 
 void pack_two_value_rows(const std::uint8_t* matrix, std::size_t rows, std::size_t length, std::uint8_t zero,
-                         std::uint8_t one, Isa isa, std::uint64_t* words) {
+                         std::uint8_t one, [[maybe_unused]] Isa isa, std::uint64_t* words) {
     auto pack = pack_two_values_scalar;
 #if GENOGRAPH_X86
     // The AVX2 loads serve AVX-512 too: a 64-byte load and compare a row,
