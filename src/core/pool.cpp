@@ -155,13 +155,12 @@ private:
     // from the time since the last job ended. The jobs of one call follow
     // each other within microseconds; calls made in a loop come every few
     // milliseconds, and a thread woken from sleep for each of them cost
-    // such a call up to a millisecond on a virtual machine (20,000 rows at
-    // cutoff 2: 1.45 ms back to back, 2.00 ms after pauses of 3 ms, 2.66 ms
-    // after 30 ms; bench/call_gaps.py). So the threads watch for twice the
-    // last pause between jobs that was longer than spin_time_ns, where that
-    // is at most longest_watch_ns, and spin_time_ns after a longer pause: a
-    // process that calls now and then keeps its threads asleep between
-    // calls.
+    // such a call a millisecond on a virtual machine (20,000 rows at cutoff
+    // 2, 1.5 ms back to back, 2.8 ms with 3 ms between calls). So the
+    // threads watch for twice the last pause between jobs that was longer
+    // than spin_time_ns, where that is at most longest_watch_ns, and
+    // spin_time_ns after a longer pause: a process that calls now and then
+    // keeps its threads asleep between calls.
     void note_idle_time() {
         const std::int64_t idle = monotonic_ns() - last_done_ns_.load(std::memory_order_relaxed);
         if (idle <= spin_time_ns) return;
