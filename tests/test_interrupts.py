@@ -163,9 +163,11 @@ class TestCtrlC:
             rows = np.random.default_rng(2).integers(0, 2, size=(8000, 16), dtype=np.uint8)
             whole = len(_native.hamming_neighbors_packed(rows, 6))  # about 15 million edges
             # The alarms fall at tenths of a whole call, whatever this
-            # machine takes for one: the fastest of three, so that a call
-            # slowed by a busy moment does not put the alarms past the end
-            # of the calls that follow.
+            # machine takes for one: the fastest call seen so far, so that
+            # calls slowed by a busy moment do not put the alarms past the
+            # end of the calls that follow. Rounds go on (up to 48) until 8
+            # calls were stopped, since on a busy machine the calls' times
+            # move by more than the alarms' steps.
             took = float("inf")
             for _ in range(3):
                 start = time.perf_counter()
@@ -173,15 +175,18 @@ class TestCtrlC:
                 took = min(took, time.perf_counter() - start)
             references = sys.getrefcount(rows)
             stopped, sizes = 0, []
-            for round in range(16):
+            while len(sizes) < 16 or (stopped < 8 and len(sizes) < 48):
                 # A call that ends before its alarm may still meet the alarm
                 # on its way out: that one does not count as stopped.
                 finished = False
                 try:
                     try:
-                        signal.setitimer(signal.ITIMER_REAL, took * (0.1 + 0.1 * (round % 8)))
+                        signal.setitimer(signal.ITIMER_REAL, took * (0.1 + 0.1 * (len(sizes) % 8)))
+                        start = time.perf_counter()
                         _native.hamming_neighbors_packed(rows, 6)
+                        elapsed = time.perf_counter() - start
                         finished = True
+                        took = min(took, elapsed)
                     finally:
                         signal.setitimer(signal.ITIMER_REAL, 0)
                 except Stop:

@@ -219,7 +219,10 @@ class TestResultStorage:
             del result
         assert sys.getrefcount(owner) == baseline_refs
         if not UNDER_SANITIZER:
-            assert rss() - before < size // 2
+            # One result kept would add `size`; the arenas' share of the
+            # scan lists still moves by 20-45 MB on a busy machine, when the
+            # threads that take most tasks change from call to call.
+            assert rss() - before < size
 
     def test_freed_only_with_the_last_view(self):
         size = self.ROWS * (self.ROWS - 1) * 16

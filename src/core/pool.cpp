@@ -102,6 +102,7 @@ public:
     // between tasks and while waiting; returns when no thread is inside it
     // and no task is left to start.
     void run(Job& job) {
+        note_idle_time();
         std::unique_lock<std::mutex> lock(mutex_);
         jobs_.push_back(&job);
         generation_.fetch_add(1, std::memory_order_relaxed);
@@ -142,12 +143,31 @@ public:
             if (helping) --job.workers;
             job.left.wait(lock, [&] { return job.workers == 0; });
             std::erase(jobs_, &job);
+            last_done_ns_.store(monotonic_ns(), std::memory_order_relaxed);
             throw;
         }
         std::erase(jobs_, &job);
+        last_done_ns_.store(monotonic_ns(), std::memory_order_relaxed);
     }
 
 private:
+    // Sets how long the pool threads watch for a job after one (watch_ns_)
+    // from the time since the last job ended. The jobs of one call follow
+    // each other within microseconds; calls made in a loop come every few
+    // milliseconds, and a thread woken from sleep for each of them cost
+    // such a call up to a millisecond on a virtual machine (20,000 rows at
+    // cutoff 2: 1.45 ms back to back, 2.00 ms after pauses of 3 ms, 2.66 ms
+    // after 30 ms; bench/call_gaps.py). So the threads watch for twice the
+    // last pause between jobs that was longer than spin_time_ns, where that
+    // is at most longest_watch_ns, and spin_time_ns after a longer pause: a
+    // process that calls now and then keeps its threads asleep between
+    // calls.
+    void note_idle_time() {
+        const std::int64_t idle = monotonic_ns() - last_done_ns_.load(std::memory_order_relaxed);
+        if (idle <= spin_time_ns) return;
+        watch_ns_.store(idle <= longest_watch_ns / 2 ? 2 * idle : spin_time_ns, std::memory_order_relaxed);
+    }
+
     // Whether the processors have room for this pool's threads to wait for
     // work by watching for it (watch_for_job(), wait_for_leaving()): the
     // threads running on the machine are no more than its processors, one
@@ -200,7 +220,7 @@ private:
     }
 
     // Watches, with the mutex released, for a job offered after `seen`
-    // jobs, for at most spin_time while the processors have room, and
+    // jobs, for at most watch_ns_ while the processors have room, and
     // returns with the mutex held again whether one was. The jobs of one
     // call follow each other within microseconds, and waking a sleeping
     // thread takes far longer than that (hundreds of microseconds for a
@@ -209,7 +229,7 @@ private:
     bool watch_for_job(std::unique_lock<std::mutex>& lock, std::uint64_t seen) {
         ++watching_;
         lock.unlock();
-        const std::int64_t until = monotonic_ns() + spin_time_ns;
+        const std::int64_t until = monotonic_ns() + watch_ns_.load(std::memory_order_relaxed);
         bool offered = false;
         while (!(offered = generation_.load(std::memory_order_relaxed) != seen) && monotonic_ns() < until &&
                room_to_watch()) {
@@ -326,6 +346,7 @@ private:
     }
 
     static constexpr std::int64_t spin_time_ns = 200'000;
+    static constexpr std::int64_t longest_watch_ns = 10'000'000;
     const std::size_t planned_;
     std::atomic<std::size_t> size_;
     const std::size_t processors_;
@@ -338,6 +359,8 @@ private:
     std::size_t watching_ = 0;  // of those, in watch_for_job(); guarded by mutex_
     std::atomic<std::int64_t> checked_at_{std::numeric_limits<std::int64_t>::min() / 2};  // room_to_watch()
     std::atomic<bool> room_{false};
+    std::atomic<std::int64_t> watch_ns_{spin_time_ns};  // note_idle_time()
+    std::atomic<std::int64_t> last_done_ns_{std::numeric_limits<std::int64_t>::min() / 2};  // when a job last ended
 };
 
 // The pool of this process. A forked child does not inherit the threads, so
