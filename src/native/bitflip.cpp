@@ -12,15 +12,11 @@
 #include "core/phase_timer.hpp"
 #include "native/hamming.hpp"
 #include "search/bitflip/bitflip_search.hpp"
+#include "search/byte_bits.hpp"
 #include "search/input_errors.hpp"
 
 namespace genograph {
 namespace {
-
-// The bits of eight 0/1 bytes (byte k, lowest address first, to bit k): the
-// multiply moves byte k's low bit to bit 56 + k, and no two partial products
-// meet, so nothing carries.
-std::uint64_t pack_eight(std::uint64_t bytes) noexcept { return (bytes * 0x0102040810204080ull) >> 56; }
 
 // Packs a row of contiguous entries eight at a time; false when any entry is
 // other than 0 or 1.
@@ -34,7 +30,7 @@ bool pack_contiguous_row(const std::uint8_t* entries, std::size_t length, BitRow
             std::uint64_t eight;
             std::memcpy(&eight, entries + c, 8);
             stray |= eight & 0xFEFEFEFEFEFEFEFEull;
-            bits |= pack_eight(eight) << (c - begin);
+            bits |= low_bits_of_bytes(eight) << (c - begin);
         }
         if (c < end && end - begin >= 8) {
             // The last eight entries of the word, overlapping some already
@@ -42,7 +38,7 @@ bool pack_contiguous_row(const std::uint8_t* entries, std::size_t length, BitRow
             std::uint64_t eight;
             std::memcpy(&eight, entries + end - 8, 8);
             stray |= eight & 0xFEFEFEFEFEFEFEFEull;
-            bits |= pack_eight(eight) << (end - 8 - begin);
+            bits |= low_bits_of_bytes(eight) << (end - 8 - begin);
             c = end;
         }
         for (; c < end; ++c) {

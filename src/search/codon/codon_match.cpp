@@ -6,6 +6,7 @@
 
 #include "core/isa.hpp"
 #include "core/pool.hpp"
+#include "search/byte_bits.hpp"
 #include "search/lanes.hpp"
 #include "search/lanes_avx512.hpp"
 
@@ -88,7 +89,7 @@ void transpose_bytes(std::uint64_t (&w)[8]) noexcept {
 // Bit k set when byte k of `word` is a letter number of 16 or more (bit 4,
 // as numbers stay below 32).
 std::uint64_t upper_bytes(std::uint64_t word) noexcept {
-    return (((word >> 4) & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56;
+    return low_bits_of_bytes(word >> 4);
 }
 
 // Row after row of letter numbers, `stride` apart.

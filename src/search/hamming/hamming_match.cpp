@@ -6,6 +6,7 @@
 
 #include "core/isa.hpp"
 #include "core/pool.hpp"
+#include "search/byte_bits.hpp"
 #include "search/hamming/nonzero_bytes.hpp"
 #include "search/lanes.hpp"
 #include "search/lanes_avx512.hpp"
@@ -243,18 +244,15 @@ namespace {
 // The words of rows [first, end) of at most 64 positions over two values:
 // bit p of words[r] is set where row r holds `one`. The portable path takes
 // eight bytes a step: a byte is nonzero after the XOR with `zero` exactly
-// where it holds `one`, which the top bit of its sum with 0x7F (low seven
-// bits) or its own top bit tells; a multiply gathers the eight flags.
+// where it holds `one` (nonzero_bytes() marks those by their top bits), and
+// low_bits_of_bytes() gathers the eight marks into a byte.
 void pack_two_values_scalar(const std::uint8_t* matrix, std::size_t, std::size_t first, std::size_t end,
                             std::size_t length, std::uint8_t zero, std::uint8_t, std::uint64_t* words) {
-    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
     const std::uint64_t zeros = 0x0101010101010101ull * zero;
     auto flags = [&](const std::uint8_t* at) {
         std::uint64_t eight;
         std::memcpy(&eight, at, 8);
-        eight ^= zeros;
-        const std::uint64_t nonzero = (((eight & low7) + low7) | eight) >> 7 & 0x0101010101010101ull;
-        return (nonzero * 0x0102040810204080ull) >> 56;
+        return low_bits_of_bytes(nonzero_bytes(eight ^ zeros) >> 7);
     };
     for (std::size_t r = first; r < end; ++r) {
         const std::uint8_t* row = matrix + r * length;

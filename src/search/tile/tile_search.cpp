@@ -22,6 +22,7 @@
 #include "search/bitflip/ordered_flips.hpp"
 #include "search/bitflip/word_map.hpp"
 #include "search/block_pairs.hpp"
+#include "search/byte_bits.hpp"
 #include "search/genotypes.hpp"
 #include "search/hamming/hamming_match.hpp"
 
@@ -53,12 +54,11 @@ struct PlaneCodes {
 
 std::size_t plane_words(const PlaneCodes& codes, std::size_t length) { return (length + 63) / 64 * codes.planes; }
 
-// Eight bytes of 0 or 1 as the eight low bits of a word, byte k as bit k:
-// the multiply moves each byte's bit to bit 56 + k, no two terms meeting.
+// Eight bytes of 0 or 1 as the eight low bits of a word, byte k as bit k.
 inline std::uint64_t bits_of_bytes(const std::uint8_t* bytes) noexcept {
     std::uint64_t eight;
     std::memcpy(&eight, bytes, 8);
-    return ((eight & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56;
+    return low_bits_of_bytes(eight);
 }
 
 void encode_planes(const PlaneCodes& codes, const std::uint8_t* row, std::size_t length, std::uint64_t* out) {
