@@ -51,7 +51,7 @@ def worker(workload: str, calls: int) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--python", action="append", required=True, help="interpreter of a build (repeatable)")
+    parser.add_argument("--python", action="append", default=[], help="interpreter of a build (repeatable)")
     parser.add_argument("--label", action="append", help="a name for each --python, in the same order")
     parser.add_argument("--workload", default="P1")
     parser.add_argument("--rounds", type=int, default=3)
@@ -61,6 +61,8 @@ def main() -> None:
     if args.worker:
         worker(args.workload, args.calls)
         return
+    if not args.python:
+        parser.error("give at least one --python")
     labels = args.label or [f"build {k}" for k in range(len(args.python))]
     medians: dict[str, dict[float, list[float]]] = {label: {gap: [] for gap in GAPS_MS} for label in labels}
     print("load before:", os.getloadavg(), file=sys.stderr)
@@ -70,8 +72,7 @@ def main() -> None:
             order.reverse()
         for python, label in order:
             done = subprocess.run(
-                [python, __file__, "--worker", "--workload", args.workload, "--calls", str(args.calls),
-                 "--python", python],
+                [python, __file__, "--worker", "--workload", args.workload, "--calls", str(args.calls)],
                 capture_output=True, text=True, check=True,
             )
             for line in done.stdout.splitlines():
@@ -79,7 +80,7 @@ def main() -> None:
                 medians[label][float(gap)].append(float(seconds))
         print(f"  round {round_number + 1}/{args.rounds} done", file=sys.stderr)
     print("load after:", os.getloadavg(), file=sys.stderr)
-    print(f"| pause before each call (ms) | " + " | ".join(f"{label} ms" for label in labels) + " |")
+    print("| pause before each call (ms) | " + " | ".join(f"{label} ms" for label in labels) + " |")
     print("|---:|" + "---:|" * len(labels))
     for gap in GAPS_MS:
         cells = [f"{1000 * statistics.median(medians[label][gap]):.2f}" for label in labels]
