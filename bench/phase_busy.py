@@ -13,7 +13,10 @@ that a drift of the machine falls on all of them alike.
         [--phases compare,sort,write] [--rounds 2] [--repeats 9]
 
 Prints a Markdown table: one row per workload and phase, one column per
-thread count (busy thread-milliseconds), and each call's wall time.
+thread count (busy thread-milliseconds), and each call's wall time. Busy
+time is that of pool tasks: name the innermost phases (``count``,
+``move``, ``buckets`` rather than ``group``); a serial phase, such as
+``convert``, shows 0.
 """
 
 from __future__ import annotations
