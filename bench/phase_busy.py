@@ -24,7 +24,6 @@ from __future__ import annotations
 import argparse
 import os
 import statistics
-import subprocess
 import sys
 from pathlib import Path
 
@@ -39,14 +38,9 @@ WALL = "(wall)"  # the key of the calls' wall seconds, which no phase is named
 
 def busy_by_phase(package: Path, workload: str, tool: str, threads: int, repeats: int) -> dict[str, list[float]]:
     """Each phase's busy seconds (and the call's wall seconds, as WALL) over the calls of one fresh process."""
-    env = dict(os.environ, GENOGRAPH_NUM_THREADS=str(threads), PYTHONPATH=str(package))
-    done = subprocess.run(
-        [sys.executable, str(HERE / "phases.py"), "--worker", workload, tool, str(repeats)],
-        env=env, capture_output=True, text=True, check=True,
-    )
     found: dict[str, list[float]] = {}
     # The first call pays for fresh memory and the pool's start: left out.
-    for seconds, calls in phases.parse_calls(done.stderr)[1:]:
+    for seconds, calls in phases.run_worker(package, workload, tool, threads, repeats)[1:]:
         found.setdefault(WALL, []).append(seconds)
         for path, entry in calls.items():
             found.setdefault(path.rsplit("/", 1)[-1], []).append(entry["busy"])

@@ -101,14 +101,19 @@ def parse_calls(stderr: str) -> list[tuple[float, Phases]]:
     return calls
 
 
-def measure(package: Path, workload: str, tool: str, threads: int, repeats: int) -> dict[str, Any]:
-    """The medians over `repeats` calls of one tool on one workload at `threads` threads."""
+def run_worker(package: Path, workload: str, tool: str, threads: int, repeats: int) -> list[tuple[float, Phases]]:
+    """Each call's seconds and phases, from a fresh process of the timing build at `threads` threads."""
     env = dict(os.environ, GENOGRAPH_NUM_THREADS=str(threads), PYTHONPATH=str(package))
     done = subprocess.run(
         [sys.executable, __file__, "--worker", workload, tool, str(repeats)],
         env=env, capture_output=True, text=True, check=True,
     )
-    calls = parse_calls(done.stderr)
+    return parse_calls(done.stderr)
+
+
+def measure(package: Path, workload: str, tool: str, threads: int, repeats: int) -> dict[str, Any]:
+    """The medians over `repeats` calls of one tool on one workload at `threads` threads."""
+    calls = run_worker(package, workload, tool, threads, repeats)
     merged: dict[str, dict[str, list[float]]] = defaultdict(lambda: defaultdict(list))
     order: dict[str, float] = {}
     for _, phases in calls:
