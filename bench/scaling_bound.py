@@ -11,8 +11,9 @@ call whose one-thread time is t1 can at best take
 
     floor(T) + (t1 - floor(1)) / ceiling(T)
 
-at T threads, and its speed-up is at most t1 over that. Where that bound is
-below a goal, no search, however well it scales, reaches the goal here.
+at T threads, and its speed-up is at most about t1 over that. Where that
+bound is clearly below a goal, no search, however well it scales, reaches
+the goal on this machine.
 
     python bench/scaling_bound.py bench/results-epyc-0101-quiet.json [MORE.json ...] [--ceiling 13.2]
 
