@@ -104,6 +104,7 @@ def parse_calls(stderr: str) -> list[tuple[float, Phases]]:
 def run_worker(package: Path, workload: str, tool: str, threads: int, repeats: int) -> list[tuple[float, Phases]]:
     """Each call's seconds and phases, from a fresh process of the timing build at `threads` threads."""
     env = dict(os.environ, GENOGRAPH_NUM_THREADS=str(threads), PYTHONPATH=str(package))
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")  # NumPy's OpenBLAS threads would take processors from the call
     done = subprocess.run(
         [sys.executable, __file__, "--worker", workload, tool, str(repeats)],
         env=env, capture_output=True, text=True, check=True,
