@@ -221,9 +221,12 @@ def codon_distance_matrix(sequences) -> np.ndarray:
         return np.zeros((0, 0), dtype=np.int64)
     length = len(encoded[0])
     rows = np.frombuffer(b"".join(encoded), dtype=np.uint8).reshape(n, length).astype(np.intp)
-    per_position = CODON_LOOKUP[rows[:, None, :], rows[None, :, :]]
-    assert (per_position <= 3).all()
-    return per_position.sum(axis=2)
+    d = np.zeros((n, n), dtype=np.int64)
+    for start in range(0, n, 256):  # a block of rows at a time keeps thousands of rows in memory
+        per_position = CODON_LOOKUP[rows[start : start + 256, None, :], rows[None, :, :]]
+        assert (per_position <= 3).all()
+        d[start : start + 256] = per_position.sum(axis=2)
+    return d
 
 
 def codon_edges(sequences, cutoff: int) -> np.ndarray:

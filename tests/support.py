@@ -71,6 +71,24 @@ def many_clustered_rows(rng, n: int, length: int, alphabet: int = 2, distinct: b
     return np.ascontiguousarray(rows)
 
 
+def receptor_like_rows(rng, n: int, letters: int = 20) -> np.ndarray:
+    """n rows of 15 letter codes shaped like TRB CDR3s: nearly constant ends around clustered middles.
+
+    Positions 0-3 and 11-14 hold one code each (as CASS...EQYF does) in all
+    but one row in ten, which has one of them redrawn; the middle seven are
+    drawn around n // 8 seeds with up to three positions redrawn. Blocks of
+    even widths then hold most rows in a few groups.
+    """
+    ends = rng.integers(0, letters, size=8, dtype=np.uint8)
+    rows = np.empty((n, 15), dtype=np.uint8)
+    rows[:, :4], rows[:, 11:] = ends[:4], ends[4:]
+    rows[:, 4:11] = many_clustered_rows(rng, n, 7, alphabet=letters)
+    redrawn = np.nonzero(rng.random(n) < 0.1)[0]
+    at = rng.choice(np.r_[0:4, 11:15], size=len(redrawn))
+    rows[redrawn, at] = rng.integers(0, letters, size=len(redrawn), dtype=np.uint8)
+    return rows
+
+
 def assert_edges_equal(got: np.ndarray, expected, label: str = "") -> None:
     """Exact comparison of an edge array with a reference (dtype, shape and values)."""
     expected = np.asarray(expected, dtype=np.int64).reshape(-1, 2)

@@ -8,7 +8,7 @@ import re
 import pytest
 
 from oracle import AMINO_LETTERS, U64_MAX, amino_distance_table, codon_edges
-from support import assert_edges_equal, clustered_rows, empty_edges, func
+from support import assert_edges_equal, clustered_rows, empty_edges, func, receptor_like_rows
 
 codon = func("codon_neighbors")
 TABLE = amino_distance_table()
@@ -83,6 +83,17 @@ class TestAgainstOracle:
         seqs = random_proteins(rng, n, length)
         for cutoff in sorted({0, 1, 2, 3, 4, 6, 3 * length, U64_MAX}):
             assert_edges_equal(codon(seqs, cutoff), codon_edges(seqs, cutoff))
+
+
+    def test_receptor_like_rows(self, rng):
+        # Conserved ends: past 4,096 rows the blocks are cut unevenly, where
+        # a sample of the rows says their groups hold the fewest pairs.
+        codes = receptor_like_rows(rng, 4500, letters=len(LETTERS))
+        seqs = ["".join(LETTERS[c] for c in row) for row in codes]
+        for cutoff in (1, 2, 3):
+            expected = codon_edges(seqs, cutoff)
+            assert len(expected) > 0
+            assert_edges_equal(codon(seqs, cutoff), expected, f"cutoff {cutoff}")
 
 
 class TestSmallCases:

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from oracle import U64_MAX, edges_by_masking, string_edges
-from support import assert_edges_equal, clustered_rows, empty_edges, func, many_clustered_rows
+from support import assert_edges_equal, clustered_rows, empty_edges, func, many_clustered_rows, receptor_like_rows
 
 strings = func("hamming_neighbors_strings")
 packed = func("hamming_neighbors_packed")
@@ -59,6 +59,17 @@ class TestAgainstOracle:
         codes = many_clustered_rows(rng, 70000, 12, alphabet=20)
         genotypes = [bytes(row).decode() for row in letters[codes]]
         for cutoff in (1, 2):
+            expected = edges_by_masking(codes, cutoff)
+            assert len(expected) > 0
+            assert_edges_equal(strings(genotypes, cutoff), expected, f"cutoff {cutoff}")
+
+    def test_receptor_like_rows(self, rng):
+        # Conserved ends: past 4,096 rows the blocks are cut where a sample
+        # of the rows says their groups hold the fewest pairs, not evenly.
+        letters = np.frombuffer(b"ACDEFGHIKLMNPQRSTVWY", np.uint8)
+        codes = receptor_like_rows(rng, 6000)
+        genotypes = [bytes(row).decode() for row in letters[codes]]
+        for cutoff in (1, 2, 3, 4):
             expected = edges_by_masking(codes, cutoff)
             assert len(expected) > 0
             assert_edges_equal(strings(genotypes, cutoff), expected, f"cutoff {cutoff}")

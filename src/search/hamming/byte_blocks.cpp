@@ -202,20 +202,26 @@ double byte_block_budget(const std::uint8_t* matrix, std::size_t rows, std::size
 
 namespace {
 
-// The block search of both entries: Hamming with `table` null, else codon.
+// Whether the block search takes rows of this shape at all.
+bool block_search_takes(std::size_t n, std::size_t length, std::uint64_t cutoff) {
+    return n >= 2 && n < 0xFFFFFFFFu && cutoff != 0 && cutoff < length && (length + 7) / 8 <= max_span_chunks;
+}
+
+// The block search of both entries, over the blocks [bounds[b],
+// bounds[b + 1]) (cutoff + 1 of them): Hamming with `table` null, else codon.
 std::optional<EdgeStorage> block_edges(const std::uint8_t* matrix, std::size_t n, std::size_t length,
-                                       std::uint64_t cutoff, const std::uint8_t* table, Isa isa, double budget,
+                                       std::uint64_t cutoff, const std::vector<std::size_t>& bounds,
+                                       const std::uint8_t* table, Isa isa, double budget,
                                        const std::function<void()>& release, const PairOutput& output) {
     const std::size_t count = static_cast<std::size_t>(cutoff) + 1;
     const std::size_t stride = (length + 7) / 8;
-    if (n < 2 || n >= 0xFFFFFFFFu || cutoff == 0 || count > length || stride > max_span_chunks) return std::nullopt;
     std::vector<Block> blocks;
     blocks.reserve(count);
     // If even the fewest compares that the blocks' bytes allow are over the
     // budget, the rows need not be grouped at all.
     double least = 0;
     for (std::size_t b = 0; b < count; ++b) {
-        blocks.push_back(block_at(length * b / count, length * (b + 1) / count));
+        blocks.push_back(block_at(bounds[b], bounds[b + 1]));
         least += least_compares(n, 8 * (blocks[b].end - blocks[b].begin));
     }
     if (least > budget) return std::nullopt;
@@ -268,7 +274,11 @@ std::optional<EdgeStorage> block_edges(const std::uint8_t* matrix, std::size_t n
 std::optional<EdgeStorage> byte_block_edges(const std::uint8_t* matrix, std::size_t n, std::size_t length,
                                             std::uint64_t cutoff, Isa isa, double budget,
                                             const std::function<void()>& release, const PairOutput& output) {
-    return block_edges(matrix, n, length, cutoff, nullptr, isa, budget, release, output);
+    if (!block_search_takes(n, length, cutoff)) return std::nullopt;
+    std::optional<phase_timer::Phase> cutting(std::in_place, "bounds");
+    const std::vector<std::size_t> bounds = block_bounds(matrix, n, length, static_cast<std::size_t>(cutoff) + 1);
+    cutting.reset();
+    return block_edges(matrix, n, length, cutoff, bounds, nullptr, isa, budget, release, output);
 }
 
 std::optional<EdgeStorage> codon_block_edges(const std::uint8_t* matrix, std::size_t n, std::size_t length,
@@ -280,13 +290,12 @@ std::optional<EdgeStorage> codon_block_edges(const std::uint8_t* matrix, std::si
     // clustered rows come near the budget; a sample tells when they pass
     // it, before the rows are copied and grouped. Fewer rows are grouped at
     // little cost, and their compares counted exactly.
+    if (!block_search_takes(n, length, cutoff)) return std::nullopt;
     std::optional<phase_timer::Phase> sampling(std::in_place, "sample");
-    if (n >= 8 * compare_sample && cutoff != 0 && cutoff < length &&
-        sampled_compares(matrix, n, length, cutoff) > budget) {
-        return std::nullopt;
-    }
+    const std::vector<std::size_t> bounds = block_bounds(matrix, n, length, static_cast<std::size_t>(cutoff) + 1);
+    if (n >= 8 * compare_sample && sampled_compares(matrix, n, length, bounds) > budget) return std::nullopt;
     sampling.reset();
-    return block_edges(matrix, n, length, cutoff, table, isa, budget, release, output);
+    return block_edges(matrix, n, length, cutoff, bounds, table, isa, budget, release, output);
 }
 
 }  // namespace genograph

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
+#include <limits>
+#include <memory>
 #include <vector>
 
 #include "search/hamming/nonzero_bytes.hpp"
@@ -45,34 +48,137 @@ std::uint64_t table_sum(const std::uint8_t* a, const std::uint8_t* b, std::size_
     return d;
 }
 
+// The pairs among `keys` that are equal, the keys put in order.
+double equal_pairs(std::vector<std::uint64_t>& keys) {
+    std::sort(keys.begin(), keys.end());
+    double pairs = 0;
+    for (std::size_t k = 0, run = 1; k < keys.size(); ++k, ++run) {
+        if (k + 1 == keys.size() || keys[k + 1] != keys[k]) {
+            pairs += 0.5 * static_cast<double>(run) * static_cast<double>(run - 1);
+            run = 0;
+        }
+    }
+    return pairs;
+}
+
+// Counts equal keys among at most 2 x compare_sample of them, a block at a
+// time: an open-addressed table, cleared between blocks, is some ten times
+// faster than sorting each block's keys.
+class EqualKeys {
+public:
+    void clear() noexcept {
+        std::fill(std::begin(keys_), std::end(keys_), std::uint64_t{0});
+        pairs_ = 0;
+    }
+    void add(std::uint64_t key) noexcept {
+        key |= 1;  // 0 marks an empty slot
+        std::size_t slot = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - slot_bits));
+        while (keys_[slot] != 0 && keys_[slot] != key) slot = (slot + 1) & (slots - 1);
+        if (keys_[slot] == 0) {
+            keys_[slot] = key;
+            counts_[slot] = 0;
+        }
+        pairs_ += counts_[slot]++;
+    }
+    // The pairs of equal keys added since clear().
+    std::uint64_t pairs() const noexcept { return pairs_; }
+
+private:
+    static constexpr unsigned slot_bits = std::bit_width(4 * compare_sample - 1);
+    static constexpr std::size_t slots = std::size_t{1} << slot_bits;
+    std::uint64_t keys_[slots];
+    std::uint32_t counts_[slots];
+    std::uint64_t pairs_ = 0;
+};
+
+// The FNV-1a hash of one more byte: the blocks of the sample are told
+// apart by these 64-bit hashes of their bytes.
+constexpr std::uint64_t fnv_basis = 0xCBF29CE484222325ull;
+inline std::uint64_t fnv_step(std::uint64_t h, std::uint8_t byte) noexcept { return (h ^ byte) * 0x100000001B3ull; }
+
 }  // namespace
+
+std::vector<std::size_t> even_bounds(std::size_t length, std::size_t count) {
+    std::vector<std::size_t> bounds(count + 1);
+    for (std::size_t b = 0; b <= count; ++b) bounds[b] = length * b / count;
+    return bounds;
+}
 
 // A group of g rows has about g * s / n of them in a sample of s, so its
 // pairs come out (s / n)^2 of its own.
-double sampled_compares(const std::uint8_t* matrix, std::size_t n, std::size_t length, std::uint64_t cutoff) {
+double sampled_compares(const std::uint8_t* matrix, std::size_t n, std::size_t length,
+                        const std::vector<std::size_t>& bounds) {
     const std::size_t s = std::min(n, compare_sample);
     if (s < 2) return 0;
-    const std::size_t count = static_cast<std::size_t>(cutoff) + 1;
     std::vector<std::uint64_t> keys(s);
     double pairs = 0;
-    for (std::size_t b = 0; b < count; ++b) {
-        const std::size_t begin = length * b / count, end = length * (b + 1) / count;
+    for (std::size_t b = 0; b + 1 < bounds.size(); ++b) {
         for (std::size_t k = 0; k < s; ++k) {
             const std::uint8_t* row = matrix + (k * n / s) * length;
-            std::uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a over the block's bytes
-            for (std::size_t p = begin; p < end; ++p) h = (h ^ row[p]) * 0x100000001B3ull;
+            std::uint64_t h = fnv_basis;
+            for (std::size_t p = bounds[b]; p < bounds[b + 1]; ++p) h = fnv_step(h, row[p]);
             keys[k] = h;
         }
-        std::sort(keys.begin(), keys.end());
-        for (std::size_t k = 0, run = 1; k < s; ++k, ++run) {
-            if (k + 1 == s || keys[k + 1] != keys[k]) {
-                pairs += 0.5 * static_cast<double>(run) * static_cast<double>(run - 1);
-                run = 0;
-            }
-        }
+        pairs += equal_pairs(keys);
     }
     const double scale = static_cast<double>(n) / static_cast<double>(s);
     return pairs * scale * scale;
+}
+
+std::vector<std::size_t> block_bounds(const std::uint8_t* matrix, std::size_t n, std::size_t length,
+                                      std::size_t count) {
+    std::vector<std::size_t> even = even_bounds(length, count);
+    if (n < bounds_sample_from || count < 2 || count >= length || length > max_bounds_length) return even;
+    const std::size_t widest = std::min(length - count + 1, 2 * ((length + count - 1) / count));
+    const std::size_t s = compare_sample;
+    // The sample's rows side by side, and the values they hold.
+    std::vector<std::uint8_t> sample(s * length);
+    for (std::size_t k = 0; k < s; ++k) std::memcpy(&sample[k * length], matrix + (k * n / s) * length, length);
+    bool seen[256] = {};
+    for (const std::uint8_t byte : sample) seen[byte] = true;
+    const double values = static_cast<double>(std::count(std::begin(seen), std::end(seen), true));
+    // cost[a * widest + w - 1]: the sample's pairs that agree on positions
+    // [a, a + w), and at least as many as rows of that many values drawn
+    // uniformly would give, so that a block too narrow for the sample to
+    // see its pairs is not taken for one without.
+    const double sample_pairs = 0.5 * static_cast<double>(s) * static_cast<double>(s - 1);
+    constexpr double none = std::numeric_limits<double>::infinity();
+    std::vector<double> cost(length * widest, none);
+    std::vector<std::uint64_t> hashes(s);
+    auto counter = std::make_unique<EqualKeys>();
+    for (std::size_t a = 0; a < length; ++a) {
+        std::fill(hashes.begin(), hashes.end(), fnv_basis);
+        double uniform = sample_pairs;
+        for (std::size_t w = 1; w <= widest && a + w <= length; ++w) {
+            counter->clear();
+            for (std::size_t k = 0; k < s; ++k) counter->add(hashes[k] = fnv_step(hashes[k], sample[k * length + a + w - 1]));
+            uniform /= values;
+            cost[a * widest + w - 1] = std::max(static_cast<double>(counter->pairs()), uniform);
+        }
+    }
+    // least[b * (length + 1) + j]: the fewest pairs of b blocks over the
+    // first j positions, cut[...] where the last of them begins.
+    std::vector<double> least((count + 1) * (length + 1), none);
+    std::vector<std::size_t> cut((count + 1) * (length + 1), 0);
+    least[0] = 0;
+    for (std::size_t b = 1; b <= count; ++b) {
+        for (std::size_t j = b; j <= length; ++j) {
+            for (std::size_t i = j > widest ? j - widest : 0; i < j; ++i) {
+                const double total = least[(b - 1) * (length + 1) + i] + cost[i * widest + (j - i) - 1];
+                if (total < least[b * (length + 1) + j]) {
+                    least[b * (length + 1) + j] = total;
+                    cut[b * (length + 1) + j] = i;
+                }
+            }
+        }
+    }
+    double even_pairs = 0;
+    for (std::size_t b = 0; b < count; ++b) even_pairs += cost[even[b] * widest + (even[b + 1] - even[b]) - 1];
+    if (!(least[count * (length + 1) + length] <= 0.75 * even_pairs)) return even;
+    std::vector<std::size_t> bounds(count + 1);
+    bounds[count] = length;
+    for (std::size_t b = count; b > 0; --b) bounds[b - 1] = cut[b * (length + 1) + bounds[b]];
+    return bounds;
 }
 
 double sampled_share_within(const std::uint8_t* matrix, std::size_t n, std::size_t length, std::size_t positions,

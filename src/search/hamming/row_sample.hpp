@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace genograph {
 
@@ -14,10 +15,31 @@ namespace genograph {
 // that decide against the block search, a few percent off.
 inline constexpr std::size_t compare_sample = 512;
 
-// An estimate of the compares within the groups of the cutoff + 1 blocks
-// of byte_block_edges(), from the groups of an even sample of
-// compare_sample of the `rows` rows of `length` bytes at `matrix`.
-double sampled_compares(const std::uint8_t* matrix, std::size_t rows, std::size_t length, std::uint64_t cutoff);
+// An estimate of the compares within the groups of the blocks of
+// byte_block_edges(), positions [bounds[b], bounds[b + 1]) for block b,
+// from the groups of an even sample of compare_sample of the `rows` rows
+// of `length` bytes at `matrix`.
+double sampled_compares(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
+                        const std::vector<std::size_t>& bounds);
+
+// The fewest rows whose blocks are cut by a sample (block_bounds): below,
+// the sample would cost a good share of the search.
+inline constexpr std::size_t bounds_sample_from = 8 * compare_sample;
+
+// Where to cut the `length` positions of the `rows` rows at `matrix` into
+// `count` blocks of consecutive positions (count + 1 bounds, first 0, last
+// length). Evenly, unless an even sample of the rows says that other
+// bounds leave at most 3/4 of the pairs in the blocks' groups: real rows
+// are not uniform, and an even cut of receptor CDR3s puts their conserved
+// ends (CASS..., ...EQYF) into blocks that hold most rows in a few groups.
+// The bounds of least sampled pairs are found over blocks of up to twice
+// the even width, for rows of at most max_bounds_length bytes.
+std::vector<std::size_t> block_bounds(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
+                                      std::size_t count);
+inline constexpr std::size_t max_bounds_length = 64;
+
+// The even cut of `length` positions into `count` blocks.
+std::vector<std::size_t> even_bounds(std::size_t length, std::size_t count);
 
 // The fewest rows whose cost models take a sample of pairs: below, the
 // sample would cost a good share of the search, which costs little either
