@@ -11,7 +11,7 @@ import pytest
 
 from genograph import _native, _search
 from oracle import AMINO_LETTERS, CODON_LOOKUP, component_labels, hamming_matrix, hamming_matrix_by_values, tile_pairs
-from support import clustered_rows
+from support import clustered_rows, receptor_like_rows
 
 LETTER_BYTES = np.frombuffer(AMINO_LETTERS.encode("ascii"), dtype=np.uint8)
 
@@ -213,6 +213,23 @@ class TestGroups:
                                 reference_groups=reference_labels, distances=True)
         expected = tile_pairs(query, 2, metric="codon", reference=reference, groups=query_labels,
                               reference_groups=reference_labels)
+        check_pairs(got, expected, True)
+
+    @pytest.mark.parametrize("metric, cutoff", [("hamming", 2), ("hamming", 3), ("codon", 2)])
+    def test_receptor_like_rows(self, rng, metric, cutoff):
+        # Conserved ends in a group past 4,096 rows: its blocks are cut where
+        # a sample of its rows says their groups hold the fewest pairs, and
+        # query rows are looked up by the same blocks.
+        rows = [row.tobytes() for row in LETTER_BYTES[receptor_like_rows(rng, 5000, letters=len(AMINO_LETTERS))]]
+        rows += make_rows(rng, "protein", 200, 12)
+        labels = np.array([0] * 5000 + [1] * 200, dtype=np.int64)
+        expected = tile_pairs(rows, cutoff, metric=metric, groups=labels)
+        assert len(expected[0]) > 0
+        got = _search.neighbors(*pack(rows), cutoff, metric=metric, groups=labels, distances=True)
+        check_pairs(got, expected, True)
+        query, reference = rows[:300], rows[300:5000]
+        expected = tile_pairs(query, cutoff, metric=metric, reference=reference)
+        got = _search.neighbors(*pack(query), cutoff, metric=metric, reference=pack(reference), distances=True)
         check_pairs(got, expected, True)
 
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -125,27 +126,47 @@ double sampled_compares(const std::uint8_t* matrix, std::size_t n, std::size_t l
     return pairs * scale * scale;
 }
 
-std::vector<std::size_t> block_bounds(const std::uint8_t* matrix, std::size_t n, std::size_t length,
-                                      std::size_t count) {
+std::vector<std::size_t> block_bounds(const std::function<const std::uint8_t*(std::size_t)>& row, std::size_t n,
+                                      std::size_t length, std::size_t count) {
     std::vector<std::size_t> even = even_bounds(length, count);
     if (n < bounds_sample_from || count < 2 || count >= length || length > max_bounds_length) return even;
     const std::size_t widest = std::min(length - count + 1, 2 * ((length + count - 1) / count));
     const std::size_t s = compare_sample;
     // The sample's rows side by side, and the values they hold.
     std::vector<std::uint8_t> sample(s * length);
-    for (std::size_t k = 0; k < s; ++k) std::memcpy(&sample[k * length], matrix + (k * n / s) * length, length);
+    for (std::size_t k = 0; k < s; ++k) std::memcpy(&sample[k * length], row(k * n / s), length);
     bool seen[256] = {};
     for (const std::uint8_t byte : sample) seen[byte] = true;
     const double values = static_cast<double>(std::count(std::begin(seen), std::end(seen), true));
-    // cost[a * widest + w - 1]: the sample's pairs that agree on positions
-    // [a, a + w), and at least as many as rows of that many values drawn
-    // uniformly would give, so that a block too narrow for the sample to
-    // see its pairs is not taken for one without.
+    // The pairs of the sample that agree on positions [a, a + w), and at
+    // least as many as rows of that many values drawn uniformly would give,
+    // so that a block too narrow for the sample to see its pairs is not
+    // taken for one without.
     const double sample_pairs = 0.5 * static_cast<double>(s) * static_cast<double>(s - 1);
+    auto counter = std::make_unique<EqualKeys>();
+    auto pairs_or_uniform = [&](double uniform) { return std::max(static_cast<double>(counter->pairs()), uniform); };
+    // Blocks of even widths whose groups hold much the same numbers of
+    // pairs leave little to gain, as in clouds of mutants, where rows near
+    // each other agree on every block: the search for other bounds, some
+    // ten times the cost of this, is then left out.
+    double fewest = std::numeric_limits<double>::infinity(), most = 0, even_pairs = 0;
+    for (std::size_t b = 0; b < count; ++b) {
+        counter->clear();
+        for (std::size_t k = 0; k < s; ++k) {
+            std::uint64_t h = fnv_basis;
+            for (std::size_t p = even[b]; p < even[b + 1]; ++p) h = fnv_step(h, sample[k * length + p]);
+            counter->add(h);
+        }
+        const double pairs = pairs_or_uniform(sample_pairs * std::pow(values, -static_cast<double>(even[b + 1] - even[b])));
+        fewest = std::min(fewest, pairs);
+        most = std::max(most, pairs);
+        even_pairs += pairs;
+    }
+    if (most <= 4 * fewest) return even;
+    // cost[a * widest + w - 1]: those pairs of block [a, a + w).
     constexpr double none = std::numeric_limits<double>::infinity();
     std::vector<double> cost(length * widest, none);
     std::vector<std::uint64_t> hashes(s);
-    auto counter = std::make_unique<EqualKeys>();
     for (std::size_t a = 0; a < length; ++a) {
         std::fill(hashes.begin(), hashes.end(), fnv_basis);
         double uniform = sample_pairs;
@@ -153,7 +174,7 @@ std::vector<std::size_t> block_bounds(const std::uint8_t* matrix, std::size_t n,
             counter->clear();
             for (std::size_t k = 0; k < s; ++k) counter->add(hashes[k] = fnv_step(hashes[k], sample[k * length + a + w - 1]));
             uniform /= values;
-            cost[a * widest + w - 1] = std::max(static_cast<double>(counter->pairs()), uniform);
+            cost[a * widest + w - 1] = pairs_or_uniform(uniform);
         }
     }
     // least[b * (length + 1) + j]: the fewest pairs of b blocks over the
@@ -172,8 +193,6 @@ std::vector<std::size_t> block_bounds(const std::uint8_t* matrix, std::size_t n,
             }
         }
     }
-    double even_pairs = 0;
-    for (std::size_t b = 0; b < count; ++b) even_pairs += cost[even[b] * widest + (even[b + 1] - even[b]) - 1];
     if (!(least[count * (length + 1) + length] <= 0.75 * even_pairs)) return even;
     std::vector<std::size_t> bounds(count + 1);
     bounds[count] = length;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace genograph {
@@ -34,8 +35,13 @@ inline constexpr std::size_t bounds_sample_from = 8 * compare_sample;
 // ends (CASS..., ...EQYF) into blocks that hold most rows in a few groups.
 // The bounds of least sampled pairs are found over blocks of up to twice
 // the even width, for rows of at most max_bounds_length bytes.
-std::vector<std::size_t> block_bounds(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
-                                      std::size_t count);
+// `row(r)` gives row r, where the rows do not lie back to back.
+std::vector<std::size_t> block_bounds(const std::function<const std::uint8_t*(std::size_t)>& row, std::size_t rows,
+                                      std::size_t length, std::size_t count);
+inline std::vector<std::size_t> block_bounds(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
+                                             std::size_t count) {
+    return block_bounds([&](std::size_t r) { return matrix + r * length; }, rows, length, count);
+}
 inline constexpr std::size_t max_bounds_length = 64;
 
 // The even cut of `length` positions into `count` blocks.

@@ -25,6 +25,7 @@
 #include "search/byte_bits.hpp"
 #include "search/genotypes.hpp"
 #include "search/hamming/hamming_match.hpp"
+#include "search/hamming/row_sample.hpp"
 
 namespace genograph::tile {
 namespace {
@@ -244,8 +245,12 @@ std::uint32_t block_key(const std::uint8_t* bytes, std::size_t n) noexcept {
     return static_cast<std::uint32_t>(hash_bytes(bytes, n) >> 32);
 }
 
-// The width of the widest block of `blocks` over `length` positions.
-std::size_t widest_block(std::size_t length, std::size_t blocks) noexcept { return (length + blocks - 1) / blocks; }
+// The width of the widest block [bounds[b], bounds[b + 1]).
+std::size_t widest_block(const std::vector<std::size_t>& bounds) noexcept {
+    std::size_t widest = 0;
+    for (std::size_t b = 0; b + 1 < bounds.size(); ++b) widest = std::max(widest, bounds[b + 1] - bounds[b]);
+    return widest;
+}
 
 // A block's bits of a plane word, as its key where the group has word keys.
 std::uint32_t word_key(std::uint64_t word, std::size_t from, std::size_t width) noexcept {
@@ -441,7 +446,7 @@ void sort_block(Group& group, BlockTask& task) {
     const std::size_t size = group.rows.size();
     const std::size_t b = task.block;
     LargeVector<std::uint64_t> spare(size);
-    const unsigned key_bits = group.word_keys ? static_cast<unsigned>(widest_block(group.length, group.blocks)) : 32;
+    const unsigned key_bits = group.word_keys ? static_cast<unsigned>(widest_block(group.block_begin)) : 32;
     const std::uint64_t* sorted = radix_sort(task.values.data(), spare.data(), size, 32, key_bits);
     double collisions = 0;
     std::size_t run = 0;
@@ -475,9 +480,13 @@ void index_groups(const Request& request, std::vector<Group>& groups, std::size_
         const double shared = static_cast<double>(blocks) * std::pow(static_cast<double>(std::max<std::size_t>(distinct, 1)), -shortest);
         if (request.strategy == Strategy::automatic && shared > 0.5) continue;
         group.blocks = blocks;
-        group.word_keys = group.words == 1 && !group.packed.empty() && widest_block(group.length, blocks) <= 32;
-        group.block_begin.resize(blocks + 1);
-        for (std::size_t b = 0; b <= blocks; ++b) group.block_begin[b] = b * group.length / blocks;
+        // Rows of one plane word keep blocks of at most 32 positions, whose
+        // keys are their bits.
+        const bool word_rows = group.words == 1 && !group.packed.empty();
+        group.block_begin = block_bounds([&](std::size_t id) { return request.reference.row(group.rows[id]); }, size,
+                                         group.length, blocks);
+        if (word_rows && widest_block(group.block_begin) > 32) group.block_begin = even_bounds(group.length, blocks);
+        group.word_keys = word_rows && widest_block(group.block_begin) <= 32;
         group.keys.resize(blocks * size);
         group.ids.resize(blocks * size);
         for (std::size_t b = 0; b < blocks; ++b) tasks.push_back(BlockTask{g, b, 0.0, LargeVector<std::uint64_t>(size)});
