@@ -63,14 +63,14 @@ def child(kind: str, length: int, clouds: int, lam: float, cutoff: int, calls: i
     print(RESULT_PREFIX + json.dumps({"seconds": best, "edges": len(edges)}))
 
 
-def measure(python: str, case: tuple, calls: int, threads: str) -> dict:
-    """One fresh process of `python` timing one case."""
+def measure(python: str, case: tuple, calls: int, threads: str, script: Path = Path(__file__)) -> dict:
+    """One fresh process of `python` timing one case: `script --child CASE... CALLS`, which prints its result."""
     env = dict(os.environ)
     env.setdefault("OPENBLAS_NUM_THREADS", "1")
     env.pop("GENOGRAPH_NUM_THREADS", None)
     if threads != "all":
         env["GENOGRAPH_NUM_THREADS"] = threads
-    command = [python, str(Path(__file__).resolve()), "--child", *map(str, case), str(calls)]
+    command = [python, str(script.resolve()), "--child", *map(str, case), str(calls)]
     done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=1200, check=False)
     for line in done.stdout.splitlines():
         if line.startswith(RESULT_PREFIX):

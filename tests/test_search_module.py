@@ -233,6 +233,47 @@ class TestGroups:
         check_pairs(got, expected, True)
 
 
+
+def uniform_rows(rng, n: int, length: int, letters: int) -> list[bytes]:
+    return [row.tobytes() for row in LETTER_BYTES[rng.integers(0, letters, size=(n, length))]]
+
+
+class TestGroupsByBlockSearch:
+    """Self mode over several labels: each label's rows by their own block search, then placed together."""
+
+    # Per label: rows the block search takes (clustered), a small label it
+    # declines (uniform rows, compared pair by pair), a label shorter than
+    # the cutoff (every pair within), a large label it declines (searched
+    # whole, or by the tile search when distances are asked) and lone rows.
+    @staticmethod
+    def labelled_rows(rng, metric: str, cutoff: int):
+        kind = "protein" if metric == "codon" else "bytes"
+        parts = [
+            make_rows(rng, kind, 900, 14),
+            uniform_rows(rng, 300, 5, 4),
+            uniform_rows(rng, 40, 2, 3),
+            uniform_rows(rng, 700, 4 + cutoff, 3),
+            make_rows(rng, kind, 1, 9),
+        ]
+        rows = [row for part in parts for row in part]
+        labels = np.concatenate([np.full(len(part), label) for label, part in enumerate(parts)])
+        order = rng.permutation(len(rows))
+        return [rows[k] for k in order], labels[order]
+
+    @pytest.mark.parametrize("metric, cutoff", [("hamming", 2), ("hamming", 3), ("codon", 2)])
+    @pytest.mark.parametrize("directed", [True, False])
+    @pytest.mark.parametrize("distances", [False, True])
+    @pytest.mark.parametrize("codes", ["dense", "sparse"])
+    def test_matches_oracle(self, rng, metric, cutoff, directed, distances, codes):
+        rows, labels = self.labelled_rows(rng, metric, cutoff)
+        if codes == "sparse":  # not the codes 0 to N - 1: grouped by a sort
+            labels = labels * 10**12 - 7
+        expected = tile_pairs(rows, cutoff, metric=metric, groups=labels, directed=directed)
+        got = _search.neighbors(*pack(rows), cutoff, metric=metric, groups=labels, directed=directed,
+                                distances=distances)
+        check_pairs(got, expected if distances else (expected[0], None), distances)
+
+
 class TestQueryMode:
     @pytest.mark.parametrize("kind,cutoff", [("binary", 2), ("dna", 1), ("protein", 2), ("bytes", 3)])
     def test_matches_oracle(self, rng, kind, cutoff):

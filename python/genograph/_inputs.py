@@ -318,16 +318,45 @@ def group_labels(labels: Any, n: int, what: str) -> np.ndarray:
         return np.fromiter((seen.setdefault(x, len(seen)) for x in array.tolist()), dtype=np.int64, count=n)
 
 
+def _dense_codes(values: np.ndarray) -> tuple[np.ndarray, int]:
+    """Codes 0 to m - 1 of int64 values, in ascending order of the values, and m.
+
+    Values within a range not much wider than their count (sequence lengths,
+    codes of labels) are coded through a table over the range, in linear
+    time; others by a sort.
+    """
+    if values.size == 0:
+        return values.astype(np.int64), 0
+    low, high = int(values.min()), int(values.max())
+    if high - low <= max(values.size, 1 << 16):
+        present = np.zeros(high - low + 1, dtype=bool)
+        present[values - low] = True
+        table = np.cumsum(present, dtype=np.int64) - 1
+        return table[values - low], int(table[-1]) + 1
+    distinct, codes = np.unique(values, return_inverse=True)
+    return codes.reshape(-1).astype(np.int64), len(distinct)
+
+
 def combined_labels(parts: list[list[np.ndarray]]) -> list[np.ndarray]:
     """Combine several label arrays per side into one int64 label per sequence, shared by all sides.
 
     ``parts[s]`` holds the label arrays of side s (query, then reference),
-    equally many per side; equal tuples of labels get equal codes.
+    equally many per side; equal tuples of labels get equal codes, numbered
+    in ascending order of the tuples.
     """
     sizes = [parts_of_side[0].shape[0] for parts_of_side in parts]
-    stacked = np.stack([np.concatenate([side[k] for side in parts]) for k in range(len(parts[0]))], axis=1)
-    _, codes = np.unique(stacked, axis=0, return_inverse=True)
-    codes = codes.reshape(-1).astype(np.int64)
+    columns = [np.concatenate([side[k] for side in parts]).astype(np.int64) for k in range(len(parts[0]))]
+    # The tuples as one mixed-radix number each, coded again: as a sort of
+    # the rows of tuples would number them, at the cost of a few passes.
+    codes, count = _dense_codes(columns[0])
+    for column in columns[1:]:
+        digits, base = _dense_codes(column)
+        if count * base < 2**63:
+            codes, count = _dense_codes(codes * base + digits)
+        else:  # past int64 (billions of sequences): a sort of the pairs of codes
+            _, inverse = np.unique(np.stack([codes, digits], axis=1), axis=0, return_inverse=True)
+            codes = inverse.reshape(-1).astype(np.int64)
+            count = int(codes.max()) + 1
     return list(np.split(codes, np.cumsum(sizes)[:-1]))
 
 

@@ -1,10 +1,18 @@
 #include "search/tile/block_route.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <numeric>
 #include <utility>
+#include <vector>
 
 #include "core/call_control.hpp"
+#include "core/pool.hpp"
+#include "search/block_pairs.hpp"
 #include "search/codon/codon_search.hpp"
+#include "search/codon/codon_table.hpp"
+#include "search/genotypes.hpp"
 #include "search/hamming/byte_blocks.hpp"
 #include "search/hamming/hamming_search.hpp"
 
@@ -28,6 +36,223 @@ bool back_to_back(const Rows& rows, std::size_t length) {
     return true;
 }
 
+// One group label's rows and the pairs among them, each once (a < b, in
+// the group's own row numbers) with its distance when kept.
+struct GroupPairs {
+    std::vector<std::uint32_t> rows;  // the rows of the label, ascending
+    std::size_t length = 0;
+    EdgeStorage pairs;
+    bool directed = false;  // `pairs` holds both (a, b) and (b, a)
+    LargeVector<std::uint8_t> distances;
+};
+
+// The rows of each label, ascending within a label: by counting where the
+// labels are the codes 0 to N - 1 (as the Python layer's are), else by a
+// stable sort. Nothing when the rows of a label differ in length, which the
+// tile search reports.
+std::optional<std::vector<GroupPairs>> label_groups(const Rows& rows) {
+    const std::size_t n = rows.count;
+    const std::int64_t* label = rows.groups;
+    const auto [low, high] = std::minmax_element(label, label + n);
+    std::vector<std::uint32_t> order(n);
+    std::vector<std::size_t> begin;
+    if (*low >= 0 && static_cast<std::uint64_t>(*high) < n) {
+        std::vector<std::size_t> next(static_cast<std::size_t>(*high) + 2, 0);
+        for (std::size_t i = 0; i < n; ++i) ++next[static_cast<std::size_t>(label[i]) + 1];
+        std::partial_sum(next.begin(), next.end(), next.begin());
+        begin.assign(next.begin(), next.end());
+        for (std::size_t i = 0; i < n; ++i) order[next[static_cast<std::size_t>(label[i])]++] = static_cast<std::uint32_t>(i);
+    } else {
+        std::iota(order.begin(), order.end(), std::uint32_t{0});
+        std::stable_sort(order.begin(), order.end(), [label](std::uint32_t a, std::uint32_t b) { return label[a] < label[b]; });
+        begin.push_back(0);
+        for (std::size_t k = 1; k < n; ++k) {
+            if (label[order[k]] != label[order[k - 1]]) begin.push_back(k);
+        }
+        begin.push_back(n);
+    }
+    std::vector<GroupPairs> groups;
+    for (std::size_t g = 0; g + 1 < begin.size(); ++g) {
+        if (begin[g + 1] == begin[g]) continue;
+        GroupPairs& group = groups.emplace_back();
+        group.rows.assign(order.begin() + static_cast<std::ptrdiff_t>(begin[g]),
+                          order.begin() + static_cast<std::ptrdiff_t>(begin[g + 1]));
+        group.length = rows.length(group.rows[0]);
+        for (const std::uint32_t r : group.rows) {
+            if (rows.length(r) != group.length) return std::nullopt;
+        }
+    }
+    return groups;
+}
+
+// Groups of at most this many rows that the block searches decline are
+// compared pair by pair here: fewer than 2^17 pairs.
+constexpr std::size_t all_pairs_rows = 512;
+
+// The pairs of a small group within the cutoff, each pair compared.
+void all_pairs(const Request& request, const std::uint8_t* matrix, GroupPairs& group, bool keep_distances) {
+    const std::size_t n = group.rows.size(), length = group.length;
+    std::vector<EdgePair> found;
+    std::vector<std::uint8_t> distances;
+    for (std::size_t a = 0; a < n; ++a) {
+        const std::uint8_t* x = matrix + a * length;
+        for (std::size_t b = a + 1; b < n; ++b) {
+            const std::uint8_t* y = matrix + b * length;
+            std::uint64_t d = 0;
+            for (std::size_t p = 0; p < length && d <= request.cutoff; ++p) {
+                d += request.metric == Metric::codon ? request.table[x[p] * 256u + y[p]] : (x[p] != y[p]);
+            }
+            if (d > request.cutoff) continue;
+            found.push_back(EdgePair{static_cast<std::int64_t>(a), static_cast<std::int64_t>(b)});
+            if (keep_distances) distances.push_back(static_cast<std::uint8_t>(d));
+        }
+    }
+    group.pairs.count = found.size();
+    if (!found.empty()) {
+        group.pairs.pairs.reset(allocate_edge_pairs(found.size()));
+        std::copy(found.begin(), found.end(), group.pairs.pairs.get());
+    }
+    group.distances.assign(distances.begin(), distances.end());
+}
+
+// The pairs of one group (each once), by its block search where that
+// serves, else pair by pair where the group is small, else (without
+// distances) by the whole search of its rows, which then scans all pairs;
+// false where none serves.
+bool search_group(const Request& request, GroupPairs& group, bool keep_distances) {
+    const std::size_t n = group.rows.size(), length = group.length;
+    if (n < 2) return true;
+    ByteMatrix matrix(n * length);
+    for (std::size_t k = 0; k < n; ++k) std::memcpy(matrix.data() + k * length, request.query.row(group.rows[k]), length);
+    PairOutput output;
+    output.upper = true;
+    output.distances = keep_distances ? &group.distances : nullptr;
+    std::optional<EdgeStorage> edges;
+    if (request.cutoff < length) {
+        edges = request.metric == Metric::codon
+                    ? codon_block_edges(matrix.data(), n, length, request.cutoff, request.table, request.isa,
+                                        codon_block_budget(matrix.data(), n, length, request.cutoff, request.table,
+                                                           request.isa),
+                                        {}, output)
+                    : hamming_block_edges(matrix.data(), n, length, request.cutoff, request.isa, output);
+    }
+    if (edges) {
+        group.pairs = std::move(*edges);
+        return true;
+    }
+    if (n <= all_pairs_rows) {
+        all_pairs(request, matrix.data(), group, keep_distances);
+        return true;
+    }
+    if (keep_distances) return false;
+    if (request.metric == Metric::codon) {
+        if (request.table != distance_table().data()) return false;
+        group.pairs = codon_edges(std::move(matrix), n, length, request.cutoff, distance_table(), request.isa);
+    } else {
+        group.pairs = hamming_edges(std::move(matrix), n, length, request.cutoff, request.isa);
+    }
+    group.directed = true;
+    return true;
+}
+
+// The groups' pairs as the placement's parts: slices of about a million
+// pairs of one group, in all rows' numbers.
+class GroupParts {
+public:
+    static constexpr bool ordered = false;
+    static constexpr bool keeps_distances = true;
+
+    GroupParts(const std::vector<GroupPairs>& groups, std::size_t rows) : groups_(groups) {
+        constexpr std::size_t slice_pairs = std::size_t{1} << 20;
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            const std::size_t count = groups[g].pairs.count;
+            pairs_ += groups[g].directed ? count / 2 : count;
+            for (std::size_t first = 0; first < count; first += slice_pairs) {
+                slices_.push_back(Slice{g, first, std::min(count, first + slice_pairs)});
+            }
+        }
+        shift_ = placement::range_shift(rows, 2.0 * static_cast<double>(pairs_), 0);
+    }
+    std::size_t size() const noexcept { return slices_.size(); }
+    std::uint64_t pairs() const noexcept { return pairs_; }
+    template <class Visit>
+    void for_each(std::size_t s, Visit&& visit) const {
+        const Slice& slice = slices_[s];
+        const GroupPairs& group = groups_[slice.group];
+        const EdgePair* pairs = group.pairs.pairs.get();
+        for (std::size_t k = slice.first; k < slice.end; ++k) {
+            if (group.directed && pairs[k].first > pairs[k].second) continue;  // each pair once
+            visit(std::size_t{group.rows[static_cast<std::size_t>(pairs[k].first)]},
+                  std::size_t{group.rows[static_cast<std::size_t>(pairs[k].second)]});
+        }
+    }
+    template <class Visit>
+    void for_each_with_distance(std::size_t s, Visit&& visit) const {
+        const Slice& slice = slices_[s];
+        const GroupPairs& group = groups_[slice.group];
+        const EdgePair* pairs = group.pairs.pairs.get();
+        for (std::size_t k = slice.first; k < slice.end; ++k) {
+            visit(std::size_t{group.rows[static_cast<std::size_t>(pairs[k].first)]},
+                  std::size_t{group.rows[static_cast<std::size_t>(pairs[k].second)]}, group.distances[k]);
+        }
+    }
+    unsigned count_shift() const noexcept { return shift_; }
+    const EdgeCounts* counts(std::size_t) const noexcept { return nullptr; }
+    void release(std::size_t) noexcept {}
+
+private:
+    struct Slice {
+        std::size_t group, first, end;
+    };
+    const std::vector<GroupPairs>& groups_;
+    std::vector<Slice> slices_;
+    std::uint64_t pairs_ = 0;
+    unsigned shift_ = 0;
+};
+
+// A self-mode request over rows of several labels: each label's rows by
+// their own block search (as a request of one label is), the small labels
+// side by side on the pool and the large ones one after the other, each on
+// all threads; then their pairs placed together. Nothing where a large
+// label's block search declines: the tile search then takes all of them.
+std::optional<RoutedEdges> grouped_block_edges(const Request& request, bool keep_distances) {
+    const std::size_t n = request.query.count;
+    std::optional<std::vector<GroupPairs>> grouped = label_groups(request.query);
+    if (!grouped) return std::nullopt;
+    std::vector<GroupPairs>& groups = *grouped;
+    expect_work(n);
+    // A group that searches on the calling thread alone (fewer rows than
+    // share the block search, and a matrix too small to be recoded on the
+    // pool) is one task of the small groups' job, the largest first.
+    auto small = [](const GroupPairs& g) { return g.rows.size() < 4096 && g.rows.size() * g.length < (std::size_t{1} << 20); };
+    std::vector<std::size_t> small_groups;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (small(groups[g])) small_groups.push_back(g);
+    }
+    std::sort(small_groups.begin(), small_groups.end(),
+              [&](std::size_t a, std::size_t b) { return groups[a].rows.size() > groups[b].rows.size(); });
+    std::vector<std::uint8_t> served(groups.size(), 1);
+    pool::run(small_groups.size(), [&](std::size_t k) {
+        served[small_groups[k]] = search_group(request, groups[small_groups[k]], keep_distances);
+    });
+    if (std::find(served.begin(), served.end(), 0) != served.end()) return std::nullopt;
+    std::size_t done = 0;
+    for (const std::size_t g : small_groups) done += groups[g].rows.size();
+    finish_work(done);
+    for (GroupPairs& group : groups) {
+        if (small(group)) continue;
+        if (!search_group(request, group, keep_distances)) return std::nullopt;
+        finish_work(done += group.rows.size());
+    }
+    std::optional<RoutedEdges> found(std::in_place);
+    GroupParts parts(groups, n);
+    PairOutput output;
+    output.upper = request.pairing == Pairing::upper;
+    output.distances = keep_distances ? &found->distances : nullptr;
+    found->edges = place_pairs(n, parts, parts.pairs() > placement::few_edges, output);
+    return found;
+}
+
 }  // namespace
 
 std::optional<RoutedEdges> block_route_edges(const Request& request, bool keep_distances) {
@@ -42,9 +267,15 @@ std::optional<RoutedEdges> block_route_edges(const Request& request, bool keep_d
     if (request.first != 0 || request.last != n || n < 2 || n >= std::numeric_limits<std::uint32_t>::max()) {
         return std::nullopt;
     }
+    if (keep_distances && request.cutoff > 255) return std::nullopt;
+    if (!one_group(rows)) {
+        // Rows of equal bytes are the pairs at cutoff 0, which the tile
+        // search finds as cheaply.
+        if (request.cutoff == 0) return std::nullopt;
+        return grouped_block_edges(request, keep_distances);
+    }
     const std::size_t length = rows.length(0);
-    if (request.cutoff >= length || (keep_distances && request.cutoff > 255)) return std::nullopt;
-    if (!one_group(rows) || !back_to_back(rows, length)) return std::nullopt;
+    if (request.cutoff >= length || !back_to_back(rows, length)) return std::nullopt;
 
     expect_work(n);
     std::optional<RoutedEdges> found(std::in_place);
