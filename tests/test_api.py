@@ -197,6 +197,21 @@ class TestNeighbors:
         assert genograph.neighbors(["acgt", "ACGT"], 0).pairs.tolist() == []
 
 
+@pytest.mark.parametrize("seed", range(4))
+def test_combined_labels_number_tuples_in_order(seed):
+    # One code per tuple of labels across the sides, numbered as a sort of
+    # the tuples would number them: narrow columns (lengths) and wide ones.
+    from genograph._inputs import combined_labels
+
+    rng = np.random.default_rng(seed)
+    sizes = [int(rng.integers(0, 400)), int(rng.integers(0, 50))][: 1 + seed % 2]
+    scales = [1, 10**15, 3][: 1 + seed % 3]
+    parts = [[rng.integers(-5, 6, size) * scale for scale in scales] for size in sizes]
+    stacked = np.stack([np.concatenate([side[k] for side in parts]) for k in range(len(scales))], axis=1)
+    _, expected = np.unique(stacked, axis=0, return_inverse=True)
+    np.testing.assert_array_equal(np.concatenate(combined_labels(parts)), expected.reshape(-1))
+
+
 class TestMaxEdges:
     def test_raises_before_storing(self, sequences):
         total = len(oracle(sequences, 3)[0])
