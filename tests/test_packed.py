@@ -8,7 +8,15 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from oracle import U64_MAX, edges_by_masking, hamming_matrix_by_values, packed_edges, packed_edges_from_matrix
-from support import assert_edges_equal, clustered_rows, empty_edges, func, layouts_of, many_clustered_rows
+from support import (
+    assert_edges_equal,
+    clustered_rows,
+    empty_edges,
+    func,
+    layouts_of,
+    many_clustered_rows,
+    receptor_like_rows,
+)
 
 packed = func("hamming_neighbors_packed")
 
@@ -90,6 +98,17 @@ class TestManyRows:
         for cutoff in cutoffs:
             expected = edges_by_masking(rows, cutoff)
             assert len(expected) > n
+            assert_edges_equal(packed(rows, cutoff), expected, f"cutoff {cutoff}")
+
+    @pytest.mark.parametrize("letters", [4, 16])
+    def test_receptor_like_rows(self, rng, letters):
+        # Conserved ends in bit-plane rows: past 4,096 rows the blocks are
+        # cut where a sample of the rows says their groups hold the fewest
+        # pairs, within the 64 bits of a key.
+        rows = receptor_like_rows(rng, 6000, letters=letters)
+        for cutoff in (1, 2, 3, 4):
+            expected = edges_by_masking(rows, cutoff)
+            assert len(expected) > 0
             assert_edges_equal(packed(rows, cutoff), expected, f"cutoff {cutoff}")
 
 

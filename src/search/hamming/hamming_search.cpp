@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/phase_timer.hpp"
 #include "core/pool.hpp"
@@ -15,6 +16,7 @@
 #include "search/hamming/byte_blocks.hpp"
 #include "search/hamming/hamming_match.hpp"
 #include "search/hamming/plane_blocks.hpp"
+#include "search/hamming/row_sample.hpp"
 #include "search/search_edges.hpp"
 
 namespace genograph {
@@ -85,6 +87,11 @@ ValueCodes value_codes(const std::uint8_t* matrix, std::size_t bytes, Isa isa) {
 EdgeStorage plane_edges(ByteMatrix& matrix, std::size_t rows, std::size_t length,
                         std::uint64_t cutoff, const std::array<std::uint8_t, 256>& codes,
                         const std::vector<std::uint8_t>& values, std::size_t planes, Isa isa) {
+    // The blocks are cut from the bytes, which go once the planes are built.
+    std::optional<phase_timer::Phase> cutting(std::in_place, "bounds");
+    const std::vector<std::size_t> bounds =
+        block_bounds(matrix.data(), rows, length, plane_block_count(length, cutoff, planes), 64 / planes);
+    cutting.reset();
     std::optional<phase_timer::Phase> building(std::in_place, "planes");
     PlaneMatrix m = build_planes(matrix.data(), rows, length, codes, values, planes, isa);
     ByteMatrix().swap(matrix);
@@ -112,7 +119,8 @@ EdgeStorage plane_edges(ByteMatrix& matrix, std::size_t rows, std::size_t length
     // of the all-pairs scan.
     if (grouping) {
         if (std::optional<EdgeStorage> edges =
-                plane_block_edges(m, length, cutoff, isa, plane_block_budget(rows, m), [&] { m.data.reset(); })) {
+                plane_block_edges(m, length, cutoff, isa, plane_block_budget(rows, m), [&] { m.data.reset(); },
+                                  PairRule::hamming, {}, bounds)) {
             return std::move(*edges);
         }
     }
@@ -216,8 +224,12 @@ std::optional<EdgeStorage> hamming_block_edges(const std::uint8_t* matrix, std::
     if (rows < 2 || cutoff >= length || (output.distances != nullptr && cutoff > 255)) return std::nullopt;
     const ValueCodes numbered = value_codes(matrix, rows * length, isa);
     if (numbered.values.size() <= 16) {
-        const PlaneMatrix m = build_planes(matrix, rows, length, numbered.codes, numbered.values, numbered.planes(), isa);
-        return plane_block_edges(m, length, cutoff, isa, plane_block_budget(rows, m), {}, PairRule::hamming, output);
+        const std::size_t planes = numbered.planes();
+        const std::vector<std::size_t> bounds =
+            block_bounds(matrix, rows, length, plane_block_count(length, cutoff, planes), 64 / planes);
+        const PlaneMatrix m = build_planes(matrix, rows, length, numbered.codes, numbered.values, planes, isa);
+        return plane_block_edges(m, length, cutoff, isa, plane_block_budget(rows, m), {}, PairRule::hamming, output,
+                                 bounds);
     }
     const double budget = byte_block_budget(matrix, rows, length, cutoff, isa);
     return byte_block_edges(matrix, rows, length, cutoff, isa, budget, {}, output);

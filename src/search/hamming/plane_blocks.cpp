@@ -123,19 +123,26 @@ struct Search {
 
 }  // namespace
 
-std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t length, std::uint64_t cutoff,
-                                             Isa isa, double budget, const std::function<void()>& release,
-                                             PairRule rule, const PairOutput& output) {
-    const std::size_t n = m.rows;
-    if (n < 2 || n >= 0xFFFFFFFFu || cutoff >= length || m.planes == 0 || m.chunks > max_span_chunks) return std::nullopt;
+std::size_t plane_block_count(std::size_t length, std::uint64_t cutoff, std::size_t planes) {
     // Two rows within the cutoff agree on at least one of any cutoff + 1 or
     // more blocks: long rows are cut into as many more as keep each block's
     // bits within a 64-bit key.
-    const std::size_t count = std::max<std::size_t>(static_cast<std::size_t>(cutoff) + 1,
-                                                    (length + 64 / m.planes - 1) / (64 / m.planes));
+    const std::size_t widest = 64 / std::max<std::size_t>(planes, 1);
+    return std::max<std::size_t>(static_cast<std::size_t>(cutoff) + 1, (length + widest - 1) / widest);
+}
+
+std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t length, std::uint64_t cutoff,
+                                             Isa isa, double budget, const std::function<void()>& release,
+                                             PairRule rule, const PairOutput& output,
+                                             const std::vector<std::size_t>& bounds) {
+    const std::size_t n = m.rows;
+    if (n < 2 || n >= 0xFFFFFFFFu || cutoff >= length || m.planes == 0 || m.chunks > max_span_chunks) return std::nullopt;
+    const std::size_t count = plane_block_count(length, cutoff, m.planes);
+    const bool given = bounds.size() == count + 1;
     std::vector<Block> blocks(count);
     for (std::size_t b = 0; b < count; ++b) {
-        const std::size_t begin = length * b / count, end = length * (b + 1) / count;
+        const std::size_t begin = given ? bounds[b] : length * b / count;
+        const std::size_t end = given ? bounds[b + 1] : length * (b + 1) / count;
         blocks[b] = block_at(begin, end);
         if (blocks[b].width * m.planes > 64) return std::nullopt;
     }

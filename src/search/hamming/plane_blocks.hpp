@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "core/cpu.hpp"
 #include "search/block_pairs.hpp"
@@ -31,8 +32,16 @@ namespace genograph {
 // plane), the pairs are those of bitflip_edges() instead: 1 <= d <= cutoff,
 // and no row repeated later as the later member. `output` asks for each
 // pair once and for the distances (cutoffs below 256).
+// Block b covers positions [bounds[b], bounds[b + 1]) when `bounds` is
+// given (plane_block_count() blocks of at most 64 / planes positions, as
+// block_bounds() cuts them from the rows' bytes), else the blocks are even.
 std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t length, std::uint64_t cutoff,
                                              Isa isa, double budget, const std::function<void()>& release = {},
-                                             PairRule rule = PairRule::hamming, const PairOutput& output = {});
+                                             PairRule rule = PairRule::hamming, const PairOutput& output = {},
+                                             const std::vector<std::size_t>& bounds = {});
+
+// The blocks of plane_block_edges(): cutoff + 1, or as many more as keep
+// each block's bits within a 64-bit key.
+std::size_t plane_block_count(std::size_t length, std::uint64_t cutoff, std::size_t planes);
 
 }  // namespace genograph

@@ -127,10 +127,10 @@ double sampled_compares(const std::uint8_t* matrix, std::size_t n, std::size_t l
 }
 
 std::vector<std::size_t> block_bounds(const std::function<const std::uint8_t*(std::size_t)>& row, std::size_t n,
-                                      std::size_t length, std::size_t count) {
+                                      std::size_t length, std::size_t count, std::size_t widest_allowed) {
     std::vector<std::size_t> even = even_bounds(length, count);
     if (n < bounds_sample_from || count < 2 || count >= length || length > max_bounds_length) return even;
-    const std::size_t widest = std::min(length - count + 1, 2 * ((length + count - 1) / count));
+    const std::size_t widest = std::min({length - count + 1, 2 * ((length + count - 1) / count), widest_allowed});
     const std::size_t s = compare_sample;
     // The sample's rows side by side, and the values they hold.
     std::vector<std::uint8_t> sample(s * length);

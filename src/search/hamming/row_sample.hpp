@@ -27,6 +27,9 @@ double sampled_compares(const std::uint8_t* matrix, std::size_t rows, std::size_
 // the sample would cost a good share of the search.
 inline constexpr std::size_t bounds_sample_from = 8 * compare_sample;
 
+// The longest rows whose blocks are cut by a sample.
+inline constexpr std::size_t max_bounds_length = 64;
+
 // Where to cut the `length` positions of the `rows` rows at `matrix` into
 // `count` blocks of consecutive positions (count + 1 bounds, first 0, last
 // length). Evenly, unless an even sample of the rows says that other
@@ -34,16 +37,15 @@ inline constexpr std::size_t bounds_sample_from = 8 * compare_sample;
 // are not uniform, and an even cut of receptor CDR3s puts their conserved
 // ends (CASS..., ...EQYF) into blocks that hold most rows in a few groups.
 // The bounds of least sampled pairs are found over blocks of up to twice
-// the even width, for rows of at most max_bounds_length bytes.
-// `row(r)` gives row r, where the rows do not lie back to back.
+// the even width and at most `widest_allowed` positions, for rows of at most
+// max_bounds_length bytes. `row(r)` gives row r, where the rows do not lie
+// back to back.
 std::vector<std::size_t> block_bounds(const std::function<const std::uint8_t*(std::size_t)>& row, std::size_t rows,
-                                      std::size_t length, std::size_t count);
+                                      std::size_t length, std::size_t count, std::size_t widest_allowed = max_bounds_length);
 inline std::vector<std::size_t> block_bounds(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
-                                             std::size_t count) {
-    return block_bounds([&](std::size_t r) { return matrix + r * length; }, rows, length, count);
+                                             std::size_t count, std::size_t widest_allowed = max_bounds_length) {
+    return block_bounds([&](std::size_t r) { return matrix + r * length; }, rows, length, count, widest_allowed);
 }
-inline constexpr std::size_t max_bounds_length = 64;
-
 // The even cut of `length` positions into `count` blocks.
 std::vector<std::size_t> even_bounds(std::size_t length, std::size_t count);
 
