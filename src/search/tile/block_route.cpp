@@ -36,15 +36,49 @@ bool back_to_back(const Rows& rows, std::size_t length) {
     return true;
 }
 
-// One group label's rows and the pairs among them, each once (a < b, in
-// the group's own row numbers) with its distance when kept.
+// One group label's rows and the pairs among them, each once (a < b) with
+// its distance when kept. The pairs are kept as two 32-bit row numbers of
+// all rows, a quarter of the directed edges' bytes, so that all groups'
+// pairs and the result together take about 1.25 times the result.
 struct GroupPairs {
     std::vector<std::uint32_t> rows;  // the rows of the label, ascending
     std::size_t length = 0;
-    EdgeStorage pairs;
-    bool directed = false;  // `pairs` holds both (a, b) and (b, a)
+    LargeVector<std::uint32_t> pairs;  // pair k is (pairs[2k], pairs[2k + 1]), rows of all rows
     LargeVector<std::uint8_t> distances;
+    std::size_t count() const noexcept { return pairs.size() / 2; }
 };
+
+// Keeps the pairs a < b of the search's `edges` (in the group's own row
+// numbers) in `group.pairs`, as rows of all rows; on the pool when `shared`.
+void keep_pairs(const EdgeStorage& edges, bool directed, GroupPairs& group, bool shared) {
+    const EdgePair* all = edges.pairs.get();
+    // A directed result holds each pair both ways: its (a, b) with a < b
+    // are half of it, found by each slice's count.
+    const std::size_t kept = directed ? edges.count / 2 : edges.count;
+    group.pairs.resize(2 * kept);
+    constexpr std::size_t slice = std::size_t{1} << 16;
+    const std::size_t slices = (edges.count + slice - 1) / slice;
+    std::vector<std::size_t> start(slices + 1, 0);
+    if (directed) {
+        run_tasks(shared, slices, [&](std::size_t t) {
+            std::size_t mine = 0;
+            for (std::size_t k = t * slice; k < std::min(edges.count, (t + 1) * slice); ++k) mine += all[k].first < all[k].second;
+            start[t + 1] = mine;
+        });
+        std::partial_sum(start.begin(), start.end(), start.begin());
+    } else {
+        for (std::size_t t = 0; t <= slices; ++t) start[t] = std::min(edges.count, t * slice);
+    }
+    std::uint32_t* const out = group.pairs.data();
+    run_tasks(shared, slices, [&](std::size_t t) {
+        std::size_t at = 2 * start[t];
+        for (std::size_t k = t * slice; k < std::min(edges.count, (t + 1) * slice); ++k) {
+            if (directed && all[k].first > all[k].second) continue;
+            out[at++] = group.rows[static_cast<std::size_t>(all[k].first)];
+            out[at++] = group.rows[static_cast<std::size_t>(all[k].second)];
+        }
+    });
+}
 
 // The rows of each label, ascending within a label: by counting where the
 // labels are the codes 0 to N - 1 (as the Python layer's are), else by a
@@ -92,8 +126,6 @@ constexpr std::size_t all_pairs_rows = 512;
 // The pairs of a small group within the cutoff, each pair compared.
 void all_pairs(const Request& request, const std::uint8_t* matrix, GroupPairs& group, bool keep_distances) {
     const std::size_t n = group.rows.size(), length = group.length;
-    std::vector<EdgePair> found;
-    std::vector<std::uint8_t> distances;
     for (std::size_t a = 0; a < n; ++a) {
         const std::uint8_t* x = matrix + a * length;
         for (std::size_t b = a + 1; b < n; ++b) {
@@ -103,23 +135,18 @@ void all_pairs(const Request& request, const std::uint8_t* matrix, GroupPairs& g
                 d += request.metric == Metric::codon ? request.table[x[p] * 256u + y[p]] : (x[p] != y[p]);
             }
             if (d > request.cutoff) continue;
-            found.push_back(EdgePair{static_cast<std::int64_t>(a), static_cast<std::int64_t>(b)});
-            if (keep_distances) distances.push_back(static_cast<std::uint8_t>(d));
+            group.pairs.push_back(group.rows[a]);
+            group.pairs.push_back(group.rows[b]);
+            if (keep_distances) group.distances.push_back(static_cast<std::uint8_t>(d));
         }
     }
-    group.pairs.count = found.size();
-    if (!found.empty()) {
-        group.pairs.pairs.reset(allocate_edge_pairs(found.size()));
-        std::copy(found.begin(), found.end(), group.pairs.pairs.get());
-    }
-    group.distances.assign(distances.begin(), distances.end());
 }
 
 // The pairs of one group (each once), by its block search where that
 // serves, else pair by pair where the group is small, else (without
 // distances) by the whole search of its rows, which then scans all pairs;
 // false where none serves.
-bool search_group(const Request& request, GroupPairs& group, bool keep_distances) {
+bool search_group(const Request& request, GroupPairs& group, bool keep_distances, bool shared) {
     const std::size_t n = group.rows.size(), length = group.length;
     if (n < 2) return true;
     ByteMatrix matrix(n * length);
@@ -137,7 +164,7 @@ bool search_group(const Request& request, GroupPairs& group, bool keep_distances
                     : hamming_block_edges(matrix.data(), n, length, request.cutoff, request.isa, output);
     }
     if (edges) {
-        group.pairs = std::move(*edges);
+        keep_pairs(*edges, false, group, shared);
         return true;
     }
     if (n <= all_pairs_rows) {
@@ -145,13 +172,12 @@ bool search_group(const Request& request, GroupPairs& group, bool keep_distances
         return true;
     }
     if (keep_distances) return false;
-    if (request.metric == Metric::codon) {
-        if (request.table != distance_table().data()) return false;
-        group.pairs = codon_edges(std::move(matrix), n, length, request.cutoff, distance_table(), request.isa);
-    } else {
-        group.pairs = hamming_edges(std::move(matrix), n, length, request.cutoff, request.isa);
-    }
-    group.directed = true;
+    if (request.metric == Metric::codon && request.table != distance_table().data()) return false;
+    const EdgeStorage directed =
+        request.metric == Metric::codon
+            ? codon_edges(std::move(matrix), n, length, request.cutoff, distance_table(), request.isa)
+            : hamming_edges(std::move(matrix), n, length, request.cutoff, request.isa);
+    keep_pairs(directed, true, group, shared);
     return true;
 }
 
@@ -165,8 +191,8 @@ public:
     GroupParts(const std::vector<GroupPairs>& groups, std::size_t rows) : groups_(groups) {
         constexpr std::size_t slice_pairs = std::size_t{1} << 20;
         for (std::size_t g = 0; g < groups.size(); ++g) {
-            const std::size_t count = groups[g].pairs.count;
-            pairs_ += groups[g].directed ? count / 2 : count;
+            const std::size_t count = groups[g].count();
+            pairs_ += count;
             for (std::size_t first = 0; first < count; first += slice_pairs) {
                 slices_.push_back(Slice{g, first, std::min(count, first + slice_pairs)});
             }
@@ -178,22 +204,16 @@ public:
     template <class Visit>
     void for_each(std::size_t s, Visit&& visit) const {
         const Slice& slice = slices_[s];
-        const GroupPairs& group = groups_[slice.group];
-        const EdgePair* pairs = group.pairs.pairs.get();
-        for (std::size_t k = slice.first; k < slice.end; ++k) {
-            if (group.directed && pairs[k].first > pairs[k].second) continue;  // each pair once
-            visit(std::size_t{group.rows[static_cast<std::size_t>(pairs[k].first)]},
-                  std::size_t{group.rows[static_cast<std::size_t>(pairs[k].second)]});
-        }
+        const std::uint32_t* pairs = groups_[slice.group].pairs.data();
+        for (std::size_t k = slice.first; k < slice.end; ++k) visit(std::size_t{pairs[2 * k]}, std::size_t{pairs[2 * k + 1]});
     }
     template <class Visit>
     void for_each_with_distance(std::size_t s, Visit&& visit) const {
         const Slice& slice = slices_[s];
         const GroupPairs& group = groups_[slice.group];
-        const EdgePair* pairs = group.pairs.pairs.get();
+        const std::uint32_t* pairs = group.pairs.data();
         for (std::size_t k = slice.first; k < slice.end; ++k) {
-            visit(std::size_t{group.rows[static_cast<std::size_t>(pairs[k].first)]},
-                  std::size_t{group.rows[static_cast<std::size_t>(pairs[k].second)]}, group.distances[k]);
+            visit(std::size_t{pairs[2 * k]}, std::size_t{pairs[2 * k + 1]}, group.distances[k]);
         }
     }
     unsigned count_shift() const noexcept { return shift_; }
@@ -233,7 +253,7 @@ std::optional<RoutedEdges> grouped_block_edges(const Request& request, bool keep
               [&](std::size_t a, std::size_t b) { return groups[a].rows.size() > groups[b].rows.size(); });
     std::vector<std::uint8_t> served(groups.size(), 1);
     pool::run(small_groups.size(), [&](std::size_t k) {
-        served[small_groups[k]] = search_group(request, groups[small_groups[k]], keep_distances);
+        served[small_groups[k]] = search_group(request, groups[small_groups[k]], keep_distances, false);
     });
     if (std::find(served.begin(), served.end(), 0) != served.end()) return std::nullopt;
     std::size_t done = 0;
@@ -241,7 +261,7 @@ std::optional<RoutedEdges> grouped_block_edges(const Request& request, bool keep
     finish_work(done);
     for (GroupPairs& group : groups) {
         if (small(group)) continue;
-        if (!search_group(request, group, keep_distances)) return std::nullopt;
+        if (!search_group(request, group, keep_distances, true)) return std::nullopt;
         finish_work(done += group.rows.size());
     }
     std::optional<RoutedEdges> found(std::in_place);
