@@ -62,9 +62,9 @@ double equal_pairs(std::vector<std::uint64_t>& keys) {
     return pairs;
 }
 
-// Counts equal keys among at most 2 x compare_sample of them, a block at a
-// time: an open-addressed table, cleared between blocks, is some ten times
-// faster than sorting each block's keys.
+// Counts equal keys among the compare_sample keys of a block, one block at
+// a time: an open-addressed table of four slots a key, cleared between
+// blocks, is some ten times faster than sorting each block's keys.
 class EqualKeys {
 public:
     void clear() noexcept {
@@ -162,7 +162,10 @@ std::vector<std::size_t> block_bounds(const std::function<const std::uint8_t*(st
         most = std::max(most, pairs);
         even_pairs += pairs;
     }
-    if (most <= 4 * fewest) return even;
+    // Nor is there much to gain where the even blocks' groups hold fewer
+    // compares than there are rows.
+    const double scale = static_cast<double>(n) / static_cast<double>(s);
+    if (most <= 4 * fewest || even_pairs * scale * scale < static_cast<double>(n)) return even;
     // cost[a * widest + w - 1]: those pairs of block [a, a + w).
     constexpr double none = std::numeric_limits<double>::infinity();
     std::vector<double> cost(length * widest, none);
