@@ -78,6 +78,22 @@ def measure(python: str, case: tuple, calls: int, threads: str, script: Path = P
     raise RuntimeError(f"{python} {case}: exit {done.returncode}\n{done.stderr}")
 
 
+def measure_builds(pythons: list[str], labels: list[str], case: tuple, number: int, calls: int, threads: str,
+                   script: Path = Path(__file__)) -> tuple[dict[str, float], int]:
+    """Case `number` in a fresh process of each build, the builds' order reversed on odd cases: each build's
+    seconds by label, and the edges."""
+    order = list(range(len(pythons)))
+    if number % 2:
+        order.reverse()
+    times: dict[str, float] = {}
+    edges = 0
+    for k in order:
+        measured = measure(pythons[k], case, calls, threads, script)
+        times[labels[k]] = measured["seconds"]
+        edges = measured["edges"]
+    return times, edges
+
+
 def main() -> None:
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         kind, length, clouds, lam, cutoff, calls = sys.argv[2:8]
@@ -95,15 +111,7 @@ def main() -> None:
     load_before = os.getloadavg()
     results = []
     for number, case in enumerate(cases):
-        order = list(range(len(args.python)))
-        if number % 2:
-            order.reverse()
-        times: dict[str, float] = {}
-        edges = 0
-        for k in order:
-            measured = measure(args.python[k], case, args.calls, args.threads)
-            times[labels[k]] = measured["seconds"]
-            edges = measured["edges"]
+        times, edges = measure_builds(args.python, labels, case, number, args.calls, args.threads)
         results.append({"case": case, "edges": edges, "seconds": times})
         print(case, {label: f"{1000 * t:.2f} ms" for label, t in times.items()}, flush=True)
     load_after = os.getloadavg()

@@ -39,7 +39,7 @@ import numpy as np
 
 BENCH_DIR = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH_DIR))
-from cloud_choice import RESULT_PREFIX, measure  # noqa: E402
+from cloud_choice import RESULT_PREFIX, measure_builds  # noqa: E402
 
 LETTERS = np.frombuffer(b"ACDEFGHIKLMNPQRSTVWY", np.uint8)
 CASES = [(kind, cutoff) for kind in ("grouped", "strings", "codon") for cutoff in (1, 2, 3)]
@@ -112,16 +112,8 @@ def main() -> None:
     load_before = os.getloadavg()
     results = []
     for number, (kind, cutoff) in enumerate(CASES):
-        order = list(range(len(args.python)))
-        if number % 2:
-            order.reverse()
-        times: dict[str, float] = {}
-        edges = 0
-        for k in order:
-            case = (drawn.name, kind, cutoff)
-            measured = measure(args.python[k], case, args.calls, args.threads, script=Path(__file__))
-            times[labels[k]] = measured["seconds"]
-            edges = measured["edges"]
+        times, edges = measure_builds(args.python, labels, (drawn.name, kind, cutoff), number, args.calls,
+                                      args.threads, script=Path(__file__))
         results.append({"kind": kind, "cutoff": cutoff, "edges": edges, "seconds": times})
         print(kind, cutoff, {label: f"{t:.4f} s" for label, t in times.items()}, flush=True)
     load_after = os.getloadavg()
