@@ -151,15 +151,6 @@ RowRecoder row_recoder([[maybe_unused]] Isa isa) noexcept {
 
 namespace {
 
-// Set-up work of at least this many bytes of the matrix is shared with the
-// pool; smaller inputs are recoded on the calling thread, as handing over
-// costs more than it saves.
-constexpr std::size_t shared_setup_bytes = std::size_t{1} << 20;
-
-}  // namespace
-
-namespace {
-
 // Marks in `seen` the values of the bytes [from, to).
 void mark_values_scalar(const std::uint8_t* from, const std::uint8_t* to, std::array<bool, 256>& seen) {
     for (; from != to; ++from) seen[*from] = true;

@@ -13,6 +13,11 @@
 
 namespace genograph {
 
+// Set-up work of at least this many bytes of the matrix is shared with the
+// pool; smaller inputs are recoded on the calling thread, as handing over
+// costs more than it saves.
+inline constexpr std::size_t shared_setup_bytes = std::size_t{1} << 20;
+
 // Rows over an alphabet of at most 16 byte values, recoded as bit planes:
 // each value gets a code of `planes` bits (1 for 0/1 data, 2 for four
 // letters), and bit k of the code of position p goes to bit p % 64 of plane

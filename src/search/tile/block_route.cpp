@@ -14,6 +14,7 @@
 #include "search/codon/codon_table.hpp"
 #include "search/genotypes.hpp"
 #include "search/hamming/byte_blocks.hpp"
+#include "search/hamming/hamming_match.hpp"
 #include "search/hamming/hamming_search.hpp"
 
 namespace genograph::tile {
@@ -244,7 +245,9 @@ std::optional<RoutedEdges> grouped_block_edges(const Request& request, bool keep
     // A group that searches on the calling thread alone (fewer rows than
     // share the block search, and a matrix too small to be recoded on the
     // pool) is one task of the small groups' job, the largest first.
-    auto small = [](const GroupPairs& g) { return g.rows.size() < 4096 && g.rows.size() * g.length < (std::size_t{1} << 20); };
+    auto small = [](const GroupPairs& g) {
+        return !shares_block_search(g.rows.size()) && g.rows.size() * g.length < shared_setup_bytes;
+    };
     std::vector<std::size_t> small_groups;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         if (small(groups[g])) small_groups.push_back(g);
