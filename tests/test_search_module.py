@@ -272,6 +272,13 @@ class TestGroupsByBlockSearch:
         got = _search.neighbors(*pack(rows), cutoff, metric=metric, groups=labels, directed=directed,
                                 distances=distances)
         check_pairs(got, expected if distances else (expected[0], None), distances)
+        if directed and not distances:
+            # Counts and components take each label's pairs from its search as it verifies them.
+            pairs = expected[0]
+            counts = _search.count_neighbors(*pack(rows), cutoff, metric=metric, groups=labels)
+            np.testing.assert_array_equal(counts, np.bincount(pairs[:, 0], minlength=len(rows)))
+            roots = _search.components(*pack(rows), cutoff, metric=metric, groups=labels)
+            np.testing.assert_array_equal(roots, component_labels(len(rows), pairs))
 
 
 class TestQueryMode:

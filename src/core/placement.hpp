@@ -78,14 +78,27 @@ struct EdgeStorage {
 // calling thread.
 void run_tasks(bool shared, std::size_t tasks, const std::function<void(std::size_t)>& task);
 
+// Takes the pairs of a search that keeps no edges: each pair (a, b), a < b,
+// once, from many threads at once.
+class PairSink {
+public:
+    virtual void take(std::uint32_t a, std::uint32_t b) noexcept = 0;
+
+protected:
+    ~PairSink() = default;
+};
+
 // What a placement writes besides the sorted directed edges, for the parts
 // that keep their pairs' distances (Parts::keeps_distances): each pair once,
 // as (a, b) with a < b, when `upper`; and each edge's distance into
 // `distances`, when not null, for distances below 256 (a key then carries
-// the distance in its top byte through the sort).
+// the distance in its top byte through the sort). With a `sink`, the block
+// searches place nothing: they hand it their pairs instead and return no
+// edges, so that counts and components of their pairs store none of them.
 struct PairOutput {
     bool upper = false;
     LargeVector<std::uint8_t>* distances = nullptr;
+    PairSink* sink = nullptr;
 };
 
 // The edges that pairs give each row range of 2^shift rows: one to the range

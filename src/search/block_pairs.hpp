@@ -153,9 +153,13 @@ public:
     const DistanceChunks& distances() const noexcept { return distances_; }
     const EdgeCounts& counts() const noexcept { return counts_; }
     void clear() noexcept {
+        clear_pairs();
+        counts_.clear();
+    }
+    // Frees the pairs (and distances) alone: more may be pushed after.
+    void clear_pairs() noexcept {
         pairs_.clear();
         distances_.clear();
-        counts_.clear();
     }
 
 private:
@@ -217,7 +221,7 @@ bool group_blocks(std::vector<KeyGroups>& groupings, std::size_t rows, const std
 // other, each worker with a Scratch and KeptPairs of its own, and
 // compare(span, scratch, out) keeps a span's pairs. Then drops the
 // groupings, calls `done` (which may free what the compares read) and
-// places the pairs, leaving out those whose second row is marked in
+// places the pairs (or hands them to output.sink), leaving out those whose second row is marked in
 // `dropped` (may be null; it may be written by the compares), as `output`
 // asks. On the pool when `shared`.
 template <class Scratch, class Groups, class Compare, class Done>
@@ -265,6 +269,13 @@ EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, 
     std::vector<std::vector<KeptPairs>> kept_by_worker(workers);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
+    // A sink takes each full part as it comes, where no later compare can
+    // drop a pair: the pairs kept at once are then bounded by the rows.
+    PairSink* const sink = dropped == nullptr ? output.sink : nullptr;
+    auto hand_on = [&](KeptPairs& part) {
+        part.pairs().for_each([&](std::uint32_t a, std::uint32_t b) { sink->take(a, b); });
+        part.clear_pairs();
+    };
     std::optional<phase_timer::Phase> comparing(std::in_place, "compare");
     run_tasks(shared, workers, [&](std::size_t worker) {
         Scratch scratch;
@@ -275,7 +286,13 @@ EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, 
             // stops it between tasks, and pool::run then throws Cancelled.
             for (std::size_t k; !failed.load(std::memory_order_relaxed) && !call_cancelled() &&
                                 (k = next.fetch_add(1, std::memory_order_relaxed)) < tasks.size();) {
-                if (mine.back().pairs().size() >= part_pairs) mine.emplace_back(rows, count_shift, output.upper);
+                if (mine.back().pairs().size() >= part_pairs) {
+                    if (sink != nullptr) {
+                        hand_on(mine.back());
+                    } else {
+                        mine.emplace_back(rows, count_shift, output.upper);
+                    }
+                }
                 const Task& task = tasks[k];
                 const std::vector<GroupSpan>& spans = groupings[task.block].spans;
                 for (std::size_t t = task.first; t < task.last; ++t) compare(spans[t], scratch, mine.back());
@@ -296,6 +313,15 @@ EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, 
     // Free the groupings and spans before the result is allocated.
     std::vector<Groups>().swap(groupings);
     done();
+    if (output.sink != nullptr) {
+        run_tasks(shared, kept.size(), [&](std::size_t s) {
+            kept[s].pairs().for_each([&](std::uint32_t a, std::uint32_t b) {
+                if (dropped == nullptr || dropped[b] == 0) output.sink->take(a, b);
+            });
+            kept[s].clear();
+        });
+        return EdgeStorage{};
+    }
     return place_block_pairs(rows, kept, dropped, shared, output);
 }
 

@@ -305,12 +305,17 @@ PyObject* count_neighbors(PyObject* /*module*/, PyObject* const* args, Py_ssize_
         // Counts are of every neighbour, whichever side of the row it lies.
         if (in.request.pairing == tile::Pairing::upper) in.request.pairing = tile::Pairing::directed;
         PolledCall call(in.threads, in.progress);
-        tile::PreparedPtr prepared = prepare_unlocked(in.request, nullptr);
-        if (!prepared) return nullptr;
         OwnedRef counts = new_array(NPY_INT64, in.request.last - in.request.first);
         if (!counts) return nullptr;
         auto* out = static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(counts.get())));
+        bool routed = false;
         {
+            Unlocked unlocked;
+            routed = tile::block_route_counts(in.request, out);
+        }
+        if (!routed) {
+            tile::PreparedPtr prepared = prepare_unlocked(in.request, nullptr);
+            if (!prepared) return nullptr;
             Unlocked unlocked;
             tile::count_neighbors(*prepared, out);
         }
@@ -331,12 +336,18 @@ PyObject* component_roots(Converted& in, const tile::PreparedSetPtr& set) {
     const bool whole = in.request.first == 0 && in.request.last == in.request.query.count;
     in.request.pairing = whole ? tile::Pairing::upper : tile::Pairing::directed;
     PolledCall call(in.threads, in.progress);
-    tile::PreparedPtr prepared = prepare_unlocked(in.request, set);
-    if (!prepared) return nullptr;
     OwnedRef labels = new_array(NPY_INT64, in.request.query.count);
     if (!labels) return nullptr;
     auto* out = static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(labels.get())));
-    {
+    // A set prepared for its tiles is searched as they are.
+    bool routed = false;
+    if (set == nullptr) {
+        Unlocked unlocked;
+        routed = tile::block_route_components(in.request, out);
+    }
+    if (!routed) {
+        tile::PreparedPtr prepared = prepare_unlocked(in.request, set);
+        if (!prepared) return nullptr;
         Unlocked unlocked;
         tile::component_labels(*prepared, out);
     }

@@ -1,6 +1,7 @@
 #include "search/tile/block_route.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "core/call_control.hpp"
+#include "core/concurrent_forest.hpp"
 #include "core/pool.hpp"
 #include "search/block_pairs.hpp"
 #include "search/codon/codon_search.hpp"
@@ -124,9 +126,10 @@ std::optional<std::vector<GroupPairs>> label_groups(const Rows& rows) {
 // compared pair by pair here: fewer than 2^17 pairs.
 constexpr std::size_t all_pairs_rows = 512;
 
-// The pairs of a small group within the cutoff, each pair compared.
-void all_pairs(const Request& request, const std::uint8_t* matrix, GroupPairs& group, bool keep_distances) {
-    const std::size_t n = group.rows.size(), length = group.length;
+// The pairs of a small group within the cutoff, each pair compared:
+// keep(a, b, d) for each, a < b in the group's own row numbers.
+template <class Keep>
+void all_pairs(const Request& request, const std::uint8_t* matrix, std::size_t n, std::size_t length, Keep&& keep) {
     for (std::size_t a = 0; a < n; ++a) {
         const std::uint8_t* x = matrix + a * length;
         for (std::size_t b = a + 1; b < n; ++b) {
@@ -135,26 +138,39 @@ void all_pairs(const Request& request, const std::uint8_t* matrix, GroupPairs& g
             for (std::size_t p = 0; p < length && d <= request.cutoff; ++p) {
                 d += request.metric == Metric::codon ? request.table[x[p] * 256u + y[p]] : (x[p] != y[p]);
             }
-            if (d > request.cutoff) continue;
-            group.pairs.push_back(group.rows[a]);
-            group.pairs.push_back(group.rows[b]);
-            if (keep_distances) group.distances.push_back(static_cast<std::uint8_t>(d));
+            if (d <= request.cutoff) keep(a, b, d);
         }
     }
 }
 
+// Hands the pairs of one group's search on to `sink` in all rows' numbers.
+class GroupSink final : public PairSink {
+public:
+    GroupSink(const std::vector<std::uint32_t>& rows, PairSink& sink) : rows_(rows), sink_(sink) {}
+    void take(std::uint32_t a, std::uint32_t b) noexcept override { sink_.take(rows_[a], rows_[b]); }
+
+private:
+    const std::vector<std::uint32_t>& rows_;
+    PairSink& sink_;
+};
+
 // The pairs of one group (each once), by its block search where that
 // serves, else pair by pair where the group is small, else (without
-// distances) by the whole search of its rows, which then scans all pairs;
-// false where none serves.
-bool search_group(const Request& request, GroupPairs& group, bool keep_distances, bool shared) {
+// distances or a sink) by the whole search of its rows, which then scans
+// all pairs; false where none serves. With a `sink`, the pairs go to it
+// instead of `group.pairs`.
+bool search_group(const Request& request, GroupPairs& group, bool keep_distances, bool shared,
+                  PairSink* sink = nullptr) {
     const std::size_t n = group.rows.size(), length = group.length;
     if (n < 2) return true;
     ByteMatrix matrix(n * length);
     for (std::size_t k = 0; k < n; ++k) std::memcpy(matrix.data() + k * length, request.query.row(group.rows[k]), length);
+    std::optional<GroupSink> mapped;
+    if (sink != nullptr) mapped.emplace(group.rows, *sink);
     PairOutput output;
     output.upper = true;
     output.distances = keep_distances ? &group.distances : nullptr;
+    output.sink = sink != nullptr ? &*mapped : nullptr;
     std::optional<EdgeStorage> edges;
     if (request.cutoff < length) {
         edges = request.metric == Metric::codon
@@ -165,14 +181,22 @@ bool search_group(const Request& request, GroupPairs& group, bool keep_distances
                     : hamming_block_edges(matrix.data(), n, length, request.cutoff, request.isa, output);
     }
     if (edges) {
-        keep_pairs(*edges, false, group, shared);
+        if (sink == nullptr) keep_pairs(*edges, false, group, shared);
         return true;
     }
     if (n <= all_pairs_rows) {
-        all_pairs(request, matrix.data(), group, keep_distances);
+        all_pairs(request, matrix.data(), n, length, [&](std::size_t a, std::size_t b, std::uint64_t d) {
+            if (sink != nullptr) {
+                sink->take(group.rows[a], group.rows[b]);
+                return;
+            }
+            group.pairs.push_back(group.rows[a]);
+            group.pairs.push_back(group.rows[b]);
+            if (keep_distances) group.distances.push_back(static_cast<std::uint8_t>(d));
+        });
         return true;
     }
-    if (keep_distances) return false;
+    if (keep_distances || sink != nullptr) return false;
     if (request.metric == Metric::codon && request.table != distance_table().data()) return false;
     const EdgeStorage directed =
         request.metric == Metric::codon
@@ -231,42 +255,49 @@ private:
     unsigned shift_ = 0;
 };
 
+// Whether a group searches on the calling thread alone: fewer rows than
+// share the block search, and a matrix too small to be recoded on the pool.
+bool searched_alone(const GroupPairs& group) {
+    return !shares_block_search(group.rows.size()) && group.rows.size() * group.length < shared_setup_bytes;
+}
+
+// Every group's pairs by search_group(): the small groups side by side on
+// the pool (one task each, the largest first), the large ones one after the
+// other, each on all threads. False where a group's search declines.
+bool search_groups(const Request& request, std::vector<GroupPairs>& groups, bool keep_distances, PairSink* sink) {
+    std::vector<std::size_t> small_groups;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (searched_alone(groups[g])) small_groups.push_back(g);
+    }
+    std::sort(small_groups.begin(), small_groups.end(),
+              [&](std::size_t a, std::size_t b) { return groups[a].rows.size() > groups[b].rows.size(); });
+    std::vector<std::uint8_t> served(groups.size(), 1);
+    pool::run(small_groups.size(), [&](std::size_t k) {
+        served[small_groups[k]] = search_group(request, groups[small_groups[k]], keep_distances, false, sink);
+    });
+    if (std::find(served.begin(), served.end(), 0) != served.end()) return false;
+    std::size_t done = 0;
+    for (const std::size_t g : small_groups) done += groups[g].rows.size();
+    finish_work(done);
+    for (GroupPairs& group : groups) {
+        if (searched_alone(group)) continue;
+        if (!search_group(request, group, keep_distances, true, sink)) return false;
+        finish_work(done += group.rows.size());
+    }
+    return true;
+}
+
 // A self-mode request over rows of several labels: each label's rows by
-// their own block search (as a request of one label is), the small labels
-// side by side on the pool and the large ones one after the other, each on
-// all threads; then their pairs placed together. Nothing where a large
-// label's block search declines: the tile search then takes all of them.
+// their own block search (as a request of one label is), then their pairs
+// placed together. Nothing where a large label's block search declines:
+// the tile search then takes all of them.
 std::optional<RoutedEdges> grouped_block_edges(const Request& request, bool keep_distances) {
     const std::size_t n = request.query.count;
     std::optional<std::vector<GroupPairs>> grouped = label_groups(request.query);
     if (!grouped) return std::nullopt;
     std::vector<GroupPairs>& groups = *grouped;
     expect_work(n);
-    // A group that searches on the calling thread alone (fewer rows than
-    // share the block search, and a matrix too small to be recoded on the
-    // pool) is one task of the small groups' job, the largest first.
-    auto small = [](const GroupPairs& g) {
-        return !shares_block_search(g.rows.size()) && g.rows.size() * g.length < shared_setup_bytes;
-    };
-    std::vector<std::size_t> small_groups;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        if (small(groups[g])) small_groups.push_back(g);
-    }
-    std::sort(small_groups.begin(), small_groups.end(),
-              [&](std::size_t a, std::size_t b) { return groups[a].rows.size() > groups[b].rows.size(); });
-    std::vector<std::uint8_t> served(groups.size(), 1);
-    pool::run(small_groups.size(), [&](std::size_t k) {
-        served[small_groups[k]] = search_group(request, groups[small_groups[k]], keep_distances, false);
-    });
-    if (std::find(served.begin(), served.end(), 0) != served.end()) return std::nullopt;
-    std::size_t done = 0;
-    for (const std::size_t g : small_groups) done += groups[g].rows.size();
-    finish_work(done);
-    for (GroupPairs& group : groups) {
-        if (small(group)) continue;
-        if (!search_group(request, group, keep_distances, true)) return std::nullopt;
-        finish_work(done += group.rows.size());
-    }
+    if (!search_groups(request, groups, keep_distances, nullptr)) return std::nullopt;
     std::optional<RoutedEdges> found(std::in_place);
     GroupParts parts(groups, n);
     PairOutput output;
@@ -276,6 +307,66 @@ std::optional<RoutedEdges> grouped_block_edges(const Request& request, bool keep
     return found;
 }
 
+// Whether the block searches answer a request of this kind at all: self
+// mode over all rows, the automatic strategy with bit planes allowed.
+bool block_searches_take(const Request& request) {
+    const std::size_t n = request.query.count;
+    return request.pairing != Pairing::query && request.strategy == Strategy::automatic && request.allow_planes &&
+           request.first == 0 && request.last == n && n >= 2 && n < std::numeric_limits<std::uint32_t>::max();
+}
+
+// Hands every pair of the request (each once, a < b) to `sink`, by one
+// block search, or by the labels' own where there are several; false where
+// they do not serve, having handed on some of the pairs or none.
+bool block_route_pairs(const Request& request, PairSink& sink) {
+    const Rows& rows = request.query;
+    const std::size_t n = rows.count;
+    if (!block_searches_take(request) || request.cutoff == 0) return false;
+    if (!one_group(rows)) {
+        std::optional<std::vector<GroupPairs>> grouped = label_groups(rows);
+        if (!grouped) return false;
+        expect_work(n);
+        return search_groups(request, *grouped, false, &sink);
+    }
+    const std::size_t length = rows.length(0);
+    if (request.cutoff >= length || !back_to_back(rows, length)) return false;
+    expect_work(n);
+    PairOutput output;
+    output.sink = &sink;
+    const std::optional<EdgeStorage> searched =
+        request.metric == Metric::codon
+            ? codon_block_edges(rows.row(0), n, length, request.cutoff, request.table, request.isa,
+                                codon_block_budget(rows.row(0), n, length, request.cutoff, request.table, request.isa),
+                                {}, output)
+            : hamming_block_edges(rows.row(0), n, length, request.cutoff, request.isa, output);
+    if (!searched) return false;
+    finish_work(n);
+    return true;
+}
+
+// Counts both rows of every pair.
+class CountSink final : public PairSink {
+public:
+    explicit CountSink(std::int64_t* counts) : counts_(counts) {}
+    void take(std::uint32_t a, std::uint32_t b) noexcept override {
+        std::atomic_ref<std::int64_t>(counts_[a]).fetch_add(1, std::memory_order_relaxed);
+        std::atomic_ref<std::int64_t>(counts_[b]).fetch_add(1, std::memory_order_relaxed);
+    }
+
+private:
+    std::int64_t* counts_;
+};
+
+// Joins the components of the rows of every pair.
+class ForestSink final : public PairSink {
+public:
+    explicit ForestSink(ConcurrentForest& forest) : forest_(forest) {}
+    void take(std::uint32_t a, std::uint32_t b) noexcept override { forest_.unite(a, b); }
+
+private:
+    ConcurrentForest& forest_;
+};
+
 }  // namespace
 
 std::optional<RoutedEdges> block_route_edges(const Request& request, bool keep_distances) {
@@ -283,14 +374,7 @@ std::optional<RoutedEdges> block_route_edges(const Request& request, bool keep_d
     const std::size_t n = rows.count;
     // The forced strategies and the bytes-only compares are the tile
     // search's own, kept for the tests of its paths.
-    if (request.pairing == Pairing::query ||
-        request.strategy != Strategy::automatic || !request.allow_planes) {
-        return std::nullopt;
-    }
-    if (request.first != 0 || request.last != n || n < 2 || n >= std::numeric_limits<std::uint32_t>::max()) {
-        return std::nullopt;
-    }
-    if (keep_distances && request.cutoff > 255) return std::nullopt;
+    if (!block_searches_take(request) || (keep_distances && request.cutoff > 255)) return std::nullopt;
     if (!one_group(rows)) {
         // Rows of equal bytes are the pairs at cutoff 0, which the tile
         // search finds as cheaply.
@@ -314,6 +398,23 @@ std::optional<RoutedEdges> block_route_edges(const Request& request, bool keep_d
     finish_work(n);
     found->edges = std::move(*edges);
     return found;
+}
+
+bool block_route_counts(const Request& request, std::int64_t* counts) {
+    // Over all rows, or not at all: `counts` has a place for each row of the range.
+    if (!block_searches_take(request)) return false;
+    std::fill(counts, counts + request.query.count, std::int64_t{0});
+    CountSink sink(counts);
+    return block_route_pairs(request, sink);
+}
+
+bool block_route_components(const Request& request, std::int64_t* labels) {
+    if (!block_searches_take(request)) return false;
+    ConcurrentForest forest(request.query.count);
+    ForestSink sink(forest);
+    if (!block_route_pairs(request, sink)) return false;
+    forest.write_roots(labels, request.query.count);
+    return true;
 }
 
 }  // namespace genograph::tile

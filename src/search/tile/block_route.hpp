@@ -21,4 +21,13 @@ namespace genograph::tile {
 // would cost more than the tile search.
 std::optional<RoutedEdges> block_route_edges(const Request& request, bool keep_distances);
 
+// The same route for the neighbour counts of every row (counts[i], both
+// orientations of each pair counted) and the components' labels (labels[i]
+// the smallest row of i's component), of a self-mode request over all rows:
+// the block searches hand each pair on as they verify it, and none is
+// stored. False where the route does not serve (counts or labels then
+// partly written), and the tile search takes the request.
+bool block_route_counts(const Request& request, std::int64_t* counts);
+bool block_route_components(const Request& request, std::int64_t* labels);
+
 }  // namespace genograph::tile

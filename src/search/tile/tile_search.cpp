@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/call_control.hpp"
+#include "core/concurrent_forest.hpp"
 #include "core/isa.hpp"
 #include "core/memory.hpp"
 #include "core/phase_timer.hpp"
@@ -1651,45 +1652,6 @@ void count_neighbors(const Prepared& prepared, std::int64_t* counts) {
     });
 }
 
-namespace {
-
-// A union-find forest whose roots are the smallest index of their tree:
-// a root is only ever linked below a smaller one, so parent[x] <= x always.
-// Lock-free: links are compare-and-swap on roots, paths are halved with
-// plain stores of ancestors (any ancestor keeps the forest valid).
-class ConcurrentForest {
-public:
-    explicit ConcurrentForest(std::size_t n) : parent_(new std::atomic<std::uint64_t>[n]) {
-        for (std::size_t i = 0; i < n; ++i) parent_[i].store(i, std::memory_order_relaxed);
-    }
-
-    std::uint64_t find(std::uint64_t x) const noexcept {
-        for (;;) {
-            const std::uint64_t p = parent_[x].load(std::memory_order_relaxed);
-            if (p == x) return x;
-            const std::uint64_t grand = parent_[p].load(std::memory_order_relaxed);
-            if (grand != p) parent_[x].store(grand, std::memory_order_relaxed);
-            x = grand;
-        }
-    }
-
-    void unite(std::uint64_t a, std::uint64_t b) noexcept {
-        for (;;) {
-            a = find(a);
-            b = find(b);
-            if (a == b) return;
-            if (a < b) std::swap(a, b);  // link the larger root below the smaller
-            std::uint64_t expected = a;
-            if (parent_[a].compare_exchange_weak(expected, b, std::memory_order_acq_rel)) return;
-        }
-    }
-
-private:
-    std::unique_ptr<std::atomic<std::uint64_t>[]> parent_;
-};
-
-}  // namespace
-
 void component_labels(const Prepared& prepared, std::int64_t* labels) {
     const std::size_t n = prepared.request.reference.count;
     ConcurrentForest forest(n);
@@ -1697,12 +1659,7 @@ void component_labels(const Prepared& prepared, std::int64_t* labels) {
               [&](std::size_t, std::size_t q, const std::vector<Hit>& hits) {
                   for (const Hit& hit : hits) forest.unite(q, hit.row);
               });
-    const std::size_t parts = n < 65536 ? 1 : pool::thread_count();
-    pool::run(parts, [&](std::size_t t) {
-        for (std::size_t i = n * t / parts; i < n * (t + 1) / parts; ++i) {
-            labels[i] = static_cast<std::int64_t>(forest.find(i));
-        }
-    });
+    forest.write_roots(labels, n);
 }
 
 }  // namespace genograph::tile
