@@ -93,8 +93,10 @@ protected:
 // as (a, b) with a < b, when `upper`; and each edge's distance into
 // `distances`, when not null, for distances below 256 (a key then carries
 // the distance in its top byte through the sort). With a `sink`, the block
-// searches place nothing: they hand it their pairs instead and return no
-// edges, so that counts and components of their pairs store none of them.
+// searches place nothing: they hand it their pairs instead, each worker a
+// part of them at a time, and return no edges, so that the counts and
+// components of their pairs hold no more of them at once than the rows
+// bound.
 struct PairOutput {
     bool upper = false;
     LargeVector<std::uint8_t>* distances = nullptr;

@@ -221,9 +221,10 @@ bool group_blocks(std::vector<KeyGroups>& groupings, std::size_t rows, const std
 // other, each worker with a Scratch and KeptPairs of its own, and
 // compare(span, scratch, out) keeps a span's pairs. Then drops the
 // groupings, calls `done` (which may free what the compares read) and
-// places the pairs (or hands them to output.sink), leaving out those whose second row is marked in
+// places the pairs, leaving out those whose second row is marked in
 // `dropped` (may be null; it may be written by the compares), as `output`
-// asks. On the pool when `shared`.
+// asks: or hands them to output.sink, as each worker's part fills where no
+// row can be dropped. On the pool when `shared`.
 template <class Scratch, class Groups, class Compare, class Done>
 EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, bool shared, const Compare& compare,
                               const Done& done, const std::uint8_t* dropped = nullptr,

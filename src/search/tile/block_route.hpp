@@ -24,9 +24,10 @@ std::optional<RoutedEdges> block_route_edges(const Request& request, bool keep_d
 // The same route for the neighbour counts of every row (counts[i], both
 // orientations of each pair counted) and the components' labels (labels[i]
 // the smallest row of i's component), of a self-mode request over all rows:
-// the block searches hand each pair on as they verify it, and none is
-// stored. False where the route does not serve (counts or labels then
-// partly written), and the tile search takes the request.
+// the block searches hand the pairs on as they verify them, no more of
+// them held at once than the rows bound. False where the route does not
+// serve (counts or labels then partly written), and the tile search takes
+// the request.
 bool block_route_counts(const Request& request, std::int64_t* counts);
 bool block_route_components(const Request& request, std::int64_t* labels);
 
