@@ -24,9 +24,17 @@ def long_inputs(name: str, kind: str = "all pairs") -> tuple:
 
     The rows agree but for their last positions, so every comparison runs to
     the end; the bit-flip rows are wide and agree but for their last 16 positions.
-    For the "blocks" kind, one-word 0/1 rows that agree on their first 40
-    positions: the block searches meet one group of all rows.
+    For the "blocks" kind, 0/1 rows that agree on most of their first
+    positions, so that the block searches meet one group of all rows: for
+    the packed search, which cuts its blocks where a sample says their
+    groups are smallest (a block at most 64 positions wide), rows of 128
+    that agree on their first 80; for the bit-flip search's even blocks,
+    one-word rows that agree on their first 40.
     """
+    if kind == "blocks" and name == "hamming_neighbors_packed":
+        rows = np.zeros((600000, 128), np.uint8)
+        rows[:, 80:] = np.random.default_rng(5).integers(0, 2, size=(600000, 48), dtype=np.uint8)
+        return rows, 2
     if kind == "blocks":
         rows = np.zeros((600000, 64), np.uint8)
         rows[:, 40:] = np.random.default_rng(5).integers(0, 2, size=(600000, 24), dtype=np.uint8)
