@@ -164,7 +164,10 @@ bool search_group(const Request& request, GroupPairs& group, bool keep_distances
     const std::size_t n = group.rows.size(), length = group.length;
     if (n < 2) return true;
     ByteMatrix matrix(n * length);
-    for (std::size_t k = 0; k < n; ++k) std::memcpy(matrix.data() + k * length, request.query.row(group.rows[k]), length);
+    // Rows of no bytes (a label of empty strings) leave nothing to copy.
+    for (std::size_t k = 0; k < n && length != 0; ++k) {
+        std::memcpy(matrix.data() + k * length, request.query.row(group.rows[k]), length);
+    }
     std::optional<GroupSink> mapped;
     if (sink != nullptr) mapped.emplace(group.rows, *sink);
     PairOutput output;
