@@ -49,21 +49,8 @@ std::uint64_t table_sum(const std::uint8_t* a, const std::uint8_t* b, std::size_
     return d;
 }
 
-// The pairs among `keys` that are equal, the keys put in order.
-double equal_pairs(std::vector<std::uint64_t>& keys) {
-    std::sort(keys.begin(), keys.end());
-    double pairs = 0;
-    for (std::size_t k = 0, run = 1; k < keys.size(); ++k, ++run) {
-        if (k + 1 == keys.size() || keys[k + 1] != keys[k]) {
-            pairs += 0.5 * static_cast<double>(run) * static_cast<double>(run - 1);
-            run = 0;
-        }
-    }
-    return pairs;
-}
-
-// Counts equal keys among the compare_sample keys of a block, one block at
-// a time: an open-addressed table of four slots a key, cleared between
+// Counts equal keys among the (at most compare_sample) keys of a block, one
+// block at a time: an open-addressed table of four slots a key, cleared between
 // blocks, is some ten times faster than sorting each block's keys.
 class EqualKeys {
 public:
@@ -97,6 +84,20 @@ private:
 constexpr std::uint64_t fnv_basis = 0xCBF29CE484222325ull;
 inline std::uint64_t fnv_step(std::uint64_t h, std::uint8_t byte) noexcept { return (h ^ byte) * 0x100000001B3ull; }
 
+// The pairs of `rows` sample rows (row k at row(k)) that agree on positions
+// [begin, end), counted in `counter`.
+template <class Row>
+double agreeing_pairs(EqualKeys& counter, std::size_t rows, std::size_t begin, std::size_t end, Row&& row) {
+    counter.clear();
+    for (std::size_t k = 0; k < rows; ++k) {
+        const std::uint8_t* bytes = row(k);
+        std::uint64_t h = fnv_basis;
+        for (std::size_t p = begin; p < end; ++p) h = fnv_step(h, bytes[p]);
+        counter.add(h);
+    }
+    return static_cast<double>(counter.pairs());
+}
+
 }  // namespace
 
 std::vector<std::size_t> even_bounds(std::size_t length, std::size_t count) {
@@ -111,16 +112,11 @@ double sampled_compares(const std::uint8_t* matrix, std::size_t n, std::size_t l
                         const std::vector<std::size_t>& bounds) {
     const std::size_t s = std::min(n, compare_sample);
     if (s < 2) return 0;
-    std::vector<std::uint64_t> keys(s);
+    auto counter = std::make_unique<EqualKeys>();
     double pairs = 0;
     for (std::size_t b = 0; b + 1 < bounds.size(); ++b) {
-        for (std::size_t k = 0; k < s; ++k) {
-            const std::uint8_t* row = matrix + (k * n / s) * length;
-            std::uint64_t h = fnv_basis;
-            for (std::size_t p = bounds[b]; p < bounds[b + 1]; ++p) h = fnv_step(h, row[p]);
-            keys[k] = h;
-        }
-        pairs += equal_pairs(keys);
+        pairs += agreeing_pairs(*counter, s, bounds[b], bounds[b + 1],
+                                [&](std::size_t k) { return matrix + (k * n / s) * length; });
     }
     const double scale = static_cast<double>(n) / static_cast<double>(s);
     return pairs * scale * scale;
@@ -144,20 +140,16 @@ std::vector<std::size_t> block_bounds(const std::function<const std::uint8_t*(st
     // taken for one without.
     const double sample_pairs = 0.5 * static_cast<double>(s) * static_cast<double>(s - 1);
     auto counter = std::make_unique<EqualKeys>();
-    auto pairs_or_uniform = [&](double uniform) { return std::max(static_cast<double>(counter->pairs()), uniform); };
     // Blocks of even widths whose groups hold much the same numbers of
     // pairs leave little to gain, as in clouds of mutants, where rows near
     // each other agree on every block: the search for other bounds, some
     // ten times the cost of this, is then left out.
     double fewest = std::numeric_limits<double>::infinity(), most = 0, even_pairs = 0;
     for (std::size_t b = 0; b < count; ++b) {
-        counter->clear();
-        for (std::size_t k = 0; k < s; ++k) {
-            std::uint64_t h = fnv_basis;
-            for (std::size_t p = even[b]; p < even[b + 1]; ++p) h = fnv_step(h, sample[k * length + p]);
-            counter->add(h);
-        }
-        const double pairs = pairs_or_uniform(sample_pairs * std::pow(values, -static_cast<double>(even[b + 1] - even[b])));
+        const double agreeing = agreeing_pairs(*counter, s, even[b], even[b + 1],
+                                               [&](std::size_t k) { return sample.data() + k * length; });
+        const double pairs =
+            std::max(agreeing, sample_pairs * std::pow(values, -static_cast<double>(even[b + 1] - even[b])));
         fewest = std::min(fewest, pairs);
         most = std::max(most, pairs);
         even_pairs += pairs;
@@ -177,7 +169,7 @@ std::vector<std::size_t> block_bounds(const std::function<const std::uint8_t*(st
             counter->clear();
             for (std::size_t k = 0; k < s; ++k) counter->add(hashes[k] = fnv_step(hashes[k], sample[k * length + a + w - 1]));
             uniform /= values;
-            cost[a * widest + w - 1] = pairs_or_uniform(uniform);
+            cost[a * widest + w - 1] = std::max(static_cast<double>(counter->pairs()), uniform);
         }
     }
     // least[b * (length + 1) + j]: the fewest pairs of b blocks over the

@@ -51,6 +51,17 @@ struct GroupPairs {
     std::size_t count() const noexcept { return pairs.size() / 2; }
 };
 
+// The block search of the request's metric over the `n` rows of `length`
+// bytes at `matrix`, as `output` asks; nothing where it declines.
+std::optional<EdgeStorage> block_search(const Request& request, const std::uint8_t* matrix, std::size_t n,
+                                        std::size_t length, const PairOutput& output) {
+    if (request.metric == Metric::codon) {
+        const double budget = codon_block_budget(matrix, n, length, request.cutoff, request.table, request.isa);
+        return codon_block_edges(matrix, n, length, request.cutoff, request.table, request.isa, budget, {}, output);
+    }
+    return hamming_block_edges(matrix, n, length, request.cutoff, request.isa, output);
+}
+
 // Keeps the pairs a < b of the search's `edges` (in the group's own row
 // numbers) in `group.pairs`, as rows of all rows; on the pool when `shared`.
 void keep_pairs(const EdgeStorage& edges, bool directed, GroupPairs& group, bool shared) {
@@ -176,12 +187,7 @@ bool search_group(const Request& request, GroupPairs& group, bool keep_distances
     output.sink = sink != nullptr ? &*mapped : nullptr;
     std::optional<EdgeStorage> edges;
     if (request.cutoff < length) {
-        edges = request.metric == Metric::codon
-                    ? codon_block_edges(matrix.data(), n, length, request.cutoff, request.table, request.isa,
-                                        codon_block_budget(matrix.data(), n, length, request.cutoff, request.table,
-                                                           request.isa),
-                                        {}, output)
-                    : hamming_block_edges(matrix.data(), n, length, request.cutoff, request.isa, output);
+        edges = block_search(request, matrix.data(), n, length, output);
     }
     if (edges) {
         if (sink == nullptr) keep_pairs(*edges, false, group, shared);
@@ -336,12 +342,7 @@ bool block_route_pairs(const Request& request, PairSink& sink) {
     expect_work(n);
     PairOutput output;
     output.sink = &sink;
-    const std::optional<EdgeStorage> searched =
-        request.metric == Metric::codon
-            ? codon_block_edges(rows.row(0), n, length, request.cutoff, request.table, request.isa,
-                                codon_block_budget(rows.row(0), n, length, request.cutoff, request.table, request.isa),
-                                {}, output)
-            : hamming_block_edges(rows.row(0), n, length, request.cutoff, request.isa, output);
+    const std::optional<EdgeStorage> searched = block_search(request, rows.row(0), n, length, output);
     if (!searched) return false;
     finish_work(n);
     return true;
@@ -392,11 +393,7 @@ std::optional<RoutedEdges> block_route_edges(const Request& request, bool keep_d
     PairOutput output;
     output.upper = request.pairing == Pairing::upper;
     output.distances = keep_distances ? &found->distances : nullptr;
-    std::optional<EdgeStorage> edges =
-        request.metric == Metric::codon
-            ? codon_block_edges(rows.row(0), n, length, request.cutoff, request.table, request.isa,
-                                codon_block_budget(rows.row(0), n, length, request.cutoff, request.table, request.isa), {}, output)
-            : hamming_block_edges(rows.row(0), n, length, request.cutoff, request.isa, output);
+    std::optional<EdgeStorage> edges = block_search(request, rows.row(0), n, length, output);
     if (!edges) return std::nullopt;
     finish_work(n);
     found->edges = std::move(*edges);
