@@ -243,8 +243,9 @@ class TestGroupsByBlockSearch:
 
     # Per label: rows the block search takes (clustered), a small label it
     # declines (uniform rows, compared pair by pair), a label shorter than
-    # the cutoff (every pair within), a large label it declines (searched
-    # whole, or by the tile search when distances are asked) and lone rows.
+    # the cutoff (every pair within), two large labels of one length that it
+    # declines (searched whole, or by one tile search of both when distances,
+    # counts or components are asked, which must not pair them) and lone rows.
     @staticmethod
     def labelled_rows(rng, metric: str, cutoff: int):
         kind = "protein" if metric == "codon" else "bytes"
@@ -253,6 +254,7 @@ class TestGroupsByBlockSearch:
             uniform_rows(rng, 300, 5, 4),
             uniform_rows(rng, 40, 2, 3),
             uniform_rows(rng, 700, 4 + cutoff, 3),
+            uniform_rows(rng, 600, 4 + cutoff, 3),
             make_rows(rng, kind, 1, 9),
         ]
         rows = [row for part in parts for row in part]

@@ -168,7 +168,8 @@ private:
 // The pairs of one group (each once), by its block search where that
 // serves, else pair by pair where the group is small, else (without
 // distances or a sink) by the whole search of its rows, which then scans
-// all pairs; false where none serves. With a `sink`, the pairs go to it
+// all pairs; false where none serves (the tile search then takes the
+// group). With a `sink`, the pairs go to it
 // instead of `group.pairs`.
 bool search_group(const Request& request, GroupPairs& group, bool keep_distances, bool shared,
                   PairSink* sink = nullptr) {
@@ -272,8 +273,10 @@ bool searched_alone(const GroupPairs& group) {
 
 // Every group's pairs by search_group(): the small groups side by side on
 // the pool (one task each, the largest first), the large ones one after the
-// other, each on all threads. False where a group's search declines.
-bool search_groups(const Request& request, std::vector<GroupPairs>& groups, bool keep_distances, PairSink* sink) {
+// other, each on all threads. Returns the groups whose search declined, in
+// the order of `groups`.
+std::vector<std::size_t> search_groups(const Request& request, std::vector<GroupPairs>& groups, bool keep_distances,
+                                       PairSink* sink) {
     std::vector<std::size_t> small_groups;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         if (searched_alone(groups[g])) small_groups.push_back(g);
@@ -284,29 +287,121 @@ bool search_groups(const Request& request, std::vector<GroupPairs>& groups, bool
     pool::run(small_groups.size(), [&](std::size_t k) {
         served[small_groups[k]] = search_group(request, groups[small_groups[k]], keep_distances, false, sink);
     });
-    if (std::find(served.begin(), served.end(), 0) != served.end()) return false;
+    // The progress counts the rows of the groups served; those declined
+    // count as the tile search finishes them.
     std::size_t done = 0;
-    for (const std::size_t g : small_groups) done += groups[g].rows.size();
+    for (const std::size_t g : small_groups) done += served[g] ? groups[g].rows.size() : 0;
     finish_work(done);
-    for (GroupPairs& group : groups) {
-        if (searched_alone(group)) continue;
-        if (!search_group(request, group, keep_distances, true, sink)) return false;
-        finish_work(done += group.rows.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (searched_alone(groups[g])) continue;
+        served[g] = search_group(request, groups[g], keep_distances, true, sink);
+        if (served[g]) finish_work(done += groups[g].rows.size());
     }
-    return true;
+    std::vector<std::size_t> declined;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (served[g] == 0) declined.push_back(g);
+    }
+    return declined;
+}
+
+// The rows of the groups whose block search declined, searched together by
+// the tile search as a request of their own (a label each group), which
+// picks for each group between comparing all its pairs and its block
+// index. Sub-row i is row rows[i] of all rows; the groups' rows stay in
+// ascending order, so the smaller of two sub-rows is the smaller row.
+class DeclinedSearch {
+public:
+    DeclinedSearch(const Request& request, const std::vector<GroupPairs>& groups,
+                   const std::vector<std::size_t>& declined, Pairing pairing) {
+        std::size_t count = 0, bytes = 0;
+        for (const std::size_t g : declined) {
+            count += groups[g].rows.size();
+            bytes += groups[g].rows.size() * groups[g].length;
+        }
+        data_.resize(bytes);
+        offsets_.resize(count + 1);
+        labels_.resize(count);
+        rows_.reserve(count);
+        std::size_t at = 0;
+        for (std::size_t d = 0; d < declined.size(); ++d) {
+            const GroupPairs& group = groups[declined[d]];
+            for (const std::uint32_t r : group.rows) {
+                if (group.length != 0) std::memcpy(data_.data() + at, request.query.row(r), group.length);
+                offsets_[rows_.size()] = static_cast<std::int64_t>(at);
+                labels_[rows_.size()] = static_cast<std::int64_t>(d);
+                rows_.push_back(r);
+                at += group.length;
+            }
+        }
+        offsets_[count] = static_cast<std::int64_t>(at);
+        Request sub = request;
+        sub.query = Rows{data_.data(), offsets_.data(), count, labels_.data()};
+        sub.reference = sub.query;
+        sub.pairing = pairing;
+        sub.first = 0;
+        sub.last = count;
+        sub.whole_call = false;
+        // The groups' rows have one length each (label_groups checked).
+        prepared_ = std::move(std::get<PreparedPtr>(prepare(sub)));
+    }
+    // The tile search adds these rows to the call's progress, which counts
+    // all `rows` of the call done once this returns.
+    void finish(std::size_t rows) const { finish_work(rows); }
+    const Prepared& prepared() const noexcept { return *prepared_; }
+    std::size_t size() const noexcept { return rows_.size(); }
+    std::uint32_t row(std::size_t i) const noexcept { return rows_[i]; }
+
+private:
+    ByteMatrix data_;
+    std::vector<std::int64_t> offsets_, labels_;
+    std::vector<std::uint32_t> rows_;
+    PreparedPtr prepared_;
+};
+
+// The pairs (a < b) of the declined groups, with their distances when
+// kept, as one more group of pairs.
+GroupPairs declined_pairs(const Request& request, const std::vector<GroupPairs>& groups,
+                          const std::vector<std::size_t>& declined, bool keep_distances) {
+    const DeclinedSearch search(request, groups, declined, Pairing::upper);
+    Found found = find_neighbors(search.prepared(), keep_distances);
+    GroupPairs pairs;
+    pairs.pairs.resize(2 * found.total);
+    if (keep_distances) pairs.distances.resize(found.total);
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < found.ids.size(); ++k) {
+        ChunkList<std::uint64_t>::Reader ids(found.ids[k]);
+        for (std::size_t q = found.row_begin[k]; q < found.row_begin[k + 1]; ++q) {
+            for (std::uint64_t m = 0; m < found.counts[q]; ++m) {
+                pairs.pairs[2 * (at + m)] = search.row(q);
+                pairs.pairs[2 * (at + m) + 1] = search.row(static_cast<std::size_t>(ids.next()));
+            }
+            at += found.counts[q];
+        }
+        found.ids[k].clear();
+        if (!keep_distances) continue;
+        std::uint8_t* out = pairs.distances.data() + (at - found.distances[k].size());
+        found.distances[k].for_each_chunk([&](const std::uint32_t* d, std::size_t n) {
+            for (std::size_t m = 0; m < n; ++m) out[m] = static_cast<std::uint8_t>(d[m]);
+            out += n;
+        });
+        found.distances[k].clear();
+    }
+    search.finish(request.query.count);
+    return pairs;
 }
 
 // A self-mode request over rows of several labels: each label's rows by
-// their own block search (as a request of one label is), then their pairs
-// placed together. Nothing where a large label's block search declines:
-// the tile search then takes all of them.
+// their own block search (as a request of one label is), those of the
+// labels it declines by the tile search together, then all their pairs
+// placed together.
 std::optional<RoutedEdges> grouped_block_edges(const Request& request, bool keep_distances) {
     const std::size_t n = request.query.count;
     std::optional<std::vector<GroupPairs>> grouped = label_groups(request.query);
     if (!grouped) return std::nullopt;
     std::vector<GroupPairs>& groups = *grouped;
     expect_work(n);
-    if (!search_groups(request, groups, keep_distances, nullptr)) return std::nullopt;
+    const std::vector<std::size_t> declined = search_groups(request, groups, keep_distances, nullptr);
+    if (!declined.empty()) groups.push_back(declined_pairs(request, groups, declined, keep_distances));
     std::optional<RoutedEdges> found(std::in_place);
     GroupParts parts(groups, n);
     PairOutput output;
@@ -325,9 +420,12 @@ bool block_searches_take(const Request& request) {
 }
 
 // Hands every pair of the request (each once, a < b) to `sink`, by one
-// block search, or by the labels' own where there are several; false where
-// they do not serve, having handed on some of the pairs or none.
-bool block_route_pairs(const Request& request, PairSink& sink) {
+// block search, or by the labels' own where there are several, and the
+// groups whose block search declined to take_declined(groups, declined);
+// false where the block searches do not serve, having handed on some of
+// the pairs or none.
+template <class TakeDeclined>
+bool block_route_pairs(const Request& request, PairSink& sink, TakeDeclined&& take_declined) {
     const Rows& rows = request.query;
     const std::size_t n = rows.count;
     if (!block_searches_take(request) || request.cutoff == 0) return false;
@@ -335,7 +433,9 @@ bool block_route_pairs(const Request& request, PairSink& sink) {
         std::optional<std::vector<GroupPairs>> grouped = label_groups(rows);
         if (!grouped) return false;
         expect_work(n);
-        return search_groups(request, *grouped, false, &sink);
+        const std::vector<std::size_t> declined = search_groups(request, *grouped, false, &sink);
+        if (!declined.empty()) take_declined(*grouped, declined);
+        return true;
     }
     const std::size_t length = rows.length(0);
     if (request.cutoff >= length || !back_to_back(rows, length)) return false;
@@ -405,14 +505,32 @@ bool block_route_counts(const Request& request, std::int64_t* counts) {
     if (!block_searches_take(request)) return false;
     std::fill(counts, counts + request.query.count, std::int64_t{0});
     CountSink sink(counts);
-    return block_route_pairs(request, sink);
+    return block_route_pairs(request, sink, [&](const std::vector<GroupPairs>& groups,
+                                                const std::vector<std::size_t>& declined) {
+        const DeclinedSearch search(request, groups, declined, Pairing::directed);
+        std::vector<std::int64_t> found(search.size());
+        count_neighbors(search.prepared(), found.data());
+        for (std::size_t i = 0; i < search.size(); ++i) counts[search.row(i)] = found[i];
+        search.finish(request.query.count);
+    });
 }
 
 bool block_route_components(const Request& request, std::int64_t* labels) {
     if (!block_searches_take(request)) return false;
     ConcurrentForest forest(request.query.count);
     ForestSink sink(forest);
-    if (!block_route_pairs(request, sink)) return false;
+    const bool served = block_route_pairs(request, sink, [&](const std::vector<GroupPairs>& groups,
+                                                             const std::vector<std::size_t>& declined) {
+        const DeclinedSearch search(request, groups, declined, Pairing::upper);
+        std::vector<std::int64_t> found(search.size());
+        component_labels(search.prepared(), found.data());
+        for (std::size_t i = 0; i < search.size(); ++i) {
+            const auto root = static_cast<std::size_t>(found[i]);
+            if (root != i) forest.unite(search.row(i), search.row(root));
+        }
+        search.finish(request.query.count);
+    });
+    if (!served) return false;
     forest.write_roots(labels, request.query.count);
     return true;
 }

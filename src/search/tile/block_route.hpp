@@ -18,7 +18,9 @@ namespace genograph::tile {
 // The pairs of `request` (directed, or i < j for Pairing::upper), sorted,
 // with their distances when `keep_distances` (the cutoff then below 256);
 // or nothing when the request is not of that kind or the block searches
-// would cost more than the tile search.
+// would cost more than the tile search. Of rows of several labels, the
+// labels whose block search would cost more are searched by the tile
+// search alone.
 std::optional<RoutedEdges> block_route_edges(const Request& request, bool keep_distances);
 
 // The same route for the neighbour counts of every row (counts[i], both

@@ -875,7 +875,7 @@ template <class VisitRun>
 void run_rows(const Prepared& prepared, const std::vector<std::size_t>& runs, const VisitRun& visit_run) {
     CallControl* control = current_call();
     const std::size_t first = prepared.request.first, last = prepared.request.last;
-    if (control != nullptr) control->total.store(last - first, std::memory_order_relaxed);
+    if (control != nullptr && prepared.request.whole_call) control->total.store(last - first, std::memory_order_relaxed);
     pool::run(runs.size() - 1, [&](std::size_t k) {
         auto visit = visit_run(k);
         for (std::size_t q = runs[k]; q < runs[k + 1]; ++q) {

@@ -76,6 +76,10 @@ struct Request {
     Strategy strategy = Strategy::automatic;
     bool allow_planes = true;  // rows of at most 32 byte values compared as bit planes
     Isa isa = best_isa();      // the instructions used (the processor must support them)
+    // Whether the range's rows are all of the call's work, so that the
+    // search sets the call's expected work to them; else it only adds the
+    // rows it finishes to the call's progress (a search of part of a call).
+    bool whole_call = true;
 };
 
 // What a route that answers a whole request in one search gives (the 0/1
