@@ -18,6 +18,7 @@
 #include "search/hamming/byte_blocks.hpp"
 #include "search/hamming/hamming_match.hpp"
 #include "search/hamming/hamming_search.hpp"
+#include "search/tile/label_order.hpp"
 
 namespace genograph::tile {
 namespace {
@@ -94,31 +95,18 @@ void keep_pairs(const EdgeStorage& edges, bool directed, GroupPairs& group, bool
     });
 }
 
-// The rows of each label, ascending within a label: by counting where the
-// labels are the codes 0 to N - 1 (as the Python layer's are), else by a
-// stable sort. Nothing when the rows of a label differ in length, which the
-// tile search reports.
+// The rows of each label, ascending within a label. Nothing when the rows
+// of a label differ in length, which the tile search reports.
 std::optional<std::vector<GroupPairs>> label_groups(const Rows& rows) {
     const std::size_t n = rows.count;
     const std::int64_t* label = rows.groups;
-    const auto [low, high] = std::minmax_element(label, label + n);
     std::vector<std::uint32_t> order(n);
-    std::vector<std::size_t> begin;
-    if (*low >= 0 && static_cast<std::uint64_t>(*high) < n) {
-        std::vector<std::size_t> next(static_cast<std::size_t>(*high) + 2, 0);
-        for (std::size_t i = 0; i < n; ++i) ++next[static_cast<std::size_t>(label[i]) + 1];
-        std::partial_sum(next.begin(), next.end(), next.begin());
-        begin.assign(next.begin(), next.end());
-        for (std::size_t i = 0; i < n; ++i) order[next[static_cast<std::size_t>(label[i])]++] = static_cast<std::uint32_t>(i);
-    } else {
-        std::iota(order.begin(), order.end(), std::uint32_t{0});
-        std::stable_sort(order.begin(), order.end(), [label](std::uint32_t a, std::uint32_t b) { return label[a] < label[b]; });
-        begin.push_back(0);
-        for (std::size_t k = 1; k < n; ++k) {
-            if (label[order[k]] != label[order[k - 1]]) begin.push_back(k);
-        }
-        begin.push_back(n);
+    order_by_label(label, n, order);
+    std::vector<std::size_t> begin{0};
+    for (std::size_t k = 1; k < n; ++k) {
+        if (label[order[k]] != label[order[k - 1]]) begin.push_back(k);
     }
+    begin.push_back(n);
     std::vector<GroupPairs> groups;
     for (std::size_t g = 0; g + 1 < begin.size(); ++g) {
         if (begin[g + 1] == begin[g]) continue;

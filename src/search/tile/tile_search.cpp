@@ -27,6 +27,7 @@
 #include "search/genotypes.hpp"
 #include "search/hamming/hamming_match.hpp"
 #include "search/hamming/row_sample.hpp"
+#include "search/tile/label_order.hpp"
 
 namespace genograph::tile {
 namespace {
@@ -398,11 +399,7 @@ Outcome<std::vector<Group>> group_rows(const Rows& rows, std::vector<std::int64_
         std::iota(order.begin() + static_cast<std::ptrdiff_t>(first),
                   order.begin() + static_cast<std::ptrdiff_t>(std::min(n, first + rows_per_task)), std::uint64_t{first});
     });
-    if (rows.groups != nullptr) {
-        const std::int64_t* label = rows.groups;
-        std::stable_sort(order.begin(), order.end(),
-                         [label](std::uint64_t a, std::uint64_t b) { return label[a] < label[b]; });
-    }
+    if (rows.groups != nullptr) order_by_label(rows.groups, n, order);
     std::size_t begin = 0;
     while (begin < n) {
         std::size_t end = begin + 1;
