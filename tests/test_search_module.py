@@ -317,6 +317,72 @@ class TestQueryMode:
             _search.neighbors(*pack([b"ab", b"abc"]), 1, reference=pack([b"xy"]))
 
 
+class TestQueryByBlockSearch:
+    """Query mode by the block searches: each label's query rows compared with its reference rows alone."""
+
+    # Per label (query rows, reference rows): clustered rows past 4,096 in
+    # all (a search on the pool), with copies of reference rows among the
+    # queries (pairs at distance 0); a small clustered label (searched on
+    # one thread); uniform rows of few pairs, which the block search
+    # declines (compared pair by pair); a label of queries alone and one of
+    # references alone; and, with `declined`, uniform rows of many pairs,
+    # which send the whole request to the tile search.
+    @staticmethod
+    def sides(rng, kind: str, cutoff: int, declined: bool):
+        big = make_rows(rng, kind, 5200, 14)
+        big_queries = big[:1200] + big[4000:4100]
+        small = make_rows(rng, kind, 700, 11)
+        few = uniform_rows(rng, 200, 4 + cutoff, 3)
+        parts = [
+            (big_queries, big[1200:], 10),
+            (small[:200], small[200:], 11),
+            (few[:50], few[50:], 12),
+            (make_rows(rng, kind, 30, 9), [], 13),
+            ([], make_rows(rng, kind, 40, 8), 14),
+        ]
+        if declined:
+            many = uniform_rows(rng, 1000, 4 + cutoff, 3)
+            parts.append((many[:400], many[400:], 15))
+
+        def side(k):
+            rows = [row for part in parts for row in part[k]]
+            labels = np.concatenate([np.full(len(part[k]), part[2], np.int64) for part in parts])
+            order = rng.permutation(len(rows))
+            return [rows[i] for i in order], labels[order]
+
+        return side(0), side(1)
+
+    @pytest.mark.parametrize("kind, cutoff", [("dna", 2), ("bytes", 3), ("protein", 2), ("binary", 1)])
+    @pytest.mark.parametrize("distances", [False, True])
+    @pytest.mark.parametrize("declined", [False, True])
+    def test_matches_oracle(self, rng, kind, cutoff, distances, declined):
+        metric = KINDS[kind][1]
+        (query, query_labels), (reference, reference_labels) = self.sides(rng, kind, cutoff, declined)
+        expected = tile_pairs(query, cutoff, metric=metric, reference=reference, groups=query_labels,
+                              reference_groups=reference_labels)
+        assert (expected[1] == 0).sum() >= 100
+        got = _search.neighbors(*pack(query), cutoff, metric=metric, reference=pack(reference), groups=query_labels,
+                                reference_groups=reference_labels, distances=distances)
+        check_pairs(got, expected if distances else (expected[0], None), distances)
+
+    def test_one_label_and_no_labels(self, rng):
+        rows = make_rows(rng, "protein", 6000, 13)
+        query, reference = rows[:2500], rows[2000:]
+        expected = tile_pairs(query, 2, metric="codon", reference=reference)
+        got = _search.neighbors(*pack(query), 2, metric="codon", reference=pack(reference), distances=True)
+        check_pairs(got, expected, True)
+        labels = np.full(len(query), 7, np.int64), np.full(len(reference), 7, np.int64)
+        got = _search.neighbors(*pack(query), 2, metric="codon", reference=pack(reference), groups=labels[0],
+                                reference_groups=labels[1], distances=True)
+        check_pairs(got, expected, True)
+
+    def test_length_differs_within_a_reference_label(self):
+        # Reported as the tile search reports it, though no query has the label.
+        with pytest.raises(ValueError, match="length"):
+            _search.neighbors(*pack([b"ab", b"cd"]), 1, reference=pack([b"ab", b"xyz", b"ab"]),
+                              groups=np.array([0, 0]), reference_groups=np.array([1, 1, 0]))
+
+
 def tiles(n: int, size: int) -> list[tuple[int, int]]:
     return [(a, min(n, a + size)) for a in range(0, n, size)] or [(0, 0)]
 

@@ -101,6 +101,11 @@ struct PairOutput {
     bool upper = false;
     LargeVector<std::uint8_t>* distances = nullptr;
     PairSink* sink = nullptr;
+    // Rows [0, query_rows) are query rows and the others reference rows
+    // (0: one set). A block search then pairs only a query row a with a
+    // reference row b, each pair an edge (a, b - query_rows) placed as with
+    // `upper`.
+    std::size_t query_rows = 0;
 };
 
 // The edges that pairs give each row range of 2^shift rows: one to the range

@@ -137,6 +137,44 @@ void add_group_spans(const LargeVector<std::size_t>& starts, std::size_t block, 
     }
 }
 
+// The first position of a group (positions [begin, end) of `rows`,
+// ascending) whose row is a reference row: rows [0, query_rows) are queries.
+std::size_t first_reference(const LargeVector<std::uint32_t>& rows, std::size_t begin, std::size_t end,
+                            std::size_t query_rows) {
+    return static_cast<std::size_t>(std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                     rows.begin() + static_cast<std::ptrdiff_t>(end), query_rows) -
+                                    rows.begin());
+}
+
+// add_group_spans() for query rows paired with reference rows alone: each
+// group's query rows (before its first reference row) cut into spans of
+// about `target` compares, each compared with all the group's reference
+// rows.
+void add_cross_spans(const KeyGroups& groups, std::size_t block, double target, std::size_t query_rows,
+                     std::vector<GroupSpan>& spans) {
+    const LargeVector<std::size_t>& starts = groups.starts;
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+        const std::size_t begin = starts[k], end = starts[k + 1];
+        const std::size_t from = first_reference(groups.rows, begin, end, query_rows);
+        if (from == begin || from == end) continue;
+        const auto per_span = static_cast<std::size_t>(std::max(1.0, target / static_cast<double>(end - from)));
+        for (std::size_t first = begin; first < from; first += per_span) {
+            spans.push_back(GroupSpan{block, first, std::min(from, first + per_span), end, from});
+        }
+    }
+}
+
+// The compares of query rows with the reference rows of their groups.
+double cross_compares(const KeyGroups& groups, std::size_t query_rows) {
+    double compares = 0;
+    for (std::size_t k = 0; k + 1 < groups.starts.size(); ++k) {
+        const std::size_t begin = groups.starts[k], end = groups.starts[k + 1];
+        const std::size_t from = first_reference(groups.rows, begin, end, query_rows);
+        compares += static_cast<double>(from - begin) * static_cast<double>(end - from);
+    }
+    return compares;
+}
+
 // Cuts `spans` into tasks of consecutive spans of about `target` compares
 // each, as most groups are small and a span of a few compares costs more
 // to hand out than to do; returns the task boundaries, first 0 and last
@@ -145,10 +183,16 @@ std::vector<std::size_t> span_tasks(const std::vector<GroupSpan>& spans, double 
     std::vector<std::size_t> begin{0};
     double work = 0;
     for (std::size_t t = 0; t < spans.size(); ++t) {
-        // Rows x in [first, last) each compared with the rows up to `end`.
-        const double first = static_cast<double>(spans[t].end - spans[t].first - 1);
-        const double last = static_cast<double>(spans[t].end - spans[t].last);
-        work += 0.5 * (first + last) * (first - last + 1);
+        const GroupSpan& span = spans[t];
+        if (span.from > span.first) {
+            // Query rows, each compared with the reference rows [from, end).
+            work += static_cast<double>(span.last - span.first) * static_cast<double>(span.end - span.from);
+        } else {
+            // Rows x in [first, last) each compared with the rows after it up to `end`.
+            const double first = static_cast<double>(span.end - span.first - 1);
+            const double last = static_cast<double>(span.end - span.last);
+            work += 0.5 * (first + last) * (first - last + 1);
+        }
         if (work >= target) {
             begin.push_back(t + 1);
             work = 0;
@@ -217,7 +261,9 @@ double least_compares(std::size_t n, std::size_t key_bits) noexcept {
     return 0.5 * rows * std::max(0.0, rows / groups - 1.0);
 }
 
-void cut_block_tasks(KeyGroups& groups, std::size_t block, std::size_t blocks, std::size_t threads) {
+void cut_block_tasks(KeyGroups& groups, std::size_t block, std::size_t blocks, std::size_t threads,
+                     std::size_t query_rows) {
+    if (query_rows != 0) groups.compares = cross_compares(groups, query_rows);
     // Some 32 tasks a thread over all the blocks, as if every block had
     // this one's compares.
     // At most some 2^22 compares (a few milliseconds), so that a cancelled
@@ -225,7 +271,11 @@ void cut_block_tasks(KeyGroups& groups, std::size_t block, std::size_t blocks, s
     const double target = std::clamp(
         groups.compares * static_cast<double>(blocks) / static_cast<double>(32 * threads), 4096.0,
         4194304.0);
-    add_group_spans(groups.starts, block, target, groups.spans);
+    if (query_rows != 0) {
+        add_cross_spans(groups, block, target, query_rows, groups.spans);
+    } else {
+        add_group_spans(groups.starts, block, target, groups.spans);
+    }
     groups.task_begin = span_tasks(groups.spans, target);
 }
 
@@ -267,8 +317,13 @@ KeyGroups group_by_keys(LargeVector<std::uint64_t> values, std::size_t key_bits)
 class SharedGrouping {
 public:
     SharedGrouping(std::vector<KeyGroups>& groupings, std::size_t rows, const std::vector<unsigned>& key_bits,
-                   const BlockKeys& keys, const GroupedRows& grouped)
-        : groupings_(groupings), keys_(keys), grouped_(grouped), n_(rows), blocks_(groupings.size()) {
+                   const BlockKeys& keys, const GroupedRows& grouped, std::size_t query_rows)
+        : groupings_(groupings),
+          keys_(keys),
+          grouped_(grouped),
+          n_(rows),
+          blocks_(groupings.size()),
+          query_rows_(query_rows) {
         const std::size_t threads = pool::thread_count();
         slices_ = std::clamp<std::size_t>(n_ / slice_rows, 1, 2 * threads);
         sorts_.reset(new BlockSort[blocks_]);
@@ -327,7 +382,7 @@ public:
             if (sorts_[b].pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                 LargeVector<std::uint64_t>().swap(sorts_[b].spare);
                 gather_starts(b);
-                cut_block_tasks(groupings_[b], b, blocks_, threads);
+                cut_block_tasks(groupings_[b], b, blocks_, threads, query_rows_);
             }
         });
     }
@@ -452,6 +507,7 @@ private:
     const BlockKeys& keys_;
     const GroupedRows& grouped_;
     std::size_t n_, blocks_, slices_ = 1;
+    std::size_t query_rows_;
     std::unique_ptr<BlockSort[]> sorts_;
 };
 
@@ -469,11 +525,12 @@ bool share_grouping(std::size_t rows, std::size_t blocks, std::size_t threads) n
 }  // namespace
 
 bool group_blocks(std::vector<KeyGroups>& groupings, std::size_t rows, const std::vector<unsigned>& key_bits,
-                  bool shared, double budget, const BlockKeys& keys, const GroupedRows& grouped) {
+                  bool shared, double budget, const BlockKeys& keys, const GroupedRows& grouped,
+                  std::size_t query_rows) {
     const std::size_t count = groupings.size();
     const phase_timer::Phase phase("group");
     if (shared && share_grouping(rows, count, pool::thread_count())) {
-        SharedGrouping(groupings, rows, key_bits, keys, grouped).run();
+        SharedGrouping(groupings, rows, key_bits, keys, grouped, query_rows).run();
     } else {
         const std::size_t threads = shared ? pool::thread_count() : 1;
         run_tasks(shared, count, [&](std::size_t b) {
@@ -481,7 +538,7 @@ bool group_blocks(std::vector<KeyGroups>& groupings, std::size_t rows, const std
             keys(b, 0, rows, values.data());
             groupings[b] = group_by_keys(std::move(values), key_bits[b]);
             if (grouped && rows > 0) grouped(b, groupings[b], 0, rows);
-            cut_block_tasks(groupings[b], b, count, threads);
+            cut_block_tasks(groupings[b], b, count, threads, query_rows);
         });
     }
     double compares = 0;

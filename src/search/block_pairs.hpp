@@ -48,10 +48,15 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
 
 // A span of a group of block `block`: the rows at positions [first, last)
 // of the group, each compared with the rows after it up to the group's
-// `end`. A task of a block search is a run of consecutive spans.
+// `end`, from position `from` on where that is later (the group's first
+// reference row, when query rows are paired with reference rows alone). A
+// task of a block search is a run of consecutive spans.
 struct GroupSpan {
     std::size_t block;
     std::size_t first, last, end;
+    std::size_t from = 0;
+    // The first position that row x is compared with.
+    std::size_t start(std::size_t x) const noexcept { return std::max(x + 1, from); }
 };
 
 // The pairs (a, b), a < b, that a block search keeps, in chunks that double
@@ -133,10 +138,11 @@ using DistanceChunks = ChunkList<std::uint8_t>;
 // its first row alone.
 class KeptPairs {
 public:
-    KeptPairs(std::size_t rows, unsigned shift, bool first_only = false)
-        : counts_(rows, shift), first_only_(first_only) {}
+    // Each pair's b is kept less `second_base` (PairOutput::query_rows).
+    KeptPairs(std::size_t rows, unsigned shift, bool first_only = false, std::size_t second_base = 0)
+        : counts_(rows, shift), first_only_(first_only), second_base_(static_cast<std::uint32_t>(second_base)) {}
     void push(std::uint32_t a, std::uint32_t b) {
-        pairs_.push(a, b);
+        pairs_.push(a, b - second_base_);
         if (first_only_) {
             counts_.add_first(a);
         } else {
@@ -167,6 +173,7 @@ private:
     DistanceChunks distances_;
     EdgeCounts counts_;
     bool first_only_;
+    std::uint32_t second_base_;
 };
 
 // The sorted directed edges of the pairs in `kept` (over `rows` rows, all
@@ -192,8 +199,11 @@ struct KeyGroups {
 // Cuts the groups of block `block` (of `blocks`) into spans and tasks of
 // about as many compares each, enough of them for each of `threads` threads
 // to have several: done by the thread that grouped the block, while its
-// groups are in its cache.
-void cut_block_tasks(KeyGroups& groups, std::size_t block, std::size_t blocks, std::size_t threads);
+// groups are in its cache. With `query_rows` (PairOutput::query_rows), the
+// spans hold a group's query rows, compared with its reference rows alone,
+// and the group's compares are counted so.
+void cut_block_tasks(KeyGroups& groups, std::size_t block, std::size_t blocks, std::size_t threads,
+                     std::size_t query_rows = 0);
 
 // The fewest compares that grouping `rows` rows by a key of `key_bits` bits
 // can give: the rows in at most 2^key_bits groups, as even as can be.
@@ -210,10 +220,12 @@ using GroupedRows = std::function<void(std::size_t block, const KeyGroups& group
 
 // Groups the `rows` rows by each block's key of key_bits[b] bits (at most
 // 32), keys() giving the keys, into groupings[b] (sized to the blocks), and
-// cuts each block's groups into tasks; on the pool when `shared`. Returns
-// whether the compares within the groups of all blocks stay within `budget`.
+// cuts each block's groups into tasks (as cut_block_tasks with
+// `query_rows`); on the pool when `shared`. Returns whether the compares
+// within the groups of all blocks stay within `budget`.
 bool group_blocks(std::vector<KeyGroups>& groupings, std::size_t rows, const std::vector<unsigned>& key_bits,
-                  bool shared, double budget, const BlockKeys& keys, const GroupedRows& grouped = {});
+                  bool shared, double budget, const BlockKeys& keys, const GroupedRows& grouped = {},
+                  std::size_t query_rows = 0);
 
 // Compares the rows within the groups of every block (groupings[b] those of
 // block b, KeyGroups or a type derived from it, cut into spans and tasks
@@ -282,7 +294,7 @@ EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, 
         Scratch scratch;
         std::vector<KeptPairs>& mine = kept_by_worker[worker];
         try {
-            mine.emplace_back(rows, count_shift, output.upper);
+            mine.emplace_back(rows, count_shift, output.upper, output.query_rows);
             // A worker runs as long as there are tasks: a cancelled call
             // stops it between tasks, and pool::run then throws Cancelled.
             for (std::size_t k; !failed.load(std::memory_order_relaxed) && !call_cancelled() &&
@@ -291,7 +303,7 @@ EdgeStorage compare_in_groups(std::size_t rows, std::vector<Groups>& groupings, 
                     if (sink != nullptr) {
                         hand_on(mine.back());
                     } else {
-                        mine.emplace_back(rows, count_shift, output.upper);
+                        mine.emplace_back(rows, count_shift, output.upper, output.query_rows);
                     }
                 }
                 const Task& task = tasks[k];

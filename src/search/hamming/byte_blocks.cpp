@@ -120,10 +120,11 @@ struct Search {
         std::uint32_t* const hits = scratch.hits.data();
         std::uint64_t* const marks = scratch.marks.data();
         const std::uint64_t own = block_bits[span.block];
-        for (std::size_t x = span.first; x < span.last && x + 1 < span.end; ++x) {
+        for (std::size_t x = span.first; x < span.last && span.start(x) < span.end; ++x) {
             const std::uint64_t* a = local + (x - span.first) * stride;
-            const std::size_t found = short_candidates(a, a + stride, span.end - x - 1, stride, cutoff,
-                                                       static_cast<std::uint32_t>(x + 1), hits, marks);
+            const std::size_t start = span.start(x);
+            const std::size_t found = short_candidates(a, local + (start - span.first) * stride, span.end - start,
+                                                       stride, cutoff, static_cast<std::uint32_t>(start), hits, marks);
             for (std::size_t h = 0; h < found; ++h) {
                 const std::uint64_t m = marks[h];
                 // The group's block must agree (a group may mix blocks whose
@@ -244,7 +245,8 @@ std::optional<EdgeStorage> block_edges(const std::uint8_t* matrix, std::size_t n
     if (!group_blocks(groupings, n, std::vector<unsigned>(count, bits), shared, budget,
                       [&](std::size_t b, std::size_t first, std::size_t end, std::uint64_t* values) {
                           block_keys(words, blocks[b], bits, first, end, values);
-                      })) {
+                      },
+                      {}, output.query_rows)) {
         return std::nullopt;
     }
     if (release) release();  // the compares read the padded copy

@@ -170,7 +170,8 @@ std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t l
     if (!group_blocks(groupings, n, key_bits, shared, budget,
                       [&](std::size_t b, std::size_t first, std::size_t end, std::uint64_t* values) {
                           block_keys(words, blocks[b], keys[b], first, end, values);
-                      })) {
+                      },
+                      {}, output.query_rows)) {
         return std::nullopt;
     }
     if (release) release();  // the compares read the row-major copy

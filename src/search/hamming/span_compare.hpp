@@ -163,13 +163,14 @@ __attribute__((always_inline)) inline void compare_span(const Shape& shape, cons
     differ[shape.chunks()] = 0;
     for (std::size_t x = span.first; x < span.last; ++x) {
         const std::uint64_t* a = row(x);
+        const std::size_t start = span.start(x);
         std::size_t found = 0;
         if (candidates != nullptr) {
-            found = x + 1 < span.end ? candidates(a, row(x + 1), span.end - x - 1, stride, cutoff,
-                                                  static_cast<std::uint32_t>(x + 1), hits.data())
+            found = start < span.end ? candidates(a, row(start), span.end - start, stride, cutoff,
+                                                  static_cast<std::uint32_t>(start), hits.data())
                                      : 0;
         } else {
-            for (std::size_t y = x + 1; y < span.end; ++y) {
+            for (std::size_t y = start; y < span.end; ++y) {
                 hits[found] = static_cast<std::uint32_t>(y);
                 found += differing<Popcnt>(shape, a, row(y), differ, mark) <= cutoff;
             }

@@ -125,18 +125,23 @@ std::optional<std::vector<GroupPairs>> label_groups(const Rows& rows) {
 // compared pair by pair here: fewer than 2^17 pairs.
 constexpr std::size_t all_pairs_rows = 512;
 
+// The distance of rows x and y of `length` bytes under the request's
+// metric, counted until it passes the cutoff.
+std::uint64_t row_distance(const Request& request, const std::uint8_t* x, const std::uint8_t* y, std::size_t length) {
+    std::uint64_t d = 0;
+    for (std::size_t p = 0; p < length && d <= request.cutoff; ++p) {
+        d += request.metric == Metric::codon ? request.table[x[p] * 256u + y[p]] : (x[p] != y[p]);
+    }
+    return d;
+}
+
 // The pairs of a small group within the cutoff, each pair compared:
 // keep(a, b, d) for each, a < b in the group's own row numbers.
 template <class Keep>
 void all_pairs(const Request& request, const std::uint8_t* matrix, std::size_t n, std::size_t length, Keep&& keep) {
     for (std::size_t a = 0; a < n; ++a) {
-        const std::uint8_t* x = matrix + a * length;
         for (std::size_t b = a + 1; b < n; ++b) {
-            const std::uint8_t* y = matrix + b * length;
-            std::uint64_t d = 0;
-            for (std::size_t p = 0; p < length && d <= request.cutoff; ++p) {
-                d += request.metric == Metric::codon ? request.table[x[p] * 256u + y[p]] : (x[p] != y[p]);
-            }
+            const std::uint64_t d = row_distance(request, matrix + a * length, matrix + b * length, length);
             if (d <= request.cutoff) keep(a, b, d);
         }
     }
@@ -253,43 +258,52 @@ private:
     unsigned shift_ = 0;
 };
 
-// Whether a group searches on the calling thread alone: fewer rows than
-// share the block search, and a matrix too small to be recoded on the pool.
-bool searched_alone(const GroupPairs& group) {
-    return !shares_block_search(group.rows.size()) && group.rows.size() * group.length < shared_setup_bytes;
+// Whether a group of `rows` rows of `length` bytes searches on the calling
+// thread alone: fewer rows than share the block search, and a matrix too
+// small to be recoded on the pool.
+bool searched_alone(std::size_t rows, std::size_t length) {
+    return !shares_block_search(rows) && rows * length < shared_setup_bytes;
 }
 
-// Every group's pairs by search_group(): the small groups side by side on
-// the pool (one task each, the largest first), the large ones one after the
-// other, each on all threads. Returns the groups whose search declined, in
-// the order of `groups`.
-std::vector<std::size_t> search_groups(const Request& request, std::vector<GroupPairs>& groups, bool keep_distances,
-                                       PairSink* sink) {
+// Runs search(g, shared) for every group g of `count`, which returns
+// whether it served: the groups that search alone (alone(g)) side by side
+// on the pool, one task each, the largest first (by rows(g)), the others
+// one after the other, each on all threads. The progress counts rows(g) for
+// each group served. Returns the groups whose search declined, ascending.
+template <class RowsOf, class Alone, class Search>
+std::vector<std::size_t> search_each(std::size_t count, const RowsOf& rows, const Alone& alone, const Search& search) {
     std::vector<std::size_t> small_groups;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        if (searched_alone(groups[g])) small_groups.push_back(g);
+    for (std::size_t g = 0; g < count; ++g) {
+        if (alone(g)) small_groups.push_back(g);
     }
-    std::sort(small_groups.begin(), small_groups.end(),
-              [&](std::size_t a, std::size_t b) { return groups[a].rows.size() > groups[b].rows.size(); });
-    std::vector<std::uint8_t> served(groups.size(), 1);
-    pool::run(small_groups.size(), [&](std::size_t k) {
-        served[small_groups[k]] = search_group(request, groups[small_groups[k]], keep_distances, false, sink);
-    });
+    std::sort(small_groups.begin(), small_groups.end(), [&](std::size_t a, std::size_t b) { return rows(a) > rows(b); });
+    std::vector<std::uint8_t> served(count, 1);
+    pool::run(small_groups.size(), [&](std::size_t k) { served[small_groups[k]] = search(small_groups[k], false); });
     // The progress counts the rows of the groups served; those declined
     // count as the tile search finishes them.
     std::size_t done = 0;
-    for (const std::size_t g : small_groups) done += served[g] ? groups[g].rows.size() : 0;
+    for (const std::size_t g : small_groups) done += served[g] ? rows(g) : 0;
     finish_work(done);
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        if (searched_alone(groups[g])) continue;
-        served[g] = search_group(request, groups[g], keep_distances, true, sink);
-        if (served[g]) finish_work(done += groups[g].rows.size());
+    for (std::size_t g = 0; g < count; ++g) {
+        if (alone(g)) continue;
+        served[g] = search(g, true);
+        if (served[g]) finish_work(done += rows(g));
     }
     std::vector<std::size_t> declined;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (std::size_t g = 0; g < count; ++g) {
         if (served[g] == 0) declined.push_back(g);
     }
     return declined;
+}
+
+// Every group's pairs by search_group(); returns the groups whose search
+// declined.
+std::vector<std::size_t> search_groups(const Request& request, std::vector<GroupPairs>& groups, bool keep_distances,
+                                       PairSink* sink) {
+    return search_each(
+        groups.size(), [&](std::size_t g) { return groups[g].rows.size(); },
+        [&](std::size_t g) { return searched_alone(groups[g].rows.size(), groups[g].length); },
+        [&](std::size_t g, bool shared) { return search_group(request, groups[g], keep_distances, shared, sink); });
 }
 
 // The rows of the groups whose block search declined, searched together by
@@ -399,6 +413,150 @@ std::optional<RoutedEdges> grouped_block_edges(const Request& request, bool keep
     return found;
 }
 
+// One label of a query-mode request: its query rows and reference rows,
+// each ascending, and the pairs (query row, reference row) found.
+struct QueryLabel {
+    std::vector<std::uint32_t> queries, references;
+    std::size_t length = 0;
+    GroupPairs found;  // its pairs and distances alone
+};
+
+// The rows of one side by label (all rows one label without labels).
+std::vector<std::uint32_t> rows_by_label(const Rows& rows) {
+    std::vector<std::uint32_t> order(rows.count);
+    if (rows.groups != nullptr) {
+        order_by_label(rows.groups, rows.count, order);
+    } else {
+        std::iota(order.begin(), order.end(), std::uint32_t{0});
+    }
+    return order;
+}
+
+// The labels that both sides of a query-mode request share, with their
+// rows; nothing where the rows of a label differ in length (within a side
+// or between the sides), which the tile search reports.
+std::optional<std::vector<QueryLabel>> query_labels(const Request& request) {
+    const Rows& queries = request.query;
+    const Rows& references = request.reference;
+    if ((queries.groups == nullptr) != (references.groups == nullptr)) return std::nullopt;
+    const std::vector<std::uint32_t> q = rows_by_label(queries), r = rows_by_label(references);
+    auto label = [](const Rows& rows, std::uint32_t i) { return rows.groups != nullptr ? rows.groups[i] : 0; };
+    for (std::size_t k = 1; k < r.size(); ++k) {
+        if (label(references, r[k]) == label(references, r[k - 1]) && references.length(r[k]) != references.length(r[k - 1])) {
+            return std::nullopt;
+        }
+    }
+    std::vector<QueryLabel> labels;
+    std::size_t a = 0, b = 0;
+    while (a < q.size() && b < r.size()) {
+        const std::int64_t here = label(queries, q[a]), there = label(references, r[b]);
+        if (here != there) {
+            (here < there ? a : b) += 1;
+            continue;
+        }
+        QueryLabel& shared = labels.emplace_back();
+        shared.length = references.length(r[b]);
+        for (; a < q.size() && label(queries, q[a]) == here; ++a) {
+            if (queries.length(q[a]) != shared.length) return std::nullopt;
+            shared.queries.push_back(q[a]);
+        }
+        for (; b < r.size() && label(references, r[b]) == here; ++b) shared.references.push_back(r[b]);
+    }
+    return labels;
+}
+
+// Query and reference rows of a label of at most this many pairs that the
+// block searches decline are compared pair by pair.
+constexpr std::size_t cross_pairs_compares = std::size_t{1} << 17;
+
+// The pairs (query row, reference row) of one label within the cutoff, with
+// their distances when kept: by the block search over its query rows and
+// reference rows together, which compares the query rows with the
+// reference rows alone; else pair by pair for few pairs; false where
+// neither serves.
+bool search_query_label(const Request& request, QueryLabel& label, bool keep_distances, bool shared) {
+    const std::size_t queries = label.queries.size(), references = label.references.size();
+    const std::size_t length = label.length;
+    GroupPairs& found = label.found;
+    ByteMatrix matrix((queries + references) * length);
+    for (std::size_t k = 0; k < queries && length != 0; ++k) {
+        std::memcpy(matrix.data() + k * length, request.query.row(label.queries[k]), length);
+    }
+    for (std::size_t k = 0; k < references && length != 0; ++k) {
+        std::memcpy(matrix.data() + (queries + k) * length, request.reference.row(label.references[k]), length);
+    }
+    if (request.cutoff < length) {
+        PairOutput output;
+        output.upper = true;
+        output.query_rows = queries;
+        output.distances = keep_distances ? &found.distances : nullptr;
+        const std::optional<EdgeStorage> edges = block_search(request, matrix.data(), queries + references, length, output);
+        if (edges) {
+            const EdgePair* all = edges->pairs.get();
+            found.pairs.resize(2 * edges->count);
+            std::uint32_t* const out = found.pairs.data();
+            constexpr std::size_t slice = std::size_t{1} << 16;
+            run_tasks(shared, (edges->count + slice - 1) / slice, [&](std::size_t t) {
+                for (std::size_t k = t * slice; k < std::min(edges->count, (t + 1) * slice); ++k) {
+                    out[2 * k] = label.queries[static_cast<std::size_t>(all[k].first)];
+                    out[2 * k + 1] = label.references[static_cast<std::size_t>(all[k].second)];
+                }
+            });
+            return true;
+        }
+    }
+    if (queries * references > cross_pairs_compares) return false;
+    for (std::size_t a = 0; a < queries; ++a) {
+        for (std::size_t b = 0; b < references; ++b) {
+            const std::uint64_t d =
+                row_distance(request, matrix.data() + a * length, matrix.data() + (queries + b) * length, length);
+            if (d > request.cutoff) continue;
+            found.pairs.push_back(label.queries[a]);
+            found.pairs.push_back(label.references[b]);
+            if (keep_distances) found.distances.push_back(static_cast<std::uint8_t>(d));
+        }
+    }
+    return true;
+}
+
+// A query-mode request over all query rows: each label's query and
+// reference rows by their block search, then all labels' pairs placed
+// together. Nothing where a label's block search declines and its pairs
+// are many: the tile search then takes the request.
+std::optional<RoutedEdges> query_block_edges(const Request& request, bool keep_distances) {
+    const std::size_t queries = request.query.count, references = request.reference.count;
+    if (queries == 0 || references == 0 || request.cutoff == 0 ||
+        queries + references >= std::numeric_limits<std::uint32_t>::max()) {
+        return std::nullopt;
+    }
+    std::optional<std::vector<QueryLabel>> labelled = query_labels(request);
+    if (!labelled) return std::nullopt;
+    std::vector<QueryLabel>& labels = *labelled;
+    expect_work(queries);
+    const std::vector<std::size_t> declined = search_each(
+        labels.size(), [&](std::size_t g) { return labels[g].queries.size(); },
+        [&](std::size_t g) {
+            return searched_alone(labels[g].queries.size() + labels[g].references.size(), labels[g].length);
+        },
+        [&](std::size_t g, bool shared) { return search_query_label(request, labels[g], keep_distances, shared); });
+    if (!declined.empty()) return std::nullopt;
+    std::vector<GroupPairs> groups;
+    groups.reserve(labels.size());
+    for (QueryLabel& label : labels) groups.push_back(std::move(label.found));
+    std::vector<QueryLabel>().swap(labels);
+    // Pairs (query row, reference row): the rows of both sides are below
+    // the larger count.
+    const std::size_t rows = std::max(queries, references);
+    std::optional<RoutedEdges> found(std::in_place);
+    GroupParts parts(groups, rows);
+    PairOutput output;
+    output.upper = true;
+    output.distances = keep_distances ? &found->distances : nullptr;
+    found->edges = place_pairs(rows, parts, parts.pairs() > placement::few_edges, output);
+    finish_work(queries);
+    return found;
+}
+
 // Whether the block searches answer a request of this kind at all: self
 // mode over all rows, the automatic strategy with bit planes allowed.
 bool block_searches_take(const Request& request) {
@@ -466,6 +624,11 @@ std::optional<RoutedEdges> block_route_edges(const Request& request, bool keep_d
     const std::size_t n = rows.count;
     // The forced strategies and the bytes-only compares are the tile
     // search's own, kept for the tests of its paths.
+    const bool automatic = request.strategy == Strategy::automatic && request.allow_planes;
+    if (request.pairing == Pairing::query && automatic && request.first == 0 && request.last == n &&
+        !(keep_distances && request.cutoff > 255)) {
+        return query_block_edges(request, keep_distances);
+    }
     if (!block_searches_take(request) || (keep_distances && request.cutoff > 255)) return std::nullopt;
     if (!one_group(rows)) {
         // Rows of equal bytes are the pairs at cutoff 0, which the tile

@@ -20,7 +20,9 @@ namespace genograph::tile {
 // or nothing when the request is not of that kind or the block searches
 // would cost more than the tile search. Of rows of several labels, the
 // labels whose block search would cost more are searched by the tile
-// search alone.
+// search alone. A query-mode request over all query rows is answered
+// label by label, each label's block search comparing its query rows with
+// its reference rows alone.
 std::optional<RoutedEdges> block_route_edges(const Request& request, bool keep_distances);
 
 // The same route for the neighbour counts of every row (counts[i], both
