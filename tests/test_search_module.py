@@ -364,6 +364,10 @@ class TestQueryByBlockSearch:
         got = _search.neighbors(*pack(query), cutoff, metric=metric, reference=pack(reference), groups=query_labels,
                                 reference_groups=reference_labels, distances=distances)
         check_pairs(got, expected if distances else (expected[0], None), distances)
+        if not distances:
+            counts = _search.count_neighbors(*pack(query), cutoff, metric=metric, reference=pack(reference),
+                                             groups=query_labels, reference_groups=reference_labels)
+            np.testing.assert_array_equal(counts, np.bincount(expected[0][:, 0], minlength=len(query)))
 
     def test_one_label_and_no_labels(self, rng):
         rows = make_rows(rng, "protein", 6000, 13)

@@ -469,12 +469,27 @@ std::optional<std::vector<QueryLabel>> query_labels(const Request& request) {
 // block searches decline are compared pair by pair.
 constexpr std::size_t cross_pairs_compares = std::size_t{1} << 17;
 
+// Counts the query row of every pair (query, reference) of one label, the
+// query given as the label's own number.
+class QueryCountSink final : public PairSink {
+public:
+    QueryCountSink(const std::vector<std::uint32_t>& queries, std::int64_t* counts) : queries_(queries), counts_(counts) {}
+    void take(std::uint32_t a, std::uint32_t) noexcept override {
+        std::atomic_ref<std::int64_t>(counts_[queries_[a]]).fetch_add(1, std::memory_order_relaxed);
+    }
+
+private:
+    const std::vector<std::uint32_t>& queries_;
+    std::int64_t* counts_;
+};
+
 // The pairs (query row, reference row) of one label within the cutoff, with
-// their distances when kept: by the block search over its query rows and
-// reference rows together, which compares the query rows with the
-// reference rows alone; else pair by pair for few pairs; false where
-// neither serves.
-bool search_query_label(const Request& request, QueryLabel& label, bool keep_distances, bool shared) {
+// their distances when kept, or with `counts` each query row's count added
+// there instead: by the block search over its query rows and reference
+// rows together, which compares the query rows with the reference rows
+// alone; else pair by pair for few pairs; false where neither serves.
+bool search_query_label(const Request& request, QueryLabel& label, bool keep_distances, bool shared,
+                        std::int64_t* counts = nullptr) {
     const std::size_t queries = label.queries.size(), references = label.references.size();
     const std::size_t length = label.length;
     GroupPairs& found = label.found;
@@ -490,7 +505,10 @@ bool search_query_label(const Request& request, QueryLabel& label, bool keep_dis
         output.upper = true;
         output.query_rows = queries;
         output.distances = keep_distances ? &found.distances : nullptr;
+        QueryCountSink sink(label.queries, counts);
+        if (counts != nullptr) output.sink = &sink;
         const std::optional<EdgeStorage> edges = block_search(request, matrix.data(), queries + references, length, output);
+        if (edges && counts != nullptr) return true;
         if (edges) {
             const EdgePair* all = edges->pairs.get();
             found.pairs.resize(2 * edges->count);
@@ -511,6 +529,10 @@ bool search_query_label(const Request& request, QueryLabel& label, bool keep_dis
             const std::uint64_t d =
                 row_distance(request, matrix.data() + a * length, matrix.data() + (queries + b) * length, length);
             if (d > request.cutoff) continue;
+            if (counts != nullptr) {
+                ++counts[label.queries[a]];  // no other task counts this label's rows
+                continue;
+            }
             found.pairs.push_back(label.queries[a]);
             found.pairs.push_back(label.references[b]);
             if (keep_distances) found.distances.push_back(static_cast<std::uint8_t>(d));
@@ -519,27 +541,43 @@ bool search_query_label(const Request& request, QueryLabel& label, bool keep_dis
     return true;
 }
 
+// Whether the block searches answer a query-mode request: over all query
+// rows, the automatic strategy with bit planes allowed, both sides
+// non-empty, at a cutoff above 0 (equal rows the tile search finds as
+// cheaply).
+bool query_route_takes(const Request& request) {
+    const std::size_t queries = request.query.count, references = request.reference.count;
+    return request.pairing == Pairing::query && request.strategy == Strategy::automatic && request.allow_planes &&
+           request.first == 0 && request.last == queries && queries != 0 && references != 0 && request.cutoff != 0 &&
+           queries + references < std::numeric_limits<std::uint32_t>::max();
+}
+
+// Every label's search_query_label(), with `counts` when given; false
+// where a label's block search declines and its pairs are many.
+bool search_query_labels(const Request& request, std::vector<QueryLabel>& labels, bool keep_distances,
+                         std::int64_t* counts) {
+    expect_work(request.query.count);
+    const std::vector<std::size_t> declined = search_each(
+        labels.size(), [&](std::size_t g) { return labels[g].queries.size(); },
+        [&](std::size_t g) {
+            return searched_alone(labels[g].queries.size() + labels[g].references.size(), labels[g].length);
+        },
+        [&](std::size_t g, bool shared) {
+            return search_query_label(request, labels[g], keep_distances, shared, counts);
+        });
+    return declined.empty();
+}
+
 // A query-mode request over all query rows: each label's query and
 // reference rows by their block search, then all labels' pairs placed
 // together. Nothing where a label's block search declines and its pairs
 // are many: the tile search then takes the request.
 std::optional<RoutedEdges> query_block_edges(const Request& request, bool keep_distances) {
     const std::size_t queries = request.query.count, references = request.reference.count;
-    if (queries == 0 || references == 0 || request.cutoff == 0 ||
-        queries + references >= std::numeric_limits<std::uint32_t>::max()) {
-        return std::nullopt;
-    }
+    if (!query_route_takes(request)) return std::nullopt;
     std::optional<std::vector<QueryLabel>> labelled = query_labels(request);
-    if (!labelled) return std::nullopt;
+    if (!labelled || !search_query_labels(request, *labelled, keep_distances, nullptr)) return std::nullopt;
     std::vector<QueryLabel>& labels = *labelled;
-    expect_work(queries);
-    const std::vector<std::size_t> declined = search_each(
-        labels.size(), [&](std::size_t g) { return labels[g].queries.size(); },
-        [&](std::size_t g) {
-            return searched_alone(labels[g].queries.size() + labels[g].references.size(), labels[g].length);
-        },
-        [&](std::size_t g, bool shared) { return search_query_label(request, labels[g], keep_distances, shared); });
-    if (!declined.empty()) return std::nullopt;
     std::vector<GroupPairs> groups;
     groups.reserve(labels.size());
     for (QueryLabel& label : labels) groups.push_back(std::move(label.found));
@@ -622,13 +660,12 @@ private:
 std::optional<RoutedEdges> block_route_edges(const Request& request, bool keep_distances) {
     const Rows& rows = request.query;
     const std::size_t n = rows.count;
-    // The forced strategies and the bytes-only compares are the tile
-    // search's own, kept for the tests of its paths.
-    const bool automatic = request.strategy == Strategy::automatic && request.allow_planes;
-    if (request.pairing == Pairing::query && automatic && request.first == 0 && request.last == n &&
-        !(keep_distances && request.cutoff > 255)) {
+    if (request.pairing == Pairing::query) {
+        if (keep_distances && request.cutoff > 255) return std::nullopt;
         return query_block_edges(request, keep_distances);
     }
+    // The forced strategies and the bytes-only compares are the tile
+    // search's own, kept for the tests of its paths.
     if (!block_searches_take(request) || (keep_distances && request.cutoff > 255)) return std::nullopt;
     if (!one_group(rows)) {
         // Rows of equal bytes are the pairs at cutoff 0, which the tile
@@ -652,6 +689,15 @@ std::optional<RoutedEdges> block_route_edges(const Request& request, bool keep_d
 }
 
 bool block_route_counts(const Request& request, std::int64_t* counts) {
+    if (request.pairing == Pairing::query) {
+        if (!query_route_takes(request)) return false;
+        std::optional<std::vector<QueryLabel>> labels = query_labels(request);
+        if (!labels) return false;
+        std::fill(counts, counts + request.query.count, std::int64_t{0});
+        if (!search_query_labels(request, *labels, false, counts)) return false;
+        finish_work(request.query.count);
+        return true;
+    }
     // Over all rows, or not at all: `counts` has a place for each row of the range.
     if (!block_searches_take(request)) return false;
     std::fill(counts, counts + request.query.count, std::int64_t{0});

@@ -26,8 +26,9 @@ namespace genograph::tile {
 std::optional<RoutedEdges> block_route_edges(const Request& request, bool keep_distances);
 
 // The same route for the neighbour counts of every row (counts[i], both
-// orientations of each pair counted) and the components' labels (labels[i]
-// the smallest row of i's component), of a self-mode request over all rows:
+// orientations of each pair counted; in query mode, the reference rows of
+// each query row) and the components' labels (labels[i] the smallest row
+// of i's component), of a request over all rows:
 // the block searches hand the pairs on as they verify them, no more of
 // them held at once than the rows bound. False where the route does not
 // serve (counts or labels then partly written), and the tile search takes
