@@ -369,6 +369,18 @@ class TestQueryByBlockSearch:
                                              groups=query_labels, reference_groups=reference_labels)
             np.testing.assert_array_equal(counts, np.bincount(expected[0][:, 0], minlength=len(query)))
 
+    def test_row_ranges(self, rng):
+        (query, query_labels), (reference, reference_labels) = self.sides(rng, "protein", 2, False)
+        arguments = dict(metric="codon", groups=query_labels, reference_groups=reference_labels)
+        for size in (700, 1500):
+            for r in [(a, min(len(query), a + size)) for a in range(0, len(query), size)]:
+                expected = tile_pairs(query, 2, reference=reference, row_range=r, **arguments)
+                got = _search.neighbors(*pack(query), 2, reference=pack(reference), row_range=r, distances=True,
+                                        **arguments)
+                check_pairs(got, expected, True)
+                counts = _search.count_neighbors(*pack(query), 2, reference=pack(reference), row_range=r, **arguments)
+                np.testing.assert_array_equal(counts, np.bincount(expected[0][:, 0] - r[0], minlength=r[1] - r[0]))
+
     def test_one_label_and_no_labels(self, rng):
         rows = make_rows(rng, "protein", 6000, 13)
         query, reference = rows[:2500], rows[2000:]

@@ -433,13 +433,18 @@ std::vector<std::uint32_t> rows_by_label(const Rows& rows) {
 }
 
 // The labels that both sides of a query-mode request share, with their
-// rows; nothing where the rows of a label differ in length (within a side
-// or between the sides), which the tile search reports.
+// rows (the query rows of the request's range alone); nothing where the
+// rows of a label differ in length (within a side or between the sides),
+// which the tile search reports.
 std::optional<std::vector<QueryLabel>> query_labels(const Request& request) {
     const Rows& queries = request.query;
     const Rows& references = request.reference;
     if ((queries.groups == nullptr) != (references.groups == nullptr)) return std::nullopt;
-    const std::vector<std::uint32_t> q = rows_by_label(queries), r = rows_by_label(references);
+    std::vector<std::uint32_t> q = rows_by_label(queries);
+    const std::vector<std::uint32_t> r = rows_by_label(references);
+    if (request.first != 0 || request.last != queries.count) {
+        std::erase_if(q, [&](std::uint32_t row) { return row < request.first || row >= request.last; });
+    }
     auto label = [](const Rows& rows, std::uint32_t i) { return rows.groups != nullptr ? rows.groups[i] : 0; };
     for (std::size_t k = 1; k < r.size(); ++k) {
         if (label(references, r[k]) == label(references, r[k - 1]) && references.length(r[k]) != references.length(r[k - 1])) {
@@ -470,22 +475,24 @@ std::optional<std::vector<QueryLabel>> query_labels(const Request& request) {
 constexpr std::size_t cross_pairs_compares = std::size_t{1} << 17;
 
 // Counts the query row of every pair (query, reference) of one label, the
-// query given as the label's own number.
+// query given as the label's own number, at counts[row - first].
 class QueryCountSink final : public PairSink {
 public:
-    QueryCountSink(const std::vector<std::uint32_t>& queries, std::int64_t* counts) : queries_(queries), counts_(counts) {}
+    QueryCountSink(const std::vector<std::uint32_t>& queries, std::size_t first, std::int64_t* counts)
+        : queries_(queries), first_(first), counts_(counts) {}
     void take(std::uint32_t a, std::uint32_t) noexcept override {
-        std::atomic_ref<std::int64_t>(counts_[queries_[a]]).fetch_add(1, std::memory_order_relaxed);
+        std::atomic_ref<std::int64_t>(counts_[queries_[a] - first_]).fetch_add(1, std::memory_order_relaxed);
     }
 
 private:
     const std::vector<std::uint32_t>& queries_;
+    std::size_t first_;
     std::int64_t* counts_;
 };
 
 // The pairs (query row, reference row) of one label within the cutoff, with
 // their distances when kept, or with `counts` each query row's count added
-// there instead: by the block search over its query rows and reference
+// there instead (row q's at counts[q - first]): by the block search over its query rows and reference
 // rows together, which compares the query rows with the reference rows
 // alone; else pair by pair for few pairs; false where neither serves.
 bool search_query_label(const Request& request, QueryLabel& label, bool keep_distances, bool shared,
@@ -505,7 +512,7 @@ bool search_query_label(const Request& request, QueryLabel& label, bool keep_dis
         output.upper = true;
         output.query_rows = queries;
         output.distances = keep_distances ? &found.distances : nullptr;
-        QueryCountSink sink(label.queries, counts);
+        QueryCountSink sink(label.queries, request.first, counts);
         if (counts != nullptr) output.sink = &sink;
         const std::optional<EdgeStorage> edges = block_search(request, matrix.data(), queries + references, length, output);
         if (edges && counts != nullptr) return true;
@@ -530,7 +537,7 @@ bool search_query_label(const Request& request, QueryLabel& label, bool keep_dis
                 row_distance(request, matrix.data() + a * length, matrix.data() + (queries + b) * length, length);
             if (d > request.cutoff) continue;
             if (counts != nullptr) {
-                ++counts[label.queries[a]];  // no other task counts this label's rows
+                ++counts[label.queries[a] - request.first];  // no other task counts this label's rows
                 continue;
             }
             found.pairs.push_back(label.queries[a]);
@@ -541,14 +548,13 @@ bool search_query_label(const Request& request, QueryLabel& label, bool keep_dis
     return true;
 }
 
-// Whether the block searches answer a query-mode request: over all query
-// rows, the automatic strategy with bit planes allowed, both sides
-// non-empty, at a cutoff above 0 (equal rows the tile search finds as
-// cheaply).
+// Whether the block searches answer a query-mode request: the automatic
+// strategy with bit planes allowed, query rows in the range and reference
+// rows, at a cutoff above 0 (equal rows the tile search finds as cheaply).
 bool query_route_takes(const Request& request) {
     const std::size_t queries = request.query.count, references = request.reference.count;
     return request.pairing == Pairing::query && request.strategy == Strategy::automatic && request.allow_planes &&
-           request.first == 0 && request.last == queries && queries != 0 && references != 0 && request.cutoff != 0 &&
+           request.first < request.last && references != 0 && request.cutoff != 0 &&
            queries + references < std::numeric_limits<std::uint32_t>::max();
 }
 
@@ -556,7 +562,7 @@ bool query_route_takes(const Request& request) {
 // where a label's block search declines and its pairs are many.
 bool search_query_labels(const Request& request, std::vector<QueryLabel>& labels, bool keep_distances,
                          std::int64_t* counts) {
-    expect_work(request.query.count);
+    expect_work(request.last - request.first);
     const std::vector<std::size_t> declined = search_each(
         labels.size(), [&](std::size_t g) { return labels[g].queries.size(); },
         [&](std::size_t g) {
@@ -568,7 +574,7 @@ bool search_query_labels(const Request& request, std::vector<QueryLabel>& labels
     return declined.empty();
 }
 
-// A query-mode request over all query rows: each label's query and
+// A query-mode request over a range of query rows: each label's query and
 // reference rows by their block search, then all labels' pairs placed
 // together. Nothing where a label's block search declines and its pairs
 // are many: the tile search then takes the request.
@@ -591,7 +597,7 @@ std::optional<RoutedEdges> query_block_edges(const Request& request, bool keep_d
     output.upper = true;
     output.distances = keep_distances ? &found->distances : nullptr;
     found->edges = place_pairs(rows, parts, parts.pairs() > placement::few_edges, output);
-    finish_work(queries);
+    finish_work(request.last - request.first);
     return found;
 }
 
@@ -693,9 +699,9 @@ bool block_route_counts(const Request& request, std::int64_t* counts) {
         if (!query_route_takes(request)) return false;
         std::optional<std::vector<QueryLabel>> labels = query_labels(request);
         if (!labels) return false;
-        std::fill(counts, counts + request.query.count, std::int64_t{0});
+        std::fill(counts, counts + (request.last - request.first), std::int64_t{0});
         if (!search_query_labels(request, *labels, false, counts)) return false;
-        finish_work(request.query.count);
+        finish_work(request.last - request.first);
         return true;
     }
     // Over all rows, or not at all: `counts` has a place for each row of the range.
