@@ -15,6 +15,9 @@ number (mean 1) of letters redrawn, as clones of a larger repertoire;
 keeps the distinct ones, and times on them:
 
 - ``genograph.neighbors(cdr3s, k, lengths="group")`` at cutoffs 1 to 3;
+- ``genograph.components(cdr3s, k, lengths="group")``, the same;
+- query mode, ``genograph.neighbors(cdr3s[:QUERY_ROWS], k,
+  reference=cdr3s[QUERY_ROWS:], lengths="group")``, the same;
 - ``_native.hamming_neighbors_strings`` and ``_native.codon_neighbors`` on
   the rows of the commonest length, at cutoffs 1 to 3.
 
@@ -42,7 +45,10 @@ sys.path.insert(0, str(BENCH_DIR))
 from cloud_choice import RESULT_PREFIX, measure_builds  # noqa: E402
 
 LETTERS = np.frombuffer(b"ACDEFGHIKLMNPQRSTVWY", np.uint8)
-CASES = [(kind, cutoff) for kind in ("grouped", "strings", "codon") for cutoff in (1, 2, 3)]
+KINDS = ("grouped", "components", "query", "strings", "codon")
+CASES = [(kind, cutoff) for kind in KINDS for cutoff in (1, 2, 3)]
+#: The query rows of the query-mode cases: the first of the repertoire, against the rest.
+QUERY_ROWS = 100_000
 
 
 def repertoire(table: str, column: str, rows: int, seed: int = 1) -> list[str]:
@@ -70,6 +76,14 @@ def child(path: str, kind: str, cutoff: int, calls: int) -> None:
     if kind == "grouped":
         def run() -> int:
             return len(genograph.neighbors(cdr3s, cutoff, lengths="group"))
+    elif kind == "components":
+        def run() -> int:
+            return int(genograph.components(cdr3s, cutoff, lengths="group").sizes.size)
+    elif kind == "query":
+        queries, reference = cdr3s[:QUERY_ROWS], cdr3s[QUERY_ROWS:]
+
+        def run() -> int:
+            return len(genograph.neighbors(queries, cutoff, reference=reference, lengths="group"))
     else:
         commonest = collections.Counter(map(len, cdr3s)).most_common(1)[0][0]
         same_length = [s for s in cdr3s if len(s) == commonest]
@@ -122,6 +136,8 @@ def main() -> None:
     first = labels[0]
     rows_of = {"grouped": f"{len(cdr3s):,} ({len(lengths)} lengths)", "strings": f"{same_length:,} (L={commonest})"}
     rows_of["codon"] = rows_of["strings"]
+    rows_of["components"] = rows_of["grouped"]
+    rows_of["query"] = f"{QUERY_ROWS:,} against {len(cdr3s) - QUERY_ROWS:,}"
     header = ["search", "rows", "cutoff", "edges"] + [f"{label} s" for label in labels]
     header += [f"{label}/{first}" for label in labels[1:]]
     lines = [
@@ -130,8 +146,9 @@ def main() -> None:
         f"Command: `python bench/receptor_rows.py {' '.join(sys.argv[1:])}`; {len(cdr3s):,} distinct CDR3s "
         f"of {args.rows:,} drawn; threads {args.threads}; fastest of {args.calls} calls; load "
         f"{load_before[0]:.1f} before, {load_after[0]:.1f} after. \"grouped\" is "
-        "`genograph.neighbors(cdr3s, k, lengths=\"group\")`; \"strings\" and \"codon\" the `_native` "
-        "functions on the rows of the commonest length.",
+        "`genograph.neighbors(cdr3s, k, lengths=\"group\")`, \"components\" `genograph.components` the same "
+        "way (its \"edges\" column the number of components), \"query\" the first CDR3s against the others "
+        "(`reference=`); \"strings\" and \"codon\" the `_native` functions on the rows of the commonest length.",
         "",
         "| " + " | ".join(header) + " |",
         "|" + "---|" * len(header),
