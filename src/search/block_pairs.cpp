@@ -120,7 +120,7 @@ void add_group_spans(const LargeVector<std::size_t>& starts, std::size_t block, 
         // over their rows.
         const double size = static_cast<double>(end - begin);
         if (0.5 * size * (size - 1) < target) {
-            spans.push_back(GroupSpan{block, begin, end - 1, end});
+            spans.push_back(GroupSpan::of(block, begin, end - 1, end));
             continue;
         }
         std::size_t first = begin;
@@ -128,12 +128,12 @@ void add_group_spans(const LargeVector<std::size_t>& starts, std::size_t block, 
         for (std::size_t x = begin; x + 1 < end; ++x) {
             work += static_cast<double>(end - 1 - x);
             if (work >= target) {
-                spans.push_back(GroupSpan{block, first, x + 1, end});
+                spans.push_back(GroupSpan::of(block, first, x + 1, end));
                 first = x + 1;
                 work = 0;
             }
         }
-        if (first + 1 < end) spans.push_back(GroupSpan{block, first, end - 1, end});
+        if (first + 1 < end) spans.push_back(GroupSpan::of(block, first, end - 1, end));
     }
 }
 
@@ -159,7 +159,7 @@ void add_cross_spans(const KeyGroups& groups, std::size_t block, double target, 
         if (from == begin || from == end) continue;
         const auto per_span = static_cast<std::size_t>(std::max(1.0, target / static_cast<double>(end - from)));
         for (std::size_t first = begin; first < from; first += per_span) {
-            spans.push_back(GroupSpan{block, first, std::min(from, first + per_span), end, from});
+            spans.push_back(GroupSpan::of(block, first, std::min(from, first + per_span), end, from));
         }
     }
 }
@@ -606,7 +606,7 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
         return [&, keep_distance](const GroupSpan& span, std::vector<std::uint32_t>& hits, KeptPairs& out) {
             const KeyGroups& g = groupings[span.block];
             const std::uint64_t* const group_words = words[span.block].data();
-            hits.resize(std::max(hits.size(), span.end - span.first + 16));
+            hits.resize(std::max(hits.size(), std::size_t{span.end} - span.first + 16));
             for (std::size_t x = span.first; x < span.last; ++x) {
                 const std::size_t found = scan(group_words, x, span.end, cutoff, hits.data());
                 for (std::size_t k = 0; k < found; ++k) {

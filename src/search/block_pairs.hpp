@@ -48,15 +48,22 @@ std::optional<EdgeStorage> block_pair_edges(const BitRows& rows, std::uint64_t c
 
 // A span of a group of block `block`: the rows at positions [first, last)
 // of the group, each compared with the rows after it up to the group's
-// `end`, from position `from` on where that is later (the group's first
-// reference row, when query rows are paired with reference rows alone). A
-// task of a block search is a run of consecutive spans.
+// `end`; or, where `from` is past `last`, query rows each compared with the
+// group's reference rows [from, end) alone (PairOutput::query_rows). A task
+// of a block search is a run of consecutive spans. Positions are below
+// 2^32 (a search's rows are), and a span takes 20 bytes: a search of many
+// small groups holds one or more a group.
 struct GroupSpan {
-    std::size_t block;
-    std::size_t first, last, end;
-    std::size_t from = 0;
-    // The first position that row x is compared with.
-    std::size_t start(std::size_t x) const noexcept { return std::max(x + 1, from); }
+    std::uint32_t block;
+    std::uint32_t first, last, end;
+    std::uint32_t from = 0;
+
+    static GroupSpan of(std::size_t block, std::size_t first, std::size_t last, std::size_t end,
+                        std::size_t from = 0) noexcept {
+        return GroupSpan{static_cast<std::uint32_t>(block), static_cast<std::uint32_t>(first),
+                         static_cast<std::uint32_t>(last), static_cast<std::uint32_t>(end),
+                         static_cast<std::uint32_t>(from)};
+    }
 };
 
 // The pairs (a, b), a < b, that a block search keeps, in chunks that double

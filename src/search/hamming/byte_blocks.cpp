@@ -120,11 +120,28 @@ struct Search {
         std::uint32_t* const hits = scratch.hits.data();
         std::uint64_t* const marks = scratch.marks.data();
         const std::uint64_t own = block_bits[span.block];
-        for (std::size_t x = span.first; x < span.last && span.start(x) < span.end; ++x) {
+        // Query rows are compared with the reference rows from `from` on
+        // (all of them after every query row), other rows with the rows
+        // after them: two loops, so that the second keeps its own code.
+        if (span.from > span.first) {
+            compare_short_rows<true>(span, g, local, own, hits, marks, out);
+        } else {
+            compare_short_rows<false>(span, g, local, own, hits, marks, out);
+        }
+    }
+
+    template <bool Cross>
+    __attribute__((always_inline)) inline void compare_short_rows(const GroupSpan& span, const KeyGroups& g,
+                                                                  const std::uint64_t* local, std::uint64_t own,
+                                                                  std::uint32_t* hits, std::uint64_t* marks,
+                                                                  KeptPairs& out) const {
+        const std::size_t stride = words.chunks;
+        for (std::size_t x = span.first; x < span.last && (Cross || x + 1 < span.end); ++x) {
             const std::uint64_t* a = local + (x - span.first) * stride;
-            const std::size_t start = span.start(x);
-            const std::size_t found = short_candidates(a, local + (start - span.first) * stride, span.end - start,
-                                                       stride, cutoff, static_cast<std::uint32_t>(start), hits, marks);
+            const std::size_t start = Cross ? span.from : x + 1;
+            const std::uint64_t* b = Cross ? local + (span.from - span.first) * stride : a + stride;
+            const std::size_t found = short_candidates(a, b, span.end - start, stride, cutoff,
+                                                       static_cast<std::uint32_t>(start), hits, marks);
             for (std::size_t h = 0; h < found; ++h) {
                 const std::uint64_t m = marks[h];
                 // The group's block must agree (a group may mix blocks whose

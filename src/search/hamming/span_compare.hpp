@@ -68,8 +68,8 @@ inline const std::uint64_t* gather_span_rows(const RowWords& w, const KeyGroups&
                                              std::size_t stride, SpanScratch& scratch, bool marks = false) {
     std::vector<std::uint64_t>& local = scratch.rows;
     local.resize(std::max(local.size(), (span.end - span.first) * stride));
-    scratch.hits.resize(std::max(scratch.hits.size(), span.end - span.first));
-    if (marks) scratch.marks.resize(std::max(scratch.marks.size(), span.end - span.first));
+    scratch.hits.resize(std::max(scratch.hits.size(), std::size_t{span.end} - span.first));
+    if (marks) scratch.marks.resize(std::max(scratch.marks.size(), std::size_t{span.end} - span.first));
     for (std::size_t x = span.first; x < span.end; ++x) {
         std::copy_n(w.row(g.rows[x]), stride, local.data() + (x - span.first) * stride);
     }
@@ -161,9 +161,12 @@ __attribute__((always_inline)) inline void compare_span(const Shape& shape, cons
     auto row = [&](std::size_t x) { return local + (x - span.first) * stride; };
     std::uint64_t differ[max_span_chunks + 1];
     differ[shape.chunks()] = 0;
+    // Query rows (a span before `from`) are compared with the reference
+    // rows from `from` on, other rows with the rows after them.
+    const bool cross = span.from > span.first;
     for (std::size_t x = span.first; x < span.last; ++x) {
         const std::uint64_t* a = row(x);
-        const std::size_t start = span.start(x);
+        const std::size_t start = cross ? span.from : x + 1;
         std::size_t found = 0;
         if (candidates != nullptr) {
             found = start < span.end ? candidates(a, row(start), span.end - start, stride, cutoff,

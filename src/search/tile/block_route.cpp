@@ -490,11 +490,12 @@ private:
     std::int64_t* counts_;
 };
 
-// The pairs (query row, reference row) of one label within the cutoff, with
-// their distances when kept, or with `counts` each query row's count added
-// there instead (row q's at counts[q - first]): by the block search over its query rows and reference
-// rows together, which compares the query rows with the reference rows
-// alone; else pair by pair for few pairs; false where neither serves.
+// The pairs (query row, reference row) of one label within the cutoff,
+// with their distances when kept, or with `counts` each query row's count
+// added there instead (row q's at counts[q - first]): by the block search
+// over its query rows and reference rows together, which compares the
+// query rows with the reference rows alone; else pair by pair for few
+// pairs; false where neither serves.
 bool search_query_label(const Request& request, QueryLabel& label, bool keep_distances, bool shared,
                         std::int64_t* counts = nullptr) {
     const std::size_t queries = label.queries.size(), references = label.references.size();

@@ -1382,7 +1382,7 @@ TileSlices tile_slices(const Prepared& prepared, std::size_t threads) {
             const std::size_t rows = std::max<std::size_t>(1, static_cast<std::size_t>(target / static_cast<double>(run)));
             for (std::size_t first = slice.first; first < slice.last; first += rows) {
                 const std::size_t last = std::min(slice.last, first + rows);
-                block.spans.push_back(GroupSpan{s, first, last, slice.end});
+                block.spans.push_back(GroupSpan::of(s, first, last, slice.end));
                 work += static_cast<double>(last - first) * static_cast<double>(run);
                 if (work >= target) {
                     block.task_begin.push_back(block.spans.size());
