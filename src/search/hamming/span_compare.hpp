@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "core/cpu.hpp"
@@ -162,27 +163,34 @@ __attribute__((always_inline)) inline void compare_span(const Shape& shape, cons
     std::uint64_t differ[max_span_chunks + 1];
     differ[shape.chunks()] = 0;
     // Query rows (a span before `from`) are compared with the reference
-    // rows from `from` on, other rows with the rows after them.
-    const bool cross = span.from > span.first;
-    for (std::size_t x = span.first; x < span.last; ++x) {
-        const std::uint64_t* a = row(x);
-        const std::size_t start = cross ? span.from : x + 1;
-        std::size_t found = 0;
-        if (candidates != nullptr) {
-            found = start < span.end ? candidates(a, row(start), span.end - start, stride, cutoff,
-                                                  static_cast<std::uint32_t>(start), hits.data())
-                                     : 0;
-        } else {
-            for (std::size_t y = start; y < span.end; ++y) {
-                hits[found] = static_cast<std::uint32_t>(y);
-                found += differing<Popcnt>(shape, a, row(y), differ, mark) <= cutoff;
+    // rows from `from` on, other rows with the rows after them: a loop of
+    // each, so that the second keeps its own code.
+    auto compare_rows = [&](auto cross) __attribute__((always_inline)) {
+        for (std::size_t x = span.first; x < span.last; ++x) {
+            const std::uint64_t* a = row(x);
+            const std::size_t start = decltype(cross)::value ? std::size_t{span.from} : x + 1;
+            std::size_t found = 0;
+            if (candidates != nullptr) {
+                found = start < span.end ? candidates(a, row(start), span.end - start, stride, cutoff,
+                                                      static_cast<std::uint32_t>(start), hits.data())
+                                         : 0;
+            } else {
+                for (std::size_t y = start; y < span.end; ++y) {
+                    hits[found] = static_cast<std::uint32_t>(y);
+                    found += differing<Popcnt>(shape, a, row(y), differ, mark) <= cutoff;
+                }
+            }
+            for (std::size_t h = 0; h < found; ++h) {
+                const std::size_t y = hits[h];
+                const std::uint64_t d = differing<Popcnt>(shape, a, row(y), differ, mark);
+                keep(g.rows[x], g.rows[y], d, differ);
             }
         }
-        for (std::size_t h = 0; h < found; ++h) {
-            const std::size_t y = hits[h];
-            const std::uint64_t d = differing<Popcnt>(shape, a, row(y), differ, mark);
-            keep(g.rows[x], g.rows[y], d, differ);
-        }
+    };
+    if (span.from > span.first) {
+        compare_rows(std::true_type{});
+    } else {
+        compare_rows(std::false_type{});
     }
 }
 
