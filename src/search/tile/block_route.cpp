@@ -418,7 +418,13 @@ std::optional<RoutedEdges> grouped_block_edges(const Request& request, bool keep
 struct QueryLabel {
     std::vector<std::uint32_t> queries, references;
     std::size_t length = 0;
-    GroupPairs found;  // its pairs and distances alone
+    // The reference rows of query k's pairs, ascending, are
+    // targets[starts[k], starts[k + 1]), with their distances when kept: 4
+    // bytes a pair, so that all labels' pairs and the result together take
+    // about 1.25 times the result.
+    std::vector<std::uint64_t> starts;
+    LargeVector<std::uint32_t> targets;
+    LargeVector<std::uint8_t> distances;
 };
 
 // The rows of one side by label (all rows one label without labels).
@@ -500,7 +506,6 @@ bool search_query_label(const Request& request, QueryLabel& label, bool keep_dis
                         std::int64_t* counts = nullptr) {
     const std::size_t queries = label.queries.size(), references = label.references.size();
     const std::size_t length = label.length;
-    GroupPairs& found = label.found;
     ByteMatrix matrix((queries + references) * length);
     for (std::size_t k = 0; k < queries && length != 0; ++k) {
         std::memcpy(matrix.data() + k * length, request.query.row(label.queries[k]), length);
@@ -512,26 +517,35 @@ bool search_query_label(const Request& request, QueryLabel& label, bool keep_dis
         PairOutput output;
         output.upper = true;
         output.query_rows = queries;
-        output.distances = keep_distances ? &found.distances : nullptr;
+        output.distances = keep_distances ? &label.distances : nullptr;
         QueryCountSink sink(label.queries, request.first, counts);
         if (counts != nullptr) output.sink = &sink;
         const std::optional<EdgeStorage> edges = block_search(request, matrix.data(), queries + references, length, output);
         if (edges && counts != nullptr) return true;
         if (edges) {
+            // The edges (query, reference) in the label's numbers, sorted:
+            // query k's begin where the first of them is, found where each
+            // slice's queries change.
             const EdgePair* all = edges->pairs.get();
-            found.pairs.resize(2 * edges->count);
-            std::uint32_t* const out = found.pairs.data();
+            const std::size_t count = edges->count;
+            label.starts.assign(queries + 1, count);
+            label.targets.resize(count);
             constexpr std::size_t slice = std::size_t{1} << 16;
-            run_tasks(shared, (edges->count + slice - 1) / slice, [&](std::size_t t) {
-                for (std::size_t k = t * slice; k < std::min(edges->count, (t + 1) * slice); ++k) {
-                    out[2 * k] = label.queries[static_cast<std::size_t>(all[k].first)];
-                    out[2 * k + 1] = label.references[static_cast<std::size_t>(all[k].second)];
+            run_tasks(shared, (count + slice - 1) / slice, [&](std::size_t t) {
+                for (std::size_t k = t * slice; k < std::min(count, (t + 1) * slice); ++k) {
+                    const auto a = static_cast<std::size_t>(all[k].first);
+                    const std::size_t before = k == 0 ? 0 : static_cast<std::size_t>(all[k - 1].first) + 1;
+                    if (k == 0 || before <= a) {
+                        for (std::size_t q = before; q <= a; ++q) label.starts[q] = k;
+                    }
+                    label.targets[k] = label.references[static_cast<std::size_t>(all[k].second)];
                 }
             });
             return true;
         }
     }
     if (queries * references > cross_pairs_compares) return false;
+    label.starts.assign(queries + 1, 0);
     for (std::size_t a = 0; a < queries; ++a) {
         for (std::size_t b = 0; b < references; ++b) {
             const std::uint64_t d =
@@ -541,12 +555,61 @@ bool search_query_label(const Request& request, QueryLabel& label, bool keep_dis
                 ++counts[label.queries[a] - request.first];  // no other task counts this label's rows
                 continue;
             }
-            found.pairs.push_back(label.queries[a]);
-            found.pairs.push_back(label.references[b]);
-            if (keep_distances) found.distances.push_back(static_cast<std::uint8_t>(d));
+            label.targets.push_back(label.references[b]);
+            if (keep_distances) label.distances.push_back(static_cast<std::uint8_t>(d));
         }
+        label.starts[a + 1] = label.targets.size();
     }
     return true;
+}
+
+// Writes every label's pairs (query row, reference row) in place in the
+// result, sorted: a query row's pairs lie in one label, ascending, and the
+// rows' counts give where each begins. Frees the labels' pairs.
+RoutedEdges write_query_pairs(const Request& request, std::vector<QueryLabel>& labels, bool keep_distances) {
+    const std::size_t first = request.first, rows = request.last - request.first;
+    std::vector<std::uint64_t> begin(rows + 1, 0);
+    for (const QueryLabel& label : labels) {
+        for (std::size_t k = 0; k < label.queries.size(); ++k) {
+            begin[label.queries[k] - first + 1] = label.starts[k + 1] - label.starts[k];
+        }
+    }
+    std::partial_sum(begin.begin(), begin.end(), begin.begin());
+    RoutedEdges found;
+    found.edges.count = static_cast<std::size_t>(begin[rows]);
+    if (found.edges.count == 0) return found;
+    found.edges.pairs.reset(allocate_edge_pairs(found.edges.count));
+    if (keep_distances) found.distances.resize(found.edges.count);
+    // Tasks of a label's consecutive queries holding some 2^16 pairs.
+    struct Task {
+        std::size_t label, first, last;
+    };
+    std::vector<Task> tasks;
+    constexpr std::uint64_t task_pairs = std::uint64_t{1} << 16;
+    for (std::size_t g = 0; g < labels.size(); ++g) {
+        const std::vector<std::uint64_t>& starts = labels[g].starts;
+        for (std::size_t k = 0; k < labels[g].queries.size();) {
+            std::size_t end = k + 1;
+            while (end < labels[g].queries.size() && starts[end] - starts[k] < task_pairs) ++end;
+            tasks.push_back(Task{g, k, end});
+            k = end;
+        }
+    }
+    EdgePair* const out = found.edges.pairs.get();
+    std::uint8_t* const distances = keep_distances ? found.distances.data() : nullptr;
+    run_tasks(found.edges.count >= task_pairs, tasks.size(), [&](std::size_t t) {
+        const QueryLabel& label = labels[tasks[t].label];
+        for (std::size_t k = tasks[t].first; k < tasks[t].last; ++k) {
+            const std::uint32_t q = label.queries[k];
+            std::uint64_t at = begin[q - first];
+            for (std::uint64_t m = label.starts[k]; m < label.starts[k + 1]; ++m, ++at) {
+                out[at] = EdgePair{static_cast<std::int64_t>(q), static_cast<std::int64_t>(label.targets[m])};
+                if (distances != nullptr) distances[at] = label.distances[m];
+            }
+        }
+    });
+    std::vector<QueryLabel>().swap(labels);
+    return found;
 }
 
 // Whether the block searches answer a query-mode request: the automatic
@@ -576,28 +639,14 @@ bool search_query_labels(const Request& request, std::vector<QueryLabel>& labels
 }
 
 // A query-mode request over a range of query rows: each label's query and
-// reference rows by their block search, then all labels' pairs placed
-// together. Nothing where a label's block search declines and its pairs
+// reference rows by their block search, then all labels' pairs written in
+// place. Nothing where a label's block search declines and its pairs
 // are many: the tile search then takes the request.
 std::optional<RoutedEdges> query_block_edges(const Request& request, bool keep_distances) {
-    const std::size_t queries = request.query.count, references = request.reference.count;
     if (!query_route_takes(request)) return std::nullopt;
     std::optional<std::vector<QueryLabel>> labelled = query_labels(request);
     if (!labelled || !search_query_labels(request, *labelled, keep_distances, nullptr)) return std::nullopt;
-    std::vector<QueryLabel>& labels = *labelled;
-    std::vector<GroupPairs> groups;
-    groups.reserve(labels.size());
-    for (QueryLabel& label : labels) groups.push_back(std::move(label.found));
-    std::vector<QueryLabel>().swap(labels);
-    // Pairs (query row, reference row): the rows of both sides are below
-    // the larger count.
-    const std::size_t rows = std::max(queries, references);
-    std::optional<RoutedEdges> found(std::in_place);
-    GroupParts parts(groups, rows);
-    PairOutput output;
-    output.upper = true;
-    output.distances = keep_distances ? &found->distances : nullptr;
-    found->edges = place_pairs(rows, parts, parts.pairs() > placement::few_edges, output);
+    std::optional<RoutedEdges> found = write_query_pairs(request, *labelled, keep_distances);
     finish_work(request.last - request.first);
     return found;
 }
