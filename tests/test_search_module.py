@@ -325,8 +325,9 @@ class TestQueryByBlockSearch:
     # queries (pairs at distance 0); a small clustered label (searched on
     # one thread); uniform rows of few pairs, which the block search
     # declines (compared pair by pair); a label of queries alone and one of
-    # references alone; and, with `declined`, uniform rows of many pairs,
-    # which send the whole request to the tile search.
+    # references alone; and, with `declined`, two labels of uniform rows of
+    # many pairs and one length, which the tile search takes together (and
+    # must not pair with each other).
     @staticmethod
     def sides(rng, kind: str, cutoff: int, declined: bool):
         big = make_rows(rng, kind, 5200, 14)
@@ -341,8 +342,9 @@ class TestQueryByBlockSearch:
             ([], make_rows(rng, kind, 40, 8), 14),
         ]
         if declined:
-            many = uniform_rows(rng, 1000, 4 + cutoff, 3)
-            parts.append((many[:400], many[400:], 15))
+            for label in (15, 16):
+                many = uniform_rows(rng, 1000, 4 + cutoff, 3)
+                parts.append((many[:400], many[400:], label))
 
         def side(k):
             rows = [row for part in parts for row in part[k]]

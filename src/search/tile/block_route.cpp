@@ -306,65 +306,81 @@ std::vector<std::size_t> search_groups(const Request& request, std::vector<Group
         [&](std::size_t g, bool shared) { return search_group(request, groups[g], keep_distances, shared, sink); });
 }
 
+// Rows of some groups copied out of their request as rows of their own:
+// add() appends a group's rows under a label of its own; sub-row i is row
+// row(i) of the rows it was copied from.
+class SubRows {
+public:
+    void add(const Rows& source, const std::vector<std::uint32_t>& rows, std::size_t length) {
+        const std::size_t at = data_.size();
+        data_.resize(at + rows.size() * length);
+        for (std::size_t k = 0; k < rows.size() && length != 0; ++k) {
+            std::memcpy(data_.data() + at + k * length, source.row(rows[k]), length);
+        }
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            offsets_.push_back(static_cast<std::int64_t>(at + (k + 1) * length));
+            labels_.push_back(label_);
+        }
+        rows_.insert(rows_.end(), rows.begin(), rows.end());
+        ++label_;
+    }
+    Rows rows() const noexcept { return Rows{data_.data(), offsets_.data(), rows_.size(), labels_.data()}; }
+    std::size_t size() const noexcept { return rows_.size(); }
+    std::uint32_t row(std::size_t i) const noexcept { return rows_[i]; }
+
+private:
+    ByteMatrix data_;
+    std::vector<std::int64_t> offsets_{0}, labels_;
+    std::vector<std::uint32_t> rows_;
+    std::int64_t label_ = 0;
+};
+
 // The rows of the groups whose block search declined, searched together by
 // the tile search as a request of their own (a label each group), which
 // picks for each group between comparing all its pairs and its block
-// index. Sub-row i is row rows[i] of all rows; the groups' rows stay in
-// ascending order, so the smaller of two sub-rows is the smaller row.
+// index: in self mode `queries` alone, in query mode against `references`.
+// The groups' rows stay in ascending order, so the smaller of two sub-rows
+// is the smaller row.
 class DeclinedSearch {
 public:
-    DeclinedSearch(const Request& request, const std::vector<GroupPairs>& groups,
-                   const std::vector<std::size_t>& declined, Pairing pairing) {
-        std::size_t count = 0, bytes = 0;
-        for (const std::size_t g : declined) {
-            count += groups[g].rows.size();
-            bytes += groups[g].rows.size() * groups[g].length;
-        }
-        data_.resize(bytes);
-        offsets_.resize(count + 1);
-        labels_.resize(count);
-        rows_.reserve(count);
-        std::size_t at = 0;
-        for (std::size_t d = 0; d < declined.size(); ++d) {
-            const GroupPairs& group = groups[declined[d]];
-            for (const std::uint32_t r : group.rows) {
-                if (group.length != 0) std::memcpy(data_.data() + at, request.query.row(r), group.length);
-                offsets_[rows_.size()] = static_cast<std::int64_t>(at);
-                labels_[rows_.size()] = static_cast<std::int64_t>(d);
-                rows_.push_back(r);
-                at += group.length;
-            }
-        }
-        offsets_[count] = static_cast<std::int64_t>(at);
+    DeclinedSearch(const Request& request, SubRows queries, Pairing pairing, SubRows references = {})
+        : queries_(std::move(queries)), references_(std::move(references)) {
         Request sub = request;
-        sub.query = Rows{data_.data(), offsets_.data(), count, labels_.data()};
-        sub.reference = sub.query;
+        sub.query = queries_.rows();
+        sub.reference = pairing == Pairing::query ? references_.rows() : sub.query;
         sub.pairing = pairing;
         sub.first = 0;
-        sub.last = count;
+        sub.last = queries_.size();
         sub.whole_call = false;
-        // The groups' rows have one length each (label_groups checked).
+        // The groups' rows have one length each (their labels were checked).
         prepared_ = std::move(std::get<PreparedPtr>(prepare(sub)));
     }
     // The tile search adds these rows to the call's progress, which counts
     // all `rows` of the call done once this returns.
     void finish(std::size_t rows) const { finish_work(rows); }
     const Prepared& prepared() const noexcept { return *prepared_; }
-    std::size_t size() const noexcept { return rows_.size(); }
-    std::uint32_t row(std::size_t i) const noexcept { return rows_[i]; }
+    std::size_t size() const noexcept { return queries_.size(); }
+    std::uint32_t row(std::size_t i) const noexcept { return queries_.row(i); }
+    std::uint32_t reference_row(std::size_t i) const noexcept { return references_.row(i); }
 
 private:
-    ByteMatrix data_;
-    std::vector<std::int64_t> offsets_, labels_;
-    std::vector<std::uint32_t> rows_;
+    SubRows queries_, references_;
     PreparedPtr prepared_;
 };
+
+// The self-mode search of the groups `declined`.
+DeclinedSearch declined_search(const Request& request, const std::vector<GroupPairs>& groups,
+                               const std::vector<std::size_t>& declined, Pairing pairing) {
+    SubRows rows;
+    for (const std::size_t g : declined) rows.add(request.query, groups[g].rows, groups[g].length);
+    return DeclinedSearch(request, std::move(rows), pairing);
+}
 
 // The pairs (a < b) of the declined groups, with their distances when
 // kept, as one more group of pairs.
 GroupPairs declined_pairs(const Request& request, const std::vector<GroupPairs>& groups,
                           const std::vector<std::size_t>& declined, bool keep_distances) {
-    const DeclinedSearch search(request, groups, declined, Pairing::upper);
+    const DeclinedSearch search = declined_search(request, groups, declined, Pairing::upper);
     Found found = find_neighbors(search.prepared(), keep_distances);
     GroupPairs pairs;
     pairs.pairs.resize(2 * found.total);
@@ -622,9 +638,52 @@ bool query_route_takes(const Request& request) {
            queries + references < std::numeric_limits<std::uint32_t>::max();
 }
 
-// Every label's search_query_label(), with `counts` when given; false
-// where a label's block search declines and its pairs are many.
-bool search_query_labels(const Request& request, std::vector<QueryLabel>& labels, bool keep_distances,
+// The labels `declined` (their block search declined and their pairs are
+// many) searched together by the tile search: each query row's count into
+// `counts` when given, else its pairs into its label.
+void search_declined_labels(const Request& request, std::vector<QueryLabel>& labels,
+                            const std::vector<std::size_t>& declined, bool keep_distances, std::int64_t* counts) {
+    SubRows queries, references;
+    for (const std::size_t g : declined) {
+        queries.add(request.query, labels[g].queries, labels[g].length);
+        references.add(request.reference, labels[g].references, labels[g].length);
+    }
+    const DeclinedSearch search(request, std::move(queries), Pairing::query, std::move(references));
+    if (counts != nullptr) {
+        std::vector<std::int64_t> found(search.size());
+        count_neighbors(search.prepared(), found.data());
+        for (std::size_t i = 0; i < search.size(); ++i) counts[search.row(i) - request.first] = found[i];
+        return;
+    }
+    Found found = find_neighbors(search.prepared(), keep_distances);
+    // The sub-rows of declined[d] follow those of declined[d - 1].
+    std::size_t d = 0, base = 0;
+    for (const std::size_t g : declined) {
+        labels[g].starts.assign(labels[g].queries.size() + 1, 0);
+        labels[g].targets.clear();
+        labels[g].distances.clear();
+    }
+    for (std::size_t k = 0; k < found.ids.size(); ++k) {
+        ChunkList<std::uint64_t>::Reader ids(found.ids[k]);
+        std::optional<ChunkList<std::uint32_t>::Reader> distances;
+        if (keep_distances) distances.emplace(found.distances[k]);
+        for (std::size_t q = found.row_begin[k]; q < found.row_begin[k + 1]; ++q) {
+            while (q >= base + labels[declined[d]].queries.size()) base += labels[declined[d++]].queries.size();
+            QueryLabel& label = labels[declined[d]];
+            for (std::uint64_t m = 0; m < found.counts[q]; ++m) {
+                label.targets.push_back(search.reference_row(static_cast<std::size_t>(ids.next())));
+                if (distances) label.distances.push_back(static_cast<std::uint8_t>(distances->next()));
+            }
+            label.starts[q - base + 1] = label.targets.size();
+        }
+        found.ids[k].clear();
+        if (keep_distances) found.distances[k].clear();
+    }
+}
+
+// Every label's search_query_label(), with `counts` when given; the labels
+// whose block search declines and whose pairs are many by the tile search.
+void search_query_labels(const Request& request, std::vector<QueryLabel>& labels, bool keep_distances,
                          std::int64_t* counts) {
     expect_work(request.last - request.first);
     const std::vector<std::size_t> declined = search_each(
@@ -635,17 +694,19 @@ bool search_query_labels(const Request& request, std::vector<QueryLabel>& labels
         [&](std::size_t g, bool shared) {
             return search_query_label(request, labels[g], keep_distances, shared, counts);
         });
-    return declined.empty();
+    if (!declined.empty()) search_declined_labels(request, labels, declined, keep_distances, counts);
 }
 
 // A query-mode request over a range of query rows: each label's query and
-// reference rows by their block search, then all labels' pairs written in
-// place. Nothing where a label's block search declines and its pairs
-// are many: the tile search then takes the request.
+// reference rows by their block search (or, those of the labels it
+// declines, by the tile search together), then all labels' pairs written
+// in place. Nothing where the request's labels or lengths are not of one
+// length a label: the tile search then takes the request and reports it.
 std::optional<RoutedEdges> query_block_edges(const Request& request, bool keep_distances) {
     if (!query_route_takes(request)) return std::nullopt;
     std::optional<std::vector<QueryLabel>> labelled = query_labels(request);
-    if (!labelled || !search_query_labels(request, *labelled, keep_distances, nullptr)) return std::nullopt;
+    if (!labelled) return std::nullopt;
+    search_query_labels(request, *labelled, keep_distances, nullptr);
     std::optional<RoutedEdges> found = write_query_pairs(request, *labelled, keep_distances);
     finish_work(request.last - request.first);
     return found;
@@ -750,7 +811,7 @@ bool block_route_counts(const Request& request, std::int64_t* counts) {
         std::optional<std::vector<QueryLabel>> labels = query_labels(request);
         if (!labels) return false;
         std::fill(counts, counts + (request.last - request.first), std::int64_t{0});
-        if (!search_query_labels(request, *labels, false, counts)) return false;
+        search_query_labels(request, *labels, false, counts);
         finish_work(request.last - request.first);
         return true;
     }
@@ -760,7 +821,7 @@ bool block_route_counts(const Request& request, std::int64_t* counts) {
     CountSink sink(counts);
     return block_route_pairs(request, sink, [&](const std::vector<GroupPairs>& groups,
                                                 const std::vector<std::size_t>& declined) {
-        const DeclinedSearch search(request, groups, declined, Pairing::directed);
+        const DeclinedSearch search = declined_search(request, groups, declined, Pairing::directed);
         std::vector<std::int64_t> found(search.size());
         count_neighbors(search.prepared(), found.data());
         for (std::size_t i = 0; i < search.size(); ++i) counts[search.row(i)] = found[i];
@@ -774,7 +835,7 @@ bool block_route_components(const Request& request, std::int64_t* labels) {
     ForestSink sink(forest);
     const bool served = block_route_pairs(request, sink, [&](const std::vector<GroupPairs>& groups,
                                                              const std::vector<std::size_t>& declined) {
-        const DeclinedSearch search(request, groups, declined, Pairing::upper);
+        const DeclinedSearch search = declined_search(request, groups, declined, Pairing::upper);
         std::vector<std::int64_t> found(search.size());
         component_labels(search.prepared(), found.data());
         for (std::size_t i = 0; i < search.size(); ++i) {
