@@ -540,8 +540,8 @@ bool search_query_label(const Request& request, QueryLabel& label, bool keep_dis
         if (edges && counts != nullptr) return true;
         if (edges) {
             // The edges (query, reference) in the label's numbers, sorted:
-            // query k's begin where the first of them is, found where each
-            // slice's queries change.
+            // each query's begin where its first edge is (or, without any,
+            // where the next query's are).
             const EdgePair* all = edges->pairs.get();
             const std::size_t count = edges->count;
             label.starts.assign(queries + 1, count);
@@ -549,11 +549,10 @@ bool search_query_label(const Request& request, QueryLabel& label, bool keep_dis
             constexpr std::size_t slice = std::size_t{1} << 16;
             run_tasks(shared, (count + slice - 1) / slice, [&](std::size_t t) {
                 for (std::size_t k = t * slice; k < std::min(count, (t + 1) * slice); ++k) {
+                    // The queries after the previous edge's, up to this one's, begin here.
                     const auto a = static_cast<std::size_t>(all[k].first);
-                    const std::size_t before = k == 0 ? 0 : static_cast<std::size_t>(all[k - 1].first) + 1;
-                    if (k == 0 || before <= a) {
-                        for (std::size_t q = before; q <= a; ++q) label.starts[q] = k;
-                    }
+                    const std::size_t after = k == 0 ? 0 : static_cast<std::size_t>(all[k - 1].first) + 1;
+                    for (std::size_t q = after; q <= a; ++q) label.starts[q] = k;
                     label.targets[k] = label.references[static_cast<std::size_t>(all[k].second)];
                 }
             });
