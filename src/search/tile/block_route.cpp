@@ -699,8 +699,8 @@ void search_query_labels(const Request& request, std::vector<QueryLabel>& labels
 // A query-mode request over a range of query rows: each label's query and
 // reference rows by their block search (or, those of the labels it
 // declines, by the tile search together), then all labels' pairs written
-// in place. Nothing where the request's labels or lengths are not of one
-// length a label: the tile search then takes the request and reports it.
+// in place. Nothing where a label's rows differ in length, or one side
+// alone has labels: the tile search then takes the request and reports it.
 std::optional<RoutedEdges> query_block_edges(const Request& request, bool keep_distances) {
     if (!query_route_takes(request)) return std::nullopt;
     std::optional<std::vector<QueryLabel>> labelled = query_labels(request);
