@@ -244,8 +244,14 @@ PyObject* neighbor_pairs(const Converted& in, const tile::PreparedSetPtr& set) {
         one_word = tile::one_word_edges(in.request, in.distances);
     }
     if (one_word) return routed_result(one_word->edges, one_word->distances, in.distances, call);
+    // A prepared set has its reference rows indexed already: a query tile
+    // of fewer rows than 1/64 of them looks its rows up there, rather than
+    // having the block searches group all of them again.
+    const tile::Request& request = in.request;
+    const bool small_tile = set && request.pairing == tile::Pairing::query &&
+                            64 * (request.last - request.first) < request.reference.count;
     std::optional<tile::RoutedEdges> blocks;
-    {
+    if (!small_tile) {
         Unlocked unlocked;
         blocks = tile::block_route_edges(in.request, in.distances);
     }
