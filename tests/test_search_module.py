@@ -893,12 +893,14 @@ class TestRowRangeRoutes:
     @pytest.mark.parametrize("length,cutoff", [(64, 2), (30, 1)])
     def test_query_rows_look_up_the_same_block_keys(self, rng, length, cutoff):
         # Query rows find their candidates by their own blocks' keys, which
-        # must be those the reference rows were indexed by.
+        # must be those the reference rows were indexed by: tiles of fewer
+        # rows than 1/64 of the reference look them up in the set, larger
+        # ones take the block searches.
         codes = clustered_rows(rng, 700, length, max_mutations=3)
         reference = [row.tobytes() for row in codes[:500]]
         query = [row.tobytes() for row in codes[500:]] + reference[:30:3]
         prepared = _search.prepare(*pack(query), cutoff, reference=pack(reference))
-        for r in [(0, len(query)), (20, 120)]:
+        for r in [(0, len(query)), (20, 120), (100, 105), (200, 207)]:
             check_pairs(prepared.neighbors(row_range=r, distances=True),
                         tile_pairs(query, cutoff, reference=reference, row_range=r), True)
 
