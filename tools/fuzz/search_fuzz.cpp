@@ -352,6 +352,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 if (at != blocks->edges.count) fail("block route count", rows, length, cutoff);
             }
+            // The block searches' route in query mode, where it serves: a
+            // range of the first rows against the others, every pair of a
+            // query row and a reference row within the cutoff, with its
+            // distance.
+            if (rows >= 2) {
+                const std::size_t split = in.ConsumeIntegralInRange<std::size_t>(1, rows - 1);
+                std::vector<std::int64_t> reference_offsets(rows - split + 1);
+                for (std::size_t r = 0; r <= rows - split; ++r) reference_offsets[r] = static_cast<std::int64_t>(r * length);
+                tile::Request query = routed;
+                query.query = tile::Rows{m.data(), offsets.data(), split, nullptr};
+                query.reference = tile::Rows{m.data() + split * length, reference_offsets.data(), rows - split, nullptr};
+                query.pairing = tile::Pairing::query;
+                query.first = in.ConsumeIntegralInRange<std::size_t>(0, split - 1);
+                query.last = in.ConsumeIntegralInRange<std::size_t>(query.first + 1, split);
+                if (const std::optional<tile::RoutedEdges> got = tile::block_route_edges(query, true)) {
+                    std::size_t at = 0;
+                    for (std::size_t a = query.first; a < query.last; ++a) {
+                        for (std::size_t b = 0; b < rows - split; ++b) {
+                            const std::uint8_t* x = m.data() + a * length;
+                            const std::uint8_t* y = m.data() + (split + b) * length;
+                            std::uint64_t d = 0;
+                            for (std::size_t p = 0; p < length; ++p) d += codon ? table[x[p] * 256u + y[p]] : x[p] != y[p];
+                            if (d > cutoff) continue;
+                            if (at == got->edges.count || got->edges.pairs[at].first != static_cast<std::int64_t>(a) ||
+                                got->edges.pairs[at].second != static_cast<std::int64_t>(b) || got->distances[at] != d) {
+                                fail("query route", rows, length, cutoff);
+                            }
+                            ++at;
+                        }
+                    }
+                    if (at != got->edges.count) fail("query route count", rows, length, cutoff);
+                }
+            }
             if (codon || rows == 0) break;
             // The row-range routes (sliced groups, flips written in place),
             // where they serve: over the rows as 0/1, a range's pairs of the
