@@ -253,7 +253,7 @@ PyObject* neighbor_pairs(const Converted& in, const tile::PreparedSetPtr& set) {
     std::optional<tile::RoutedEdges> blocks;
     if (!small_tile) {
         Unlocked unlocked;
-        blocks = tile::block_route_edges(in.request, in.distances);
+        blocks = tile::block_route_edges(request, in.distances);
     }
     if (blocks) return routed_result(blocks->edges, blocks->distances, in.distances, call);
     tile::PreparedPtr prepared = prepare_unlocked(in.request, set);

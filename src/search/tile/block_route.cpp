@@ -95,13 +95,30 @@ void keep_pairs(const EdgeStorage& edges, bool directed, GroupPairs& group, bool
     });
 }
 
+// Copies rows `picked` of `rows`, each `length` bytes, back to back to `out`.
+void gather_rows(const Rows& rows, const std::vector<std::uint32_t>& picked, std::size_t length, std::uint8_t* out) {
+    // Rows of no bytes (a label of empty strings) leave nothing to copy.
+    if (length == 0) return;
+    for (std::size_t k = 0; k < picked.size(); ++k) std::memcpy(out + k * length, rows.row(picked[k]), length);
+}
+
+// The rows of one side by label (all rows one label without labels).
+std::vector<std::uint32_t> rows_by_label(const Rows& rows) {
+    std::vector<std::uint32_t> order(rows.count);
+    if (rows.groups != nullptr) {
+        order_by_label(rows.groups, rows.count, order);
+    } else {
+        std::iota(order.begin(), order.end(), std::uint32_t{0});
+    }
+    return order;
+}
+
 // The rows of each label, ascending within a label. Nothing when the rows
 // of a label differ in length, which the tile search reports.
 std::optional<std::vector<GroupPairs>> label_groups(const Rows& rows) {
     const std::size_t n = rows.count;
     const std::int64_t* label = rows.groups;
-    std::vector<std::uint32_t> order(n);
-    order_by_label(label, n, order);
+    const std::vector<std::uint32_t> order = rows_by_label(rows);
     std::vector<std::size_t> begin{0};
     for (std::size_t k = 1; k < n; ++k) {
         if (label[order[k]] != label[order[k - 1]]) begin.push_back(k);
@@ -169,10 +186,7 @@ bool search_group(const Request& request, GroupPairs& group, bool keep_distances
     const std::size_t n = group.rows.size(), length = group.length;
     if (n < 2) return true;
     ByteMatrix matrix(n * length);
-    // Rows of no bytes (a label of empty strings) leave nothing to copy.
-    for (std::size_t k = 0; k < n && length != 0; ++k) {
-        std::memcpy(matrix.data() + k * length, request.query.row(group.rows[k]), length);
-    }
+    gather_rows(request.query, group.rows, length, matrix.data());
     std::optional<GroupSink> mapped;
     if (sink != nullptr) mapped.emplace(group.rows, *sink);
     PairOutput output;
@@ -314,9 +328,7 @@ public:
     void add(const Rows& source, const std::vector<std::uint32_t>& rows, std::size_t length) {
         const std::size_t at = data_.size();
         data_.resize(at + rows.size() * length);
-        for (std::size_t k = 0; k < rows.size() && length != 0; ++k) {
-            std::memcpy(data_.data() + at + k * length, source.row(rows[k]), length);
-        }
+        gather_rows(source, rows, length, data_.data() + at);
         for (std::size_t k = 0; k < rows.size(); ++k) {
             offsets_.push_back(static_cast<std::int64_t>(at + (k + 1) * length));
             labels_.push_back(label_);
@@ -368,6 +380,26 @@ private:
     PreparedPtr prepared_;
 };
 
+// Calls visit(q, r, d) for every pair of `found` in order, q a query row
+// and r a reference row of the tile search, d its distance (0 when not
+// kept), freeing each piece once read.
+template <class Visit>
+void visit_found(Found& found, bool distances, Visit&& visit) {
+    for (std::size_t k = 0; k < found.ids.size(); ++k) {
+        ChunkList<std::uint64_t>::Reader ids(found.ids[k]);
+        std::optional<ChunkList<std::uint32_t>::Reader> kept;
+        if (distances) kept.emplace(found.distances[k]);
+        for (std::size_t q = found.row_begin[k]; q < found.row_begin[k + 1]; ++q) {
+            for (std::uint64_t m = 0; m < found.counts[q - found.row_begin[0]]; ++m) {
+                const auto r = static_cast<std::size_t>(ids.next());
+                visit(q, r, kept ? kept->next() : 0u);
+            }
+        }
+        found.ids[k].clear();
+        if (distances) found.distances[k].clear();
+    }
+}
+
 // The self-mode search of the groups `declined`.
 DeclinedSearch declined_search(const Request& request, const std::vector<GroupPairs>& groups,
                                const std::vector<std::size_t>& declined, Pairing pairing) {
@@ -386,24 +418,12 @@ GroupPairs declined_pairs(const Request& request, const std::vector<GroupPairs>&
     pairs.pairs.resize(2 * found.total);
     if (keep_distances) pairs.distances.resize(found.total);
     std::size_t at = 0;
-    for (std::size_t k = 0; k < found.ids.size(); ++k) {
-        ChunkList<std::uint64_t>::Reader ids(found.ids[k]);
-        for (std::size_t q = found.row_begin[k]; q < found.row_begin[k + 1]; ++q) {
-            for (std::uint64_t m = 0; m < found.counts[q]; ++m) {
-                pairs.pairs[2 * (at + m)] = search.row(q);
-                pairs.pairs[2 * (at + m) + 1] = search.row(static_cast<std::size_t>(ids.next()));
-            }
-            at += found.counts[q];
-        }
-        found.ids[k].clear();
-        if (!keep_distances) continue;
-        std::uint8_t* out = pairs.distances.data() + (at - found.distances[k].size());
-        found.distances[k].for_each_chunk([&](const std::uint32_t* d, std::size_t n) {
-            for (std::size_t m = 0; m < n; ++m) out[m] = static_cast<std::uint8_t>(d[m]);
-            out += n;
-        });
-        found.distances[k].clear();
-    }
+    visit_found(found, keep_distances, [&](std::size_t q, std::size_t r, std::uint32_t d) {
+        pairs.pairs[2 * at] = search.row(q);
+        pairs.pairs[2 * at + 1] = search.row(r);
+        if (keep_distances) pairs.distances[at] = static_cast<std::uint8_t>(d);
+        ++at;
+    });
     search.finish(request.query.count);
     return pairs;
 }
@@ -442,17 +462,6 @@ struct QueryLabel {
     LargeVector<std::uint32_t> targets;
     LargeVector<std::uint8_t> distances;
 };
-
-// The rows of one side by label (all rows one label without labels).
-std::vector<std::uint32_t> rows_by_label(const Rows& rows) {
-    std::vector<std::uint32_t> order(rows.count);
-    if (rows.groups != nullptr) {
-        order_by_label(rows.groups, rows.count, order);
-    } else {
-        std::iota(order.begin(), order.end(), std::uint32_t{0});
-    }
-    return order;
-}
 
 // The labels that both sides of a query-mode request share, with their
 // rows (the query rows of the request's range alone); nothing where the
@@ -523,12 +532,8 @@ bool search_query_label(const Request& request, QueryLabel& label, bool keep_dis
     const std::size_t queries = label.queries.size(), references = label.references.size();
     const std::size_t length = label.length;
     ByteMatrix matrix((queries + references) * length);
-    for (std::size_t k = 0; k < queries && length != 0; ++k) {
-        std::memcpy(matrix.data() + k * length, request.query.row(label.queries[k]), length);
-    }
-    for (std::size_t k = 0; k < references && length != 0; ++k) {
-        std::memcpy(matrix.data() + (queries + k) * length, request.reference.row(label.references[k]), length);
-    }
+    gather_rows(request.query, label.queries, length, matrix.data());
+    gather_rows(request.reference, label.references, length, matrix.data() + queries * length);
     if (request.cutoff < length) {
         PairOutput output;
         output.upper = true;
@@ -655,28 +660,25 @@ void search_declined_labels(const Request& request, std::vector<QueryLabel>& lab
         return;
     }
     Found found = find_neighbors(search.prepared(), keep_distances);
-    // The sub-rows of declined[d] follow those of declined[d - 1].
-    std::size_t d = 0, base = 0;
     for (const std::size_t g : declined) {
         labels[g].starts.assign(labels[g].queries.size() + 1, 0);
         labels[g].targets.clear();
         labels[g].distances.clear();
     }
-    for (std::size_t k = 0; k < found.ids.size(); ++k) {
-        ChunkList<std::uint64_t>::Reader ids(found.ids[k]);
-        std::optional<ChunkList<std::uint32_t>::Reader> distances;
-        if (keep_distances) distances.emplace(found.distances[k]);
-        for (std::size_t q = found.row_begin[k]; q < found.row_begin[k + 1]; ++q) {
-            while (q >= base + labels[declined[d]].queries.size()) base += labels[declined[d++]].queries.size();
-            QueryLabel& label = labels[declined[d]];
-            for (std::uint64_t m = 0; m < found.counts[q]; ++m) {
-                label.targets.push_back(search.reference_row(static_cast<std::size_t>(ids.next())));
-                if (distances) label.distances.push_back(static_cast<std::uint8_t>(distances->next()));
-            }
-            label.starts[q - base + 1] = label.targets.size();
-        }
-        found.ids[k].clear();
-        if (keep_distances) found.distances[k].clear();
+    // The sub-rows of declined[d] follow those of declined[d - 1]: each
+    // pair goes to the label of its sub-row, counted at its query.
+    std::size_t d = 0, base = 0;
+    visit_found(found, keep_distances, [&](std::size_t q, std::size_t r, std::uint32_t distance) {
+        while (q >= base + labels[declined[d]].queries.size()) base += labels[declined[d++]].queries.size();
+        QueryLabel& label = labels[declined[d]];
+        label.targets.push_back(search.reference_row(r));
+        if (keep_distances) label.distances.push_back(static_cast<std::uint8_t>(distance));
+        ++label.starts[q - base + 1];
+    });
+    // The counts summed to where each query's pairs begin.
+    for (const std::size_t g : declined) {
+        std::vector<std::uint64_t>& starts = labels[g].starts;
+        std::partial_sum(starts.begin(), starts.end(), starts.begin());
     }
 }
 
