@@ -196,3 +196,54 @@ def start_pool_and_count_threads(before: int) -> int:
             break
         time.sleep(0.01)
     return count - before
+
+
+_AMINO_LETTERS = np.frombuffer(b"ACDEFGHIKLMNPQRSTVWY", dtype=np.uint8)
+
+
+def receptor_strings(seed: int, n: int) -> tuple[list[str], np.ndarray]:
+    """CDR3-like amino-acid strings of lengths 6 to 8 around a few seeds, and a V gene for each.
+
+    A row is a seed with up to two letters redrawn, mostly of its seed's
+    length and gene, so that every (length, gene) has neighbour pairs and some
+    pairs of near rows differ in length or gene.
+    """
+    rng = np.random.default_rng(seed)
+    seeds = rng.integers(0, 20, size=(n // 12, 8))
+    seed_lengths, seed_genes = rng.integers(6, 9, size=len(seeds)), rng.integers(0, 3, size=len(seeds))
+    which = rng.integers(0, len(seeds), size=n)
+    other = rng.random(n) < 0.2
+    lengths = np.where(other, rng.integers(6, 9, size=n), seed_lengths[which])
+    genes = np.where(rng.random(n) < 0.2, rng.integers(0, 3, size=n), seed_genes[which])
+    rows = seeds[which]
+    for r in range(n):
+        rows[r, rng.integers(0, 8, size=rng.integers(0, 3))] = rng.integers(0, 20)
+    strings = [_AMINO_LETTERS[row[:size]].tobytes().decode() for row, size in zip(rows, lengths)]
+    return strings, np.array(["TRBV1", "TRBV2", "TRBV3"], dtype=object)[genes]
+
+
+# Options of genograph.neighbors beyond the native search's own: lengths folded into the
+# labels, and labels on both sides in query mode.
+LABEL_CASES = {
+    "lengths": (False, {"lengths": "group"}),
+    "lengths and genes": (False, {"lengths": "group", "groups": True}),
+    "query, lengths": (True, {"lengths": "group"}),
+    "query, genes": (True, {"groups": True}),
+    "query, lengths and genes, codon": (True, {"lengths": "group", "groups": True, "metric": "codon"}),
+}
+
+
+def label_case(case: str) -> tuple[list[str], dict]:
+    """The data and the options of LABEL_CASES[case] (with genes, query mode, one length)."""
+    query_mode, options = LABEL_CASES[case]
+    options = dict(options)
+    data, genes = receptor_strings(21, 300)
+    if options.get("lengths") != "group":  # one length: cut every string to 6
+        data = [text[:6] for text in data]
+    if options.pop("groups", False):
+        options["groups"] = genes[:200] if query_mode else genes
+        if query_mode:
+            options["reference_groups"] = genes[200:]
+    if query_mode:
+        data, options["reference"] = data[:200], data[200:]
+    return data, options

@@ -151,11 +151,32 @@ class TestParquetDataset:
         names = pq.read_table(out / "names.parquet").to_pydict()
         assert names == {"row": list(range(len(sequences))), "name": list(sequences.names)}
 
+    def test_query_dataset_by_length_and_v_gene(self, files):
+        # A repertoire against itself shifted by a row: labels on both sides, several lengths.
+        pytest.importorskip("pandas")
+        pytest.importorskip("pyarrow")
+        import genograph
+        from genograph.readers import read_sequences
+        from genograph.stream import read_neighbors
+
+        table = files / "rearrangements.tsv"
+        out = files / "edges"
+        run = genograph_run("edges", table, "-k", 2, "--reference", table, "--lengths", "group",
+                            "--group-column", "v_call", "--distances", "--format", "parquet", "-o", out)
+        assert run.returncode == 0 and run.stdout == "", run.stderr
+        sequences = read_sequences(table, group_column="v_call")
+        expected = genograph.neighbors(sequences, 2, reference=sequences, lengths="group", groups=sequences.groups,
+                                       reference_groups=sequences.groups, distances=True)
+        pairs, distances = read_neighbors(out)
+        assert len(pairs) > len(sequences)  # each row with itself, and some pairs
+        np.testing.assert_array_equal(pairs, expected.pairs)
+        np.testing.assert_array_equal(distances, expected.distances)
+        assert (out / "reference_names.parquet").exists()
+
     @pytest.mark.parametrize(
         "args, text",
         [
             (["--unique"], "--unique cannot be combined with a Parquet dataset"),
-            (["--reference", "{dir}/seqs.fa", "--lengths", "group"], "--reference cannot be combined with"),
         ],
     )
     def test_refused_options(self, files, args, text):

@@ -22,7 +22,7 @@ from genograph import _search  # noqa: E402
 from genograph import dask as gdask  # noqa: E402
 from genograph.stream import _as_rows  # noqa: E402
 
-from support import clustered_rows  # noqa: E402
+from support import LABEL_CASES, clustered_rows, label_case  # noqa: E402
 
 AMINO = np.frombuffer(b"ACDEFGHIKLMNPQRSTVWY*", dtype=np.uint8)
 
@@ -120,6 +120,19 @@ class TestNeighbors:
         got = gdask.neighbors(data, 3, groups=groups, tile_rows=31, client=client).compute()
         np.testing.assert_array_equal(_edges(got), pairs)
 
+    @pytest.mark.parametrize("case", LABEL_CASES)
+    @pytest.mark.parametrize("tile_rows", [None, 47])
+    def test_labels_and_lengths_as_in_memory(self, client, case, tile_rows):
+        data, options = label_case(case)
+        expected = genograph.neighbors(data, 2, distances=True, **options)
+        got = gdask.neighbors(data, 2, distances=True, tile_rows=tile_rows, reference_tile_rows=33, client=client,
+                              **options).compute()
+        np.testing.assert_array_equal(_edges(got), expected.pairs)
+        np.testing.assert_array_equal(got["distance"].to_numpy(), expected.distances)
+        if "reference" not in options:
+            found = gdask.components(data, 2, tile_rows=tile_rows, client=client, **options)
+            np.testing.assert_array_equal(found.labels, genograph.components(data, 2, **options).labels)
+
     def test_takes_what_the_in_memory_search_takes(self, client):
         # Lowercase amino acids and gene names as group labels, as genograph.neighbors takes them.
         data = [p.lower() if i % 2 else p for i, p in enumerate(_proteins(15))]
@@ -183,6 +196,8 @@ class TestNeighbors:
             ({"cutoff": 1.5}, TypeError, "cutoff must be a whole number >= 0, got float 1.5"),
             ({"cutoff": 1, "tile_rows": 0}, ValueError, "tile_rows must be a positive int"),
             ({"cutoff": 1, "groups": [0, 1]}, ValueError, r"groups must have one label per sequence \(3\)"),
+            ({"cutoff": 1, "groups": [0, 1, 2], "reference": ["AAA"]}, ValueError, "groups needs reference_groups"),
+            ({"cutoff": 1, "lengths": "any"}, ValueError, "lengths must be 'error' or 'group', got 'any'"),
         ],
     )
     def test_bad_arguments(self, kwargs, error, text):

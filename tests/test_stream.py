@@ -23,7 +23,7 @@ from genograph import _search  # noqa: E402
 from genograph import stream  # noqa: E402
 from genograph.stream import _as_rows, read_neighbors, write_neighbors  # noqa: E402
 
-from support import clustered_rows  # noqa: E402
+from support import LABEL_CASES, clustered_rows, label_case  # noqa: E402
 
 AMINO = np.frombuffer(b"ACDEFGHIKLMNPQRSTVWY*", dtype=np.uint8)
 
@@ -87,6 +87,17 @@ class TestDataset:
         assert got_dist.dtype == dist.dtype
         assert written.edges == len(pairs)
         assert written.files == _files(tmp_path / "edges")
+
+    @pytest.mark.parametrize("case", LABEL_CASES)
+    @pytest.mark.parametrize("tile_rows", [None, 23])
+    def test_labels_and_lengths_as_in_memory(self, tmp_path, case, tile_rows):
+        data, options = label_case(case)
+        expected = genograph.neighbors(data, 2, distances=True, **options)
+        assert len(expected.pairs) > len(data)
+        write_neighbors(data, 2, tmp_path / "edges", distances=True, tile_rows=tile_rows, **options)
+        got, got_dist = read_neighbors(tmp_path / "edges")
+        np.testing.assert_array_equal(got, expected.pairs)
+        np.testing.assert_array_equal(got_dist, expected.distances)
 
     def test_files_are_row_blocks_each_sorted(self, tmp_path, monkeypatch):
         monkeypatch.setattr(stream, "PART_EDGES", 100)
@@ -216,7 +227,10 @@ class TestArguments:
             ({"cutoff": True}, TypeError, "cutoff must be a whole number >= 0, got True"),
             ({"cutoff": 1, "tile_rows": 0}, ValueError, "tile_rows must be a positive int"),
             ({"cutoff": 1, "groups": [1, 2]}, ValueError, "groups must have one label per sequence (3)"),
-            ({"cutoff": 1, "groups": [1, 2, 3], "reference": ["AAA"]}, ValueError, "not available in query mode"),
+            ({"cutoff": 1, "groups": [1, 2, 3], "reference": ["AAA"]}, ValueError,
+             "with a reference, groups needs reference_groups"),
+            ({"cutoff": 1, "reference_groups": [1]}, ValueError, "reference_groups needs groups"),
+            ({"cutoff": 1, "lengths": "same"}, ValueError, "lengths must be 'error' or 'group', got 'same'"),
         ],
     )
     def test_rejected(self, tmp_path, kwargs, error, text):

@@ -360,5 +360,69 @@ def combined_labels(parts: list[list[np.ndarray]]) -> list[np.ndarray]:
     return list(np.split(codes, np.cumsum(sizes)[:-1]))
 
 
+
+#: What to do with sequences of unequal lengths: raise, or pair only equal lengths.
+LENGTHS = ("error", "group")
+
+
+def check_lengths(lengths: Any) -> str:
+    """The ``lengths`` option, checked."""
+    if lengths not in LENGTHS:
+        raise ValueError(f"lengths must be 'error' or 'group', got {lengths!r}")
+    return str(lengths)
+
+
+def check_group_arguments(has_reference: bool, groups: Any, reference_groups: Any) -> None:
+    """Raise unless ``groups`` and ``reference_groups`` are given together (the latter only in query mode)."""
+    if reference_groups is not None and groups is None:
+        raise ValueError("reference_groups needs groups for the data as well")
+    if groups is not None and has_reference and reference_groups is None:
+        raise ValueError("with a reference, groups needs reference_groups: one label per reference sequence")
+
+
+def group_codes(query: Genotypes, reference: Genotypes | None, groups: Any,
+                reference_groups: Any) -> tuple[np.ndarray | None, np.ndarray | None]:
+    """Group labels of any kind as int64 codes shared by both sides (None where there are no labels).
+
+    Call :func:`check_group_arguments` first.
+    """
+    if groups is None:
+        return None, None
+    raw = np.asarray(groups)
+    if raw.ndim != 1 or raw.shape[0] != query.n:
+        raise ValueError(f"groups must have one label per sequence ({query.n}), got shape {raw.shape}")
+    if reference is None:
+        return group_labels(raw, query.n, "groups"), None
+    raw_ref = np.asarray(reference_groups)
+    if raw_ref.ndim != 1 or raw_ref.shape[0] != reference.n:
+        raise ValueError(
+            f"reference_groups must have one label per reference sequence ({reference.n}), got shape {raw_ref.shape}"
+        )
+    codes = group_labels(np.concatenate([raw.astype(object), raw_ref.astype(object)]), query.n + reference.n, "groups")
+    return codes[: query.n], codes[query.n:]
+
+
+def fold_lengths(query: Genotypes, reference: Genotypes | None, codes: np.ndarray | None,
+                 reference_codes: np.ndarray | None,
+                 lengths: str) -> tuple[np.ndarray | None, np.ndarray | None]:
+    """Check lengths (``lengths="error"``) or fold them into the group codes (``lengths="group"``).
+
+    Returns the codes for both sides: as given with ``"error"``, after
+    raising the length error of the first sequence of another length; with
+    ``"group"``, one code per sequence for its label (if any) and its length.
+    """
+    if lengths == "error":
+        error = length_error(query, "data")
+        if error is None and reference is not None:
+            error = length_error(reference, "reference", first=query)
+        if error is not None:
+            raise error
+        return codes, reference_codes
+    sides = [query] if reference is None else [query, reference]
+    parts = [[side.lengths()] if side_codes is None else [side_codes, side.lengths()]
+             for side, side_codes in zip(sides, [codes, reference_codes])]
+    combined = combined_labels(parts) if sum(side.n for side in sides) else [np.zeros(0, np.int64)] * len(sides)
+    return combined[0], combined[1] if reference is not None else None
+
 __all__ = ["Genotypes", "to_genotypes", "check_cutoff", "check_metric", "prepare_codon", "AMINO_LETTERS"]
 

@@ -18,17 +18,17 @@ from genograph import _native
 from genograph._inputs import (
     Genotypes,
     check_cutoff,
+    check_group_arguments,
+    check_lengths,
     check_metric,
-    combined_labels,
-    group_labels,
+    fold_lengths,
+    group_codes,
     length_error,
     prepare_codon,
     to_genotypes,
 )
 from genograph._progress import ProgressCallback, progress_callback
 from genograph.result import Components, Neighbors
-
-LENGTHS = ("error", "group")
 
 # 0/1 rows of at most this many positions, distinct, at cutoff 1 or 2: the
 # bit-flip search beats the packed one (measured 1.1x to 2.8x at 16 to 64
@@ -122,37 +122,17 @@ def _prepare(
 ) -> _Call:
     cutoff = check_cutoff(cutoff)
     metric = check_metric(metric)
-    if lengths not in LENGTHS:
-        raise ValueError(f"lengths must be 'error' or 'group', got {lengths!r}")
+    lengths = check_lengths(lengths)
     thread_limit = _check_threads(threads)
     query = to_genotypes(data, "data")
     ref = None if reference is None else to_genotypes(reference, "reference")
     if unique and ref is not None:
         raise ValueError("unique=True applies to all-pairs searches; drop duplicates from data or reference yourself")
-    if reference_groups is not None and groups is None:
-        raise ValueError("reference_groups needs groups for the data as well")
-    if groups is not None and ref is not None and reference_groups is None:
-        raise ValueError("with a reference, groups needs reference_groups: one label per reference sequence")
+    check_group_arguments(ref is not None, groups, reference_groups)
     if metric == "codon":
         query = prepare_codon(query)
         ref = None if ref is None else prepare_codon(ref)
-
-    # Group labels of any kind become int64 codes shared by both sides.
-    query_codes = ref_codes = None
-    if groups is not None:
-        raw = np.asarray(groups)
-        if raw.ndim != 1 or raw.shape[0] != query.n:
-            raise ValueError(f"groups must have one label per sequence ({query.n}), got shape {raw.shape}")
-        if ref is not None:
-            raw_ref = np.asarray(reference_groups)
-            if raw_ref.ndim != 1 or raw_ref.shape[0] != ref.n:
-                raise ValueError(
-                    f"reference_groups must have one label per reference sequence ({ref.n}), got shape {raw_ref.shape}"
-                )
-            codes = group_labels(np.concatenate([raw.astype(object), raw_ref.astype(object)]), query.n + ref.n, "groups")
-            query_codes, ref_codes = codes[: query.n], codes[query.n:]
-        else:
-            query_codes = group_labels(raw, query.n, "groups")
+    query_codes, ref_codes = group_codes(query, ref, groups, reference_groups)
 
     counts = inverse = None
     if unique:
@@ -165,22 +145,8 @@ def _prepare(
 
 def _finish_labels(call: _Call) -> None:
     """Check lengths (lengths='error') or fold them into the group labels (lengths='group')."""
-    if call.lengths == "error":
-        error = length_error(call.query, "data")
-        if error is None and call.reference is not None:
-            error = length_error(call.reference, "reference", first=call.query)
-        if error is not None:
-            raise error
-        return
-    sides = [call.query] if call.reference is None else [call.query, call.reference]
-    parts = []
-    for side, codes in zip(sides, [call.groups, call.reference_groups]):
-        labels = [side.lengths()] if codes is None else [codes, side.lengths()]
-        parts.append(labels)
-    combined = combined_labels(parts) if sum(side.n for side in sides) else [np.zeros(0, np.int64)] * len(sides)
-    call.groups = combined[0]
-    if call.reference is not None:
-        call.reference_groups = combined[1]
+    call.groups, call.reference_groups = fold_lengths(call.query, call.reference, call.groups, call.reference_groups,
+                                                      call.lengths)
 
 
 def _single_length(call: _Call) -> bool:

@@ -19,7 +19,6 @@ import numpy as np
 
 import genograph
 from genograph._extras import require
-from genograph._inputs import combined_labels, group_labels, to_genotypes
 from genograph.readers import Sequences, read_sequences
 from genograph.result import write_text
 
@@ -192,14 +191,6 @@ def _dataset_output(args: argparse.Namespace, fmt: str) -> bool:
     return os.path.isdir(args.output) or os.path.splitext(args.output)[1].lower() != ".parquet"
 
 
-def _length_groups(sequences: Sequences) -> np.ndarray:
-    """One code per sequence for its length, and its label where the sequences have labels (as lengths='group')."""
-    lengths = to_genotypes(sequences.sequences, "data").lengths()
-    if sequences.groups is None or not len(lengths):
-        return lengths
-    return combined_labels([[group_labels(sequences.groups, len(lengths), "groups"), lengths]])[0]
-
-
 def _write_dataset(args: argparse.Namespace, sequences: Sequences, reference: Sequences | None) -> int:
     """The edges streamed tile by tile to a Parquet dataset in the directory args.output.
 
@@ -211,17 +202,15 @@ def _write_dataset(args: argparse.Namespace, sequences: Sequences, reference: Se
 
     if args.unique:
         raise UsageError("--unique cannot be combined with a Parquet dataset (-o DIR); write a .parquet file instead")
-    groups = _length_groups(sequences) if args.lengths == "group" else sequences.groups
-    if reference is not None and groups is not None:
-        raise UsageError("--reference cannot be combined with --group-column or --lengths group "
-                         "in a Parquet dataset (-o DIR); write a .parquet file instead")
     pyarrow = require("pyarrow", "io", "--format parquet")
     parquet = require("pyarrow.parquet", "io", "--format parquet")
     try:
         write_neighbors(
             sequences.sequences, args.cutoff, args.output, metric=args.metric,
             reference=None if reference is None else reference.sequences, distances=args.distances,
-            directed=not args.undirected, groups=groups, threads=args.threads, progress=_progress(args),
+            directed=not args.undirected, lengths=args.lengths, groups=sequences.groups,
+            reference_groups=None if reference is None else reference.groups, threads=args.threads,
+            progress=_progress(args),
         )
     except FileExistsError as error:  # the directory is not empty: checked before any search
         raise UsageError(str(error)) from None

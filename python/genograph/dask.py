@@ -294,7 +294,8 @@ def _subsampled_degrees(rows: Rows, cutoff: int, metric: str, groups: npt.NDArra
 def _sample_task(rows: ShippedRows, cutoff: int, options: dict[str, Any],
                  reference: ShippedRows) -> npt.NDArray[np.int64]:
     with _TILE_LOCK:
-        return _sample_degrees(rows.rows(), cutoff, options["metric"], reference.rows(), None, _task_threads())
+        return _sample_degrees(rows.rows(), cutoff, options["metric"], reference.rows(), rows.groups, _task_threads(),
+                               reference.groups)
 
 
 def _tile_task(rows: ShippedRows, cutoff: int, start: int, stop: int, options: dict[str, Any],
@@ -304,7 +305,8 @@ def _tile_task(rows: ShippedRows, cutoff: int, start: int, stop: int, options: d
     threads = _task_threads()
     with _TILE_LOCK:
         if reference is not None:
-            pairs, dist = _search.neighbors(*rows.rows(), cutoff, reference=reference.rows(), row_range=(start, stop),
+            pairs, dist = _search.neighbors(*rows.rows(), cutoff, reference=reference.rows(), groups=rows.groups,
+                                            reference_groups=reference.groups, row_range=(start, stop),
                                             threads=threads, **options)
         elif start == 0 and stop == rows.count:
             # All rows in one tile: the whole search, with its own paths for that.
@@ -387,7 +389,9 @@ def neighbors(
     reference: Any = None,
     distances: bool = False,
     directed: bool = True,
+    lengths: str = "error",
     groups: npt.ArrayLike | None = None,
+    reference_groups: npt.ArrayLike | None = None,
     tile_rows: int | None = None,
     reference_tile_rows: int | None = None,
     client: Any = None,
@@ -399,7 +403,8 @@ def neighbors(
     data : sequence of str, numpy.ndarray, pandas.Series or Sequences
         The genotypes, of the kinds :func:`genograph.neighbors` takes (a list
         of str, a 1-D NumPy str, bytes or object array, an ``(N, L)`` uint8
-        matrix, ...), all of one length unless `groups` are given.
+        matrix, ...), all of one length unless `lengths` is ``"group"`` or
+        `groups` are given.
     cutoff : int
         Pairs at distance <= cutoff.
     metric : {"hamming", "codon"}
@@ -414,10 +419,16 @@ def neighbors(
     directed : bool
         Both ``(i, j)`` and ``(j, i)`` (True) or ``i < j`` only (False).
         Ignored in query mode.
+    lengths : {"error", "group"}
+        Sequences of unequal lengths: a ValueError naming the first of
+        another length, or pairs only of sequences of equal length, as in
+        :func:`genograph.neighbors`.
     groups : array_like, optional
         One label of any kind (e.g. a V gene) per row of ``data``: pairs only
-        within equal labels, whose rows must be of one length. Not available
-        in query mode.
+        within equal labels, whose rows must be of one length unless
+        `lengths` is ``"group"``.
+    reference_groups : array_like, optional
+        In query mode with `groups`: one label per reference row.
     tile_rows : int, optional
         Query rows per partition. By default the degrees of a sample of rows
         are estimated first (here, against a random subset of the rows; in
@@ -441,17 +452,19 @@ def neighbors(
         ``.compute()`` equals the in-memory result; ``.to_parquet(path)``
         writes it without gathering it.
     """
-    cutoff, metric, rows, ref, codes = _prepare_rows(data, cutoff, metric, reference, groups)
+    cutoff, metric, rows, ref, codes, ref_codes = _prepare_rows(data, cutoff, metric, reference, groups,
+                                                                reference_groups, lengths)
     tile_rows = _check_tile_rows(tile_rows)
     reference_tile_rows = _check_tile_rows(reference_tile_rows)
     n = len(rows[1]) - 1
     options: dict[str, Any] = {"metric": metric}
     client = _find_client(client)
-    # The group codes travel with the rows, once (groups are not available in query mode).
+    # The group codes travel with the rows, once, and each reference block's with the block.
     shared_rows = _share(ShippedRows(rows, codes), client)
     blocks = []
     if ref is not None:
-        blocks = [(a, b, _share(ShippedRows(_slice_rows(ref, a, b)), client))
+        blocks = [(a, b, _share(ShippedRows(_slice_rows(ref, a, b), None if ref_codes is None else ref_codes[a:b]),
+                                client))
                   for a, b in _reference_blocks(ref, reference_tile_rows)]
 
     # The copies to every worker travel while the tiles are planned.
@@ -546,6 +559,7 @@ def components(
     cutoff: int,
     *,
     metric: str = "hamming",
+    lengths: str = "error",
     groups: npt.ArrayLike | None = None,
     tile_rows: int | None = None,
     client: Any = None,
@@ -564,6 +578,9 @@ def components(
         Rows within the cutoff are joined.
     metric : {"hamming", "codon"}
         The distance.
+    lengths : {"error", "group"}
+        As in :func:`neighbors`: unequal lengths raise, or join only
+        sequences of equal length.
     groups : array_like, optional
         One label per row: edges only within equal labels.
     tile_rows : int, optional
@@ -580,7 +597,7 @@ def components(
         and ``sizes`` (one per component, so ``sizes[labels]`` is each row's
         component size).
     """
-    cutoff, metric, rows, _, codes = _prepare_rows(data, cutoff, metric, None, groups)
+    cutoff, metric, rows, _, codes, _ = _prepare_rows(data, cutoff, metric, None, groups, None, lengths)
     tile_rows = _check_tile_rows(tile_rows)
     n = len(rows[1]) - 1
     if n == 0:

@@ -29,9 +29,11 @@ import numpy.typing as npt
 from genograph._inputs import (
     Genotypes,
     check_cutoff,
+    check_group_arguments,
+    check_lengths,
     check_metric,
-    group_labels,
-    length_error,
+    fold_lengths,
+    group_codes,
     prepare_codon,
     to_genotypes,
 )
@@ -107,29 +109,33 @@ def _genotypes(data: Any, what: str, metric: str) -> Genotypes:
     return prepare_codon(genotypes) if metric == "codon" else genotypes
 
 
-def _prepare_rows(data: Any, cutoff: Any, metric: Any, reference: Any,
-                  groups: Any) -> tuple[int, str, Rows, Rows | None, npt.NDArray[np.int64] | None]:
-    """Check a call's arguments as the in-memory search does; its rows, reference rows and group codes.
+Labels = npt.NDArray[np.int64] | None
 
-    Unequal lengths without groups raise the in-memory search's ValueError,
-    which names the first sequence of another length.
+
+def _prepare_rows(data: Any, cutoff: Any, metric: Any, reference: Any, groups: Any, reference_groups: Any = None,
+                  lengths: Any = "error") -> tuple[int, str, Rows, Rows | None, Labels, Labels]:
+    """Check a call's arguments as the in-memory search does; its rows and reference rows, and their group codes.
+
+    Unequal lengths with ``lengths="error"`` and no groups raise the
+    in-memory search's ValueError, which names the first sequence of another
+    length; with ``"group"`` the lengths are folded into the group codes, as
+    there.
     """
     cutoff = check_cutoff(cutoff)
     metric = check_metric(metric)
-    query = _genotypes(data, "data", metric)
-    ref = None if reference is None else _genotypes(reference, "reference", metric)
-    codes = None
-    if groups is not None:
-        if ref is not None:
-            raise ValueError("groups= is not available in query mode (with reference=)")
-        codes = group_labels(groups, query.n, "groups")
-    else:
-        error = length_error(query, "data")
-        if error is None and ref is not None:
-            error = length_error(ref, "reference", first=query)
-        if error is not None:
-            raise error
-    return cutoff, metric, query.packed(), None if ref is None else ref.packed(), codes
+    lengths = check_lengths(lengths)
+    query = to_genotypes(data, "data")
+    ref = None if reference is None else to_genotypes(reference, "reference")
+    check_group_arguments(ref is not None, groups, reference_groups)
+    if metric == "codon":
+        query = prepare_codon(query)
+        ref = None if ref is None else prepare_codon(ref)
+    codes, ref_codes = group_codes(query, ref, groups, reference_groups)
+    if groups is None or lengths == "group":
+        codes, ref_codes = fold_lengths(query, ref, codes, ref_codes, lengths)
+    # Else labels may differ in length from each other; the native search
+    # checks that each label's rows have one length.
+    return cutoff, metric, query.packed(), None if ref is None else ref.packed(), codes, ref_codes
 
 
 def _check_tile_rows(tile_rows: Any) -> int | None:
@@ -170,8 +176,8 @@ def _take_rows(rows: Rows, picked: npt.NDArray[np.int64]) -> Rows:
     return taken, taken_offsets
 
 
-def _sample_degrees(rows: Rows, cutoff: int, metric: str,
-                    reference: Any, groups: npt.NDArray[np.int64] | None, threads: int) -> npt.NDArray[np.int64]:
+def _sample_degrees(rows: Rows, cutoff: int, metric: str, reference: Any, groups: Labels, threads: int,
+                    reference_groups: Labels = None) -> npt.NDArray[np.int64]:
     """Degrees of the sampled rows (of ``_sample_rows``), counted in one native call.
 
     The sampled rows are searched as queries against all rows (or the
@@ -192,6 +198,9 @@ def _sample_degrees(rows: Rows, cutoff: int, metric: str,
             options["reference_groups"] = groups
         return _search.count_neighbors(sample_data, sample_offsets, cutoff, **options) - 1
     options["reference"] = reference
+    if groups is not None:
+        options["groups"] = groups[picked]
+        options["reference_groups"] = reference_groups
     return _search.count_neighbors(sample_data, sample_offsets, cutoff, **options)
 
 
@@ -316,7 +325,9 @@ def write_neighbors(
     reference: Any = None,
     distances: bool = False,
     directed: bool = True,
+    lengths: str = "error",
     groups: npt.ArrayLike | None = None,
+    reference_groups: npt.ArrayLike | None = None,
     threads: int | None = None,
     tile_rows: int | None = None,
     progress: Progress = False,
@@ -328,7 +339,8 @@ def write_neighbors(
     data : sequence of str, numpy.ndarray, pandas.Series or Sequences
         The genotypes, of the kinds :func:`genograph.neighbors` takes (a list
         of str, a 1-D NumPy str, bytes or object array, an ``(N, L)`` uint8
-        matrix, ...), all of one length unless `groups` are given.
+        matrix, ...), all of one length unless `lengths` is ``"group"`` or
+        `groups` are given.
     cutoff : int
         Pairs at distance <= cutoff are written.
     path : str or path-like
@@ -345,10 +357,16 @@ def write_neighbors(
     directed : bool
         Both ``(i, j)`` and ``(j, i)`` (True) or ``i < j`` only (False).
         Ignored in query mode.
+    lengths : {"error", "group"}
+        Sequences of unequal lengths: a ValueError naming the first of
+        another length, or pairs only of sequences of equal length, as in
+        :func:`genograph.neighbors`.
     groups : array_like, optional
         One label of any kind (e.g. a V gene) per row of ``data``: pairs only
-        within equal labels, whose rows must be of one length. Not available
-        in query mode.
+        within equal labels, whose rows must be of one length unless
+        `lengths` is ``"group"``.
+    reference_groups : array_like, optional
+        In query mode with `groups`: one label per reference row.
     threads : int, optional
         Threads for the search and for encoding (default: all).
     tile_rows : int, optional
@@ -383,12 +401,13 @@ def write_neighbors(
 
     from genograph import _search
 
-    cutoff, metric, (rows, offsets), ref, groups = _prepare_rows(data, cutoff, metric, reference, groups)
+    cutoff, metric, (rows, offsets), ref, groups, ref_groups = _prepare_rows(
+        data, cutoff, metric, reference, groups, reference_groups, lengths)
     tile_rows = _check_tile_rows(tile_rows)
     n = len(offsets) - 1
     native_threads = 0 if threads is None else int(threads)
     writers = native_threads or len(os.sched_getaffinity(0))
-    search = {"metric": metric, "reference": ref, "groups": groups}
+    search = {"metric": metric, "reference": ref, "groups": groups, "reference_groups": ref_groups}
 
     directory = Path(path)
     if directory.exists() and (not directory.is_dir() or any(directory.iterdir())):
@@ -399,7 +418,7 @@ def write_neighbors(
         tiles = _fixed_tiles(n, tile_rows)
     else:
         # Undirected tiles keep only pairs i < j: the directed degrees overestimate them.
-        sampled = _sample_degrees((rows, offsets), cutoff, metric, ref, groups, native_threads)
+        sampled = _sample_degrees((rows, offsets), cutoff, metric, ref, groups, native_threads, ref_groups)
         tiles = _planned_tiles(n, sampled, TILE_EDGES)
 
     fields = [pa.field("source", pa.int64()), pa.field("target", pa.int64())]
