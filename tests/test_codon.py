@@ -90,7 +90,7 @@ class TestAgainstOracle:
         # a sample of the rows says their groups hold the fewest pairs.
         codes = receptor_like_rows(rng, 4500, letters=len(LETTERS))
         seqs = ["".join(LETTERS[c] for c in row) for row in codes]
-        for cutoff in (1, 2, 3):
+        for cutoff in (0, 1, 2, 3):
             expected = codon_edges(seqs, cutoff)
             assert len(expected) > 0
             assert_edges_equal(codon(seqs, cutoff), expected, f"cutoff {cutoff}")

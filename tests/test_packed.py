@@ -119,7 +119,7 @@ class TestAgainstOracle:
         for cutoff in sorted({0, 1, 2, 3, length, length + 1, U64_MAX}):
             assert_edges_equal(packed(rows, cutoff), packed_edges(rows, cutoff))
 
-    @pytest.mark.parametrize("n, length, alphabet, cutoffs", [(1500, 12, 256, (1, 2, 4)), (900, 45, 64, (2, 6))])
+    @pytest.mark.parametrize("n, length, alphabet, cutoffs", [(1500, 12, 256, (0, 1, 2, 4)), (900, 45, 64, (0, 2, 6))])
     def test_many_byte_values_in_clouds(self, rng, n, length, alphabet, cutoffs):
         # Clouds over alphabets far past 16 values, searched within the groups
         # of a block's bytes on the calling thread.

@@ -45,9 +45,10 @@ class TestAgainstOracle:
     @pytest.mark.parametrize("n, length", [(4100, 15), (600, 30)])
     def test_amino_acid_clouds(self, rng, n, length):
         # Twenty letters, past the bit planes: the rows are grouped by their
-        # blocks' bytes, on the pool for thousands of rows.
+        # blocks' bytes, on the pool for thousands of rows; at cutoff 0 by
+        # the whole row (the equal rows).
         genotypes = random_strings(rng, n, length, "ACDEFGHIKLMNPQRSTVWY")
-        for cutoff in (1, 2, 3):
+        for cutoff in (0, 1, 2, 3):
             expected = string_edges(genotypes, cutoff)
             assert len(expected) > 0
             assert_edges_equal(strings(genotypes, cutoff), expected, f"cutoff {cutoff}")
@@ -58,7 +59,7 @@ class TestAgainstOracle:
         letters = np.frombuffer(b"ACDEFGHIKLMNPQRSTVWY", np.uint8)
         codes = many_clustered_rows(rng, 70000, 12, alphabet=20)
         genotypes = [bytes(row).decode() for row in letters[codes]]
-        for cutoff in (1, 2):
+        for cutoff in (0, 1, 2):
             expected = edges_by_masking(codes, cutoff)
             assert len(expected) > 0
             assert_edges_equal(strings(genotypes, cutoff), expected, f"cutoff {cutoff}")

@@ -675,12 +675,14 @@ int main() {
     // The block search over byte rows, taken whatever its cost: alphabets
     // past 16 values, rows of one word to several (blocks within one word or
     // across words, the fixed and the run-time row lengths), equal rows
-    // included; declined only past 64 words a row.
+    // included (at cutoff 0, one block of the whole row); declined only past
+    // 64 words a row.
     for (std::size_t rows : {std::size_t{2}, std::size_t{9}, std::size_t{65}, std::size_t{257}, std::size_t{700}}) {
         for (std::size_t length : {std::size_t{2}, std::size_t{5}, std::size_t{8}, std::size_t{15}, std::size_t{17},
                                    std::size_t{33}, std::size_t{64}, std::size_t{100}, std::size_t{513}}) {
             for (std::size_t alphabet : {std::size_t{2}, std::size_t{17}, std::size_t{20}, std::size_t{256}}) {
-                for (std::uint64_t cutoff : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{7}}) {
+                for (std::uint64_t cutoff :
+                     {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{7}}) {
                     if (cutoff >= length) continue;
                     const Case c{rows, length, alphabet, cutoff};
                     std::vector<std::uint8_t> letters(alphabet);
@@ -763,7 +765,7 @@ int main() {
     for (std::size_t rows : {std::size_t{2}, std::size_t{65}, std::size_t{700}}) {
         for (std::size_t length : {std::size_t{5}, std::size_t{15}, std::size_t{17}, std::size_t{50}, std::size_t{64},
                                    std::size_t{65}, std::size_t{100}}) {
-            for (std::uint64_t cutoff : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{7}}) {
+            for (std::uint64_t cutoff : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{7}}) {
                 if (cutoff >= length) continue;
                 const Case c{rows, length, amino.size(), cutoff};
                 const std::vector<std::uint8_t> m = clustered(rng, c, amino);

@@ -222,7 +222,7 @@ namespace {
 
 // Whether the block search takes rows of this shape at all.
 bool block_search_takes(std::size_t n, std::size_t length, std::uint64_t cutoff) {
-    return n >= 2 && n < 0xFFFFFFFFu && cutoff != 0 && cutoff < length && (length + 7) / 8 <= max_span_chunks;
+    return n >= 2 && n < 0xFFFFFFFFu && cutoff < length && (length + 7) / 8 <= max_span_chunks;
 }
 
 // The block search of both entries, over the blocks [bounds[b],
