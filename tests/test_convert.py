@@ -148,6 +148,48 @@ class TestTables:
         frame = pd.read_csv(tmp_path / "e.csv")
         assert frame["source"].tolist() == ["a,b", 'c"d']
 
+    @pytest.mark.parametrize(
+        "names",
+        [
+            np.array([f"s{i}" for i in range(7)]),
+            np.array(["α", "β", "γ", "δ", "ε", "ζ", "η"]),     # UTF-8 of two bytes
+            np.array(["a\tb", "c", "d,e", 'f"g', "h\ni", "j", "k"]),  # fields the csv module quotes
+            np.arange(100, 107),                                  # numbers as names
+            np.array(["x", None, "y", "z", None, "w", "v"], dtype=object),
+            np.array(["x", 1, "y", 2.5, "z", "w", "v"], dtype=object),  # mixed kinds, written as str() gives them
+        ],
+        ids=["plain", "unicode", "quoted", "numbers", "missing", "mixed"],
+    )
+    @pytest.mark.parametrize("query", [False, True])
+    def test_text_and_parquet_as_written_row_by_row(self, tmp_path, names, query):
+        import csv
+        import io
+
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+
+        sequences = genograph.Sequences(SEQS, names)
+        options = {"reference": genograph.Sequences(SEQS[::-1], names[::-1])} if query else {}
+        result = genograph.neighbors(sequences, 2, distances=True, **options)
+        targets = names[::-1] if query else names
+        rows = [[names[a], targets[b], int(d)] for (a, b), d in zip(result.pairs.tolist(), result.distances)]
+        for suffix, sep in ((".tsv", "\t"), (".csv", ",")):
+            expected = io.StringIO()
+            writer = csv.writer(expected, delimiter=sep, lineterminator="\n")
+            writer.writerow(["source", "target", "distance"])
+            writer.writerows(rows)
+            result.write(tmp_path / f"e{suffix}")
+            assert (tmp_path / f"e{suffix}").read_text(encoding="utf-8") == expected.getvalue()
+        if names.dtype == object and any(isinstance(x, (int, float)) for x in names):
+            return  # no Parquet column holds them
+        result.write(tmp_path / "e.parquet")
+        table = pq.read_table(tmp_path / "e.parquet")
+        columns = list(zip(*rows))
+        assert table.column("source").to_pylist() == list(columns[0])
+        assert table.column("target").to_pylist() == list(columns[1])
+        assert table.column("distance").to_pylist() == list(columns[2])
+        assert table.schema.field("distance").type == pa.from_numpy_dtype(result.distances.dtype)
+
     def test_numpy_round_trips(self, result, tmp_path):
         result.write(tmp_path / "e.npy")
         np.testing.assert_array_equal(np.load(tmp_path / "e.npy"), result.pairs)

@@ -217,10 +217,12 @@ def _slow_inputs(name, size):
         rows = np.zeros((size, 1000), np.uint8)
         rows[:, -16:] = (np.arange(size)[:, None] >> np.arange(16)[None, :]) & 1
         return rows, 2
+    # Strings past 512 letters, more than the block searches group by (which
+    # find the equal rows at cutoff 0 at once): every pair is scanned.
     tail = [(i // 2500 % 50, i // 50 % 50, i % 50) for i in range(size)]
     if name == "hamming_neighbors_strings":
         return ["a" * 1500 + "".join(chr(48 + x) for x in t) for t in tail], 0
-    return ["A" * 500 + "".join(AMINO20[x % 20] for x in t) for t in tail], 0
+    return ["A" * 600 + "".join(AMINO20[x % 20] for x in t) for t in tail], 0
 
 
 class TestLockReleased:

@@ -243,14 +243,13 @@ def run_edges(args: argparse.Namespace) -> int:
         result.names = _names(sequences)
     if reference is not None and result.reference_names is None:
         result.reference_names = _names(reference)
-    columns = result.columns(names=True)
     if fmt in ("tsv", "csv"):
         sep = "\t" if fmt == "tsv" else ","
         if args.output:
             with open(args.output, "w", encoding="utf-8", newline="") as handle:
-                write_text(columns, handle, sep)
+                result._write_delimited(handle, sep)
         else:
-            write_text(columns, sys.stdout, sep)
+            result._write_delimited(sys.stdout, sep)
             sys.stdout.flush()
     elif fmt == "npy":
         if args.output:
@@ -260,9 +259,8 @@ def run_edges(args: argparse.Namespace) -> int:
             sys.stdout.buffer.flush()
     else:
         buffer: Any = args.output if args.output else io.BytesIO()
-        pyarrow = require("pyarrow", "io", "--format parquet")
-        parquet = require("pyarrow.parquet", "io", "--format parquet")
-        parquet.write_table(pyarrow.table({k: np.asarray(v) for k, v in columns.items()}), buffer)
+        require("pyarrow", "io", "--format parquet")
+        result._write_parquet(buffer)
         if not args.output:
             sys.stdout.buffer.write(buffer.getvalue())
             sys.stdout.buffer.flush()

@@ -383,6 +383,51 @@ class Neighbors:
             out["distance"] = self.distances
         return out
 
+    def _arrow_table(self, names: bool = True) -> Any:
+        """The columns of :meth:`columns` as a pyarrow Table; None without pyarrow or for names Arrow cannot take.
+
+        Names are gathered by Arrow from one array of the N names, so that no
+        NumPy str array of E names (40 bytes a name of 10 letters, then
+        converted again to Arrow's strings) is made.
+        """
+        try:
+            import pyarrow
+        except ImportError:
+            return None
+        source_names, target_names = self._endpoint_names()
+        columns: dict[str, Any] = {}
+        for key, index, named in (("source", self.pairs[:, 0], source_names), ("target", self.pairs[:, 1], target_names)):
+            column = pyarrow.array(np.ascontiguousarray(index))
+            if names and named is not None:
+                gathered = _gathered_names(pyarrow, named, index, column)
+                if gathered is None:
+                    return None
+                column = gathered
+            columns[key] = column
+        if self.distances is not None:
+            columns["distance"] = pyarrow.array(self.distances)
+        return pyarrow.table(columns)
+
+    def _write_delimited(self, handle: Any, sep: str, names: bool = True) -> None:
+        """Write the columns as a delimited text table: by Arrow where no field needs quotes, else by :func:`write_text`."""
+        named = [n for n in self._endpoint_names() if n is not None] if names else []
+        if not any(_needs_quotes(n, sep) for n in named):
+            table = self._arrow_table(names)
+            if table is not None:
+                handle.write(sep.join(table.column_names) + "\n")
+                _write_arrow_rows(table, handle, sep)
+                return
+        write_text(self.columns(names=names), handle, sep)
+
+    def _write_parquet(self, path: Any, names: bool = True) -> None:
+        """Write the columns to one Parquet file (a path or a writable binary file)."""
+        pyarrow = require("pyarrow", "io", "write() to Parquet")
+        parquet = require("pyarrow.parquet", "io", "write() to Parquet")
+        table = self._arrow_table(names)
+        if table is None:
+            table = pyarrow.table({k: np.asarray(v) for k, v in self.columns(names=names).items()})
+        parquet.write_table(table, path)
+
     def to_pandas(self, names: bool = False) -> Any:
         """The pairs as a ``pandas.DataFrame`` with columns source, target (and distance).
 
@@ -434,17 +479,11 @@ class Neighbors:
         1	0
         """
         suffix = Path(path).suffix.lower()
-        if suffix in (".tsv", ".txt", ".tab"):
+        if suffix in (".tsv", ".txt", ".tab", ".csv"):
             with open(path, "w", encoding="utf-8", newline="") as handle:
-                write_text(self.columns(names=names), handle, "\t")
-        elif suffix == ".csv":
-            with open(path, "w", encoding="utf-8", newline="") as handle:
-                write_text(self.columns(names=names), handle, ",")
+                self._write_delimited(handle, "," if suffix == ".csv" else "\t", names)
         elif suffix == ".parquet":
-            pyarrow = require("pyarrow", "io", "write() to Parquet")
-            parquet = require("pyarrow.parquet", "io", "write() to Parquet")
-            columns = self.columns(names=names)
-            parquet.write_table(pyarrow.table({k: np.asarray(v) for k, v in columns.items()}), path)
+            self._write_parquet(path, names)
         elif suffix == ".npy":
             np.save(path, self.pairs)
         elif suffix == ".npz":
@@ -471,26 +510,67 @@ def write_text(columns: dict[str, np.ndarray], handle: Any, sep: str, chunk: int
     """
     arrays = list(columns.values())
     handle.write(sep.join(columns) + "\n")
-    if arrays and all(a.dtype.kind in "iu" for a in arrays) and _write_numbers(arrays, list(columns), handle, sep):
-        return
+    if arrays and all(a.dtype.kind in "iu" for a in arrays):
+        try:
+            import pyarrow
+        except ImportError:
+            pass
+        else:
+            _write_arrow_rows(pyarrow.table(dict(zip(columns, arrays))), handle, sep)
+            return
     writer = csv.writer(handle, delimiter=sep, lineterminator="\n")
     total = arrays[0].shape[0] if arrays else 0
     for start in range(0, total, chunk):
         writer.writerows(zip(*[a[start:start + chunk].tolist() for a in arrays]))
 
 
-def _write_numbers(arrays: list[np.ndarray], names: list[str], handle: Any, sep: str) -> bool:
-    """Write integer columns without a header by pyarrow; False when pyarrow is missing."""
-    try:
-        import pyarrow
-        import pyarrow.csv as arrow_csv
-    except ImportError:
-        return False
-    table = pyarrow.table(dict(zip(names, arrays)))
-    options = arrow_csv.WriteOptions(include_header=False, delimiter=sep)
-    buffer = pyarrow.BufferOutputStream()
-    arrow_csv.write_csv(table, buffer, options)
+# Rows a piece of text that the Arrow writer makes at a time: some tens of
+# MB of text, not the whole table's.
+_TEXT_ROWS = 1 << 20
+
+
+def _write_arrow_rows(table: Any, handle: Any, sep: str) -> None:
+    """Write a table's rows, without a header, by pyarrow's CSV writer, a piece at a time.
+
+    Fields are never quoted: the caller knows that none holds the separator,
+    a quote or a line break (numbers, or names checked by _needs_quotes).
+    """
+    import pyarrow
+    import pyarrow.csv as arrow_csv
+
+    options = arrow_csv.WriteOptions(include_header=False, delimiter=sep, quoting_style="none")
     handle.flush()
-    text = buffer.getvalue().to_pybytes().decode("ascii")
-    handle.write(text)
-    return True
+    for start in range(0, table.num_rows, _TEXT_ROWS):
+        buffer = pyarrow.BufferOutputStream()
+        arrow_csv.write_csv(table.slice(start, _TEXT_ROWS), buffer, options)
+        handle.write(buffer.getvalue().to_pybytes().decode("utf-8"))
+
+
+def _needs_quotes(names: np.ndarray, sep: str) -> bool:
+    """Whether a name would be quoted in delimited text (it holds the separator, a quote or a line break)."""
+    if names.dtype.kind in "iub":
+        return False
+    joined = "\x00".join(map(str, names.tolist()))
+    return any(mark in joined for mark in (sep, '"', "\n", "\r"))
+
+
+def _gathered_names(pyarrow: Any, names: np.ndarray, index: np.ndarray, positions: Any) -> Any:
+    """``names[index]`` as an Arrow array, gathered by Arrow from the N names; None where Arrow cannot hold them.
+
+    Strings go in Arrow's 32-bit offsets while the gathered text fits them,
+    else in its 64-bit ones.
+    """
+    import pyarrow.compute
+
+    try:
+        dictionary = pyarrow.array(names.tolist() if names.dtype == object else names)
+    except (pyarrow.ArrowInvalid, pyarrow.ArrowTypeError):
+        return None  # names of mixed kinds: the NumPy path writes them as str() does
+    if pyarrow.types.is_integer(dictionary.type):
+        return dictionary.take(positions)
+    if not pyarrow.types.is_string(dictionary.type):
+        return None  # bytes, floats, ...: written as str() gives them
+    lengths = np.asarray(pyarrow.compute.binary_length(dictionary).fill_null(0), dtype=np.int64)
+    if int(lengths[index].sum()) >= 2**31 - 1:
+        dictionary = dictionary.cast(pyarrow.large_string())
+    return dictionary.take(positions)
