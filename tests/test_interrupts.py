@@ -22,8 +22,11 @@ FUNCTIONS = ["hamming_neighbors_packed", "hamming_bitflip_neighbors", "hamming_n
 def long_inputs(name: str, kind: str = "all pairs") -> tuple:
     """Arguments for a call of several seconds (on 15 threads) with few pairs.
 
-    The rows agree but for their last positions, so every comparison runs to
-    the end; the bit-flip rows are wide and agree but for their last 16 positions.
+    The rows agree but for their last positions, which spell each row's
+    number twice, so that rows differ in two positions or none: at cutoff 1
+    every comparison runs to the end, and a block search meets one group of
+    all rows in its first block. The bit-flip rows are wide and agree but
+    for their last 16 positions.
     For the "blocks" kind, 0/1 rows that agree on most of their first
     positions, so that the block searches meet one group of all rows: for
     the packed search, which cuts its blocks where a sample says their
@@ -42,19 +45,19 @@ def long_inputs(name: str, kind: str = "all pairs") -> tuple:
     size = 40000
     if name == "hamming_neighbors_packed":
         rows = np.zeros((size, 1500), np.uint8)
-        rows[:, -2] = np.arange(size) // 256
-        rows[:, -1] = np.arange(size) % 256
-        return rows, 0
+        rows[:, -4] = rows[:, -2] = np.arange(size) // 256
+        rows[:, -3] = rows[:, -1] = np.arange(size) % 256
+        return rows, 1
     if name == "hamming_bitflip_neighbors":
         # Distinct wide rows that agree on all but their last 16 columns:
         # every block of positions but the last holds all rows.
         rows = np.zeros((60000, 2000), np.uint8)
         rows[:, -16:] = (np.arange(60000)[:, None] >> np.arange(16)[None, :]) & 1
         return rows, 2
-    tail = [(i // 2500 % 50, i // 50 % 50, i % 50) for i in range(size)]
+    tail = [(i // 2500 % 50, i // 50 % 50, i % 50) * 2 for i in range(size)]
     if name == "hamming_neighbors_strings":
-        return ["a" * 1500 + "".join(chr(48 + x) for x in t) for t in tail], 0
-    return ["A" * 1500 + "".join(AMINO20[(x + k) % 20] for k, x in enumerate(t)) for t in tail], 0
+        return ["a" * 1500 + "".join(chr(48 + x) for x in t) for t in tail], 1
+    return ["A" * 1500 + "".join(AMINO20[(x + k % 3) % 20] for k, x in enumerate(t)) for t in tail], 1
 
 
 def small_inputs(name: str) -> tuple:

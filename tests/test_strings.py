@@ -42,11 +42,12 @@ class TestAgainstOracle:
         for cutoff in (0, 1, 2, 3 * length, U64_MAX):
             assert_edges_equal(strings(genotypes, cutoff), string_edges(genotypes, cutoff))
 
-    @pytest.mark.parametrize("n, length", [(4100, 15), (600, 30)])
+    @pytest.mark.parametrize("n, length", [(4100, 15), (600, 30), (1500, 600)])
     def test_amino_acid_clouds(self, rng, n, length):
         # Twenty letters, past the bit planes: the rows are grouped by their
         # blocks' bytes, on the pool for thousands of rows; at cutoff 0 by
-        # the whole row (the equal rows).
+        # the whole row (the equal rows); rows of any length (600 letters:
+        # a long protein's variants).
         genotypes = random_strings(rng, n, length, "ACDEFGHIKLMNPQRSTVWY")
         for cutoff in (0, 1, 2, 3):
             expected = string_edges(genotypes, cutoff)

@@ -202,11 +202,13 @@ AMINO20 = "ACDEFGHIKLMNPQRSTVWY"
 def _slow_inputs(name, size):
     """Inputs whose scan time grows with `size` while yielding few or no pairs."""
     if name == "hamming_neighbors_packed":
-        # Rows differ only in their last two columns, so every comparison runs to the end.
+        # Rows differ only in their last four columns, each row's number
+        # twice, so that at cutoff 1 every comparison runs to the end and a
+        # block search meets one group of all rows.
         rows = np.zeros((size, 1500), np.uint8)
-        rows[:, -2] = np.arange(size) // 256
-        rows[:, -1] = np.arange(size) % 256
-        return rows, 0
+        rows[:, -4] = rows[:, -2] = np.arange(size) // 256
+        rows[:, -3] = rows[:, -1] = np.arange(size) % 256
+        return rows, 1
     if name == "hamming_bitflip_neighbors":
         # Distinct wide rows that agree on all but their last 16 columns: every
         # block of positions but the last holds all rows, so the search either
@@ -217,12 +219,11 @@ def _slow_inputs(name, size):
         rows = np.zeros((size, 1000), np.uint8)
         rows[:, -16:] = (np.arange(size)[:, None] >> np.arange(16)[None, :]) & 1
         return rows, 2
-    # Strings past 512 letters, more than the block searches group by (which
-    # find the equal rows at cutoff 0 at once): every pair is scanned.
-    tail = [(i // 2500 % 50, i // 50 % 50, i % 50) for i in range(size)]
+    # The same for strings: their tails spell each row's number twice.
+    tail = [(i // 2500 % 50, i // 50 % 50, i % 50) * 2 for i in range(size)]
     if name == "hamming_neighbors_strings":
-        return ["a" * 1500 + "".join(chr(48 + x) for x in t) for t in tail], 0
-    return ["A" * 600 + "".join(AMINO20[x % 20] for x in t) for t in tail], 0
+        return ["a" * 1500 + "".join(chr(48 + x) for x in t) for t in tail], 1
+    return ["A" * 500 + "".join(AMINO20[x % 20] for x in t) for t in tail], 1
 
 
 class TestLockReleased:

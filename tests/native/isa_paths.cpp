@@ -674,12 +674,12 @@ int main() {
 
     // The block search over byte rows, taken whatever its cost: alphabets
     // past 16 values, rows of one word to several (blocks within one word or
-    // across words, the fixed and the run-time row lengths), equal rows
-    // included (at cutoff 0, one block of the whole row); declined only past
-    // 64 words a row.
+    // across words, the fixed and the run-time row lengths; past 64 words,
+    // a pair's marks kept off the stack), equal rows included (at cutoff 0,
+    // one block of the whole row).
     for (std::size_t rows : {std::size_t{2}, std::size_t{9}, std::size_t{65}, std::size_t{257}, std::size_t{700}}) {
         for (std::size_t length : {std::size_t{2}, std::size_t{5}, std::size_t{8}, std::size_t{15}, std::size_t{17},
-                                   std::size_t{33}, std::size_t{64}, std::size_t{100}, std::size_t{513}}) {
+                                   std::size_t{33}, std::size_t{64}, std::size_t{100}, std::size_t{600}}) {
             for (std::size_t alphabet : {std::size_t{2}, std::size_t{17}, std::size_t{20}, std::size_t{256}}) {
                 for (std::uint64_t cutoff :
                      {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{7}}) {
@@ -693,9 +693,7 @@ int main() {
                         if (!isa_supported(isa)) continue;
                         const std::optional<EdgeStorage> edges = byte_block_edges(
                             m.data(), rows, length, cutoff, isa, std::numeric_limits<double>::infinity());
-                        const bool too_long = (length + 7) / 8 > 64;
-                        check(edges ? edges_of(*edges) == expected : too_long, "byte blocks", isa, c);
-                        if (too_long) continue;
+                        check(edges && edges_of(*edges) == expected, "byte blocks", isa, c);
                         for (const BlockOutputCheck& output : block_outputs) {
                             check(block_output_matches(output, m, rows, length, cutoff,
                                                        [&](const PairOutput& out) {
@@ -764,7 +762,7 @@ int main() {
     // pairs' output.
     for (std::size_t rows : {std::size_t{2}, std::size_t{65}, std::size_t{700}}) {
         for (std::size_t length : {std::size_t{5}, std::size_t{15}, std::size_t{17}, std::size_t{50}, std::size_t{64},
-                                   std::size_t{65}, std::size_t{100}}) {
+                                   std::size_t{65}, std::size_t{100}, std::size_t{600}}) {
             for (std::uint64_t cutoff : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{7}}) {
                 if (cutoff >= length) continue;
                 const Case c{rows, length, amino.size(), cutoff};

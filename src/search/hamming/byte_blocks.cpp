@@ -220,9 +220,10 @@ double byte_block_budget(const std::uint8_t* matrix, std::size_t rows, std::size
 
 namespace {
 
-// Whether the block search takes rows of this shape at all.
+// Whether the block search takes rows of this shape at all: of any length
+// (long proteins and their variants), at any cutoff below it.
 bool block_search_takes(std::size_t n, std::size_t length, std::uint64_t cutoff) {
-    return n >= 2 && n < 0xFFFFFFFFu && cutoff < length && (length + 7) / 8 <= max_span_chunks;
+    return n >= 2 && n < 0xFFFFFFFFu && cutoff < length;
 }
 
 // The block search of both entries, over the blocks [bounds[b],

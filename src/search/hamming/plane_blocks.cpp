@@ -121,6 +121,12 @@ struct Search {
     }
 };
 
+// The longest rows grouped by blocks of bit planes, in chunks of 64
+// positions. Their blocks hold at most 64 bits each (a key), so longer rows
+// would be cut into many more blocks than the cutoff needs, every pair
+// compared once in each group it shares: they take the scan of the planes.
+constexpr std::size_t max_plane_chunks = 64;
+
 }  // namespace
 
 std::size_t plane_block_count(std::size_t length, std::uint64_t cutoff, std::size_t planes) {
@@ -136,7 +142,7 @@ std::optional<EdgeStorage> plane_block_edges(const PlaneMatrix& m, std::size_t l
                                              PairRule rule, const PairOutput& output,
                                              const std::vector<std::size_t>& bounds) {
     const std::size_t n = m.rows;
-    if (n < 2 || n >= 0xFFFFFFFFu || cutoff >= length || m.planes == 0 || m.chunks > max_span_chunks) return std::nullopt;
+    if (n < 2 || n >= 0xFFFFFFFFu || cutoff >= length || m.planes == 0 || m.chunks > max_plane_chunks) return std::nullopt;
     const std::size_t count = plane_block_count(length, cutoff, m.planes);
     const bool given = bounds.size() == count + 1;
     std::vector<Block> blocks(count);

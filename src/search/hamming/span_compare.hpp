@@ -25,9 +25,9 @@
 
 namespace genograph {
 
-// The longest rows searched by blocks, in chunks: the compares keep a
-// pair's differing positions on the stack.
-constexpr std::size_t max_span_chunks = 64;
+// Rows of up to this many chunks have a pair's differing positions kept on
+// the stack by the compares; longer ones in the thread's scratch.
+constexpr std::size_t stack_span_chunks = 64;
 
 // The rows in row-major order: word (c, k) of row r at
 // words[r * stride + c * planes + k], stride = chunks * planes. On the heap,
@@ -58,7 +58,8 @@ void copy_rows(std::size_t rows, bool shared, const CopyRow& copy_row) {
 struct SpanScratch {
     std::vector<std::uint64_t> rows;
     std::vector<std::uint32_t> hits;
-    std::vector<std::uint64_t> marks;  // of each hit, where a scanner gives them
+    std::vector<std::uint64_t> marks;   // of each hit, where a scanner gives them
+    std::vector<std::uint64_t> differ;  // a pair's marks, for rows past stack_span_chunks
 };
 
 // Copies the rows of the span's group `g` (rows of `stride` words in `w`)
@@ -160,7 +161,12 @@ __attribute__((always_inline)) inline void compare_span(const Shape& shape, cons
     const std::uint64_t* const local = gather_span_rows(w, g, span, stride, scratch);
     std::vector<std::uint32_t>& hits = scratch.hits;
     auto row = [&](std::size_t x) { return local + (x - span.first) * stride; };
-    std::uint64_t differ[max_span_chunks + 1];
+    std::uint64_t on_stack[stack_span_chunks + 1];
+    std::uint64_t* differ = on_stack;
+    if (shape.chunks() > stack_span_chunks) {
+        scratch.differ.resize(shape.chunks() + 1);
+        differ = scratch.differ.data();
+    }
     differ[shape.chunks()] = 0;
     // Query rows (a span before `from`) are compared with the reference
     // rows from `from` on, other rows with the rows after them: a loop of
