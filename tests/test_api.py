@@ -134,6 +134,39 @@ class TestNeighbors:
         assert_pairs(result, oracle(distinct.tolist(), 1)[0])
         assert result.n == len(distinct) < len(seqs)
 
+    @pytest.mark.parametrize(
+        "seqs",
+        [
+            ["CAS", "CASS", "CAT", "CA", "CASS", "CAS", "C", "CASS"],  # prefixes of each other, several lengths
+            ["ÅAA", "AAÅ", "AAA", "zAA", "ÅAA", "\u4e00AA", "AAA"],     # characters of one, two and three bytes
+        ],
+        ids=["prefixes", "unicode"],
+    )
+    def test_unique_orders_as_numpy_unique(self, seqs):
+        result = genograph.neighbors(seqs, 1, unique=True, lengths="group")
+        distinct, first, inverse, counts = np.unique(np.array(seqs), return_index=True, return_inverse=True,
+                                                     return_counts=True)
+        assert result.names.tolist() == distinct.tolist()
+        np.testing.assert_array_equal(result.inverse, inverse.reshape(-1))
+        np.testing.assert_array_equal(result.counts, counts)
+        genes = np.array(["V2", "V1"] * 4)[: len(seqs)]
+        grouped = genograph.neighbors(seqs, 1, unique=True, lengths="group", groups=genes)
+        # Distinct (gene, sequence) pairs, in the order of the pairs.
+        pairs = sorted(set(zip(genes.tolist(), seqs)))
+        assert grouped.names.tolist() == [text for _, text in pairs]
+        assert grouped.inverse.tolist() == [pairs.index(pair) for pair in zip(genes.tolist(), seqs)]
+
+    def test_unique_matrix_rows_in_numpy_order(self, rng):
+        # Rows of bytes 0 to 255, zero bytes at their ends included: as np.unique(axis=0) sorts them.
+        rows = rng.integers(0, 4, size=(300, 6), dtype=np.uint8) * 85
+        rows[::7, -2:] = 0
+        rows[100:120] = rows[:20]
+        result = genograph.neighbors(rows, 1, unique=True)
+        distinct, inverse, counts = np.unique(rows, axis=0, return_inverse=True, return_counts=True)
+        np.testing.assert_array_equal(distinct[result.inverse], rows)
+        np.testing.assert_array_equal(result.inverse, inverse.reshape(-1))
+        np.testing.assert_array_equal(result.counts, counts)
+
     def test_unique_binary_matrix_uses_distinct_rows(self, rng):
         rows = rng.integers(0, 2, size=(200, 12), dtype=np.uint8)
         result = genograph.neighbors(rows, 2, unique=True)
