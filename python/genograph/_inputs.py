@@ -360,7 +360,6 @@ def combined_labels(parts: list[list[np.ndarray]]) -> list[np.ndarray]:
     return list(np.split(codes, np.cumsum(sizes)[:-1]))
 
 
-
 #: What to do with sequences of unequal lengths: raise, or pair only equal lengths.
 LENGTHS = ("error", "group")
 
@@ -423,6 +422,7 @@ def fold_lengths(query: Genotypes, reference: Genotypes | None, codes: np.ndarra
              for side, side_codes in zip(sides, [codes, reference_codes])]
     combined = combined_labels(parts) if sum(side.n for side in sides) else [np.zeros(0, np.int64)] * len(sides)
     return combined[0], combined[1] if reference is not None else None
+
 
 __all__ = ["Genotypes", "to_genotypes", "check_cutoff", "check_metric", "prepare_codon", "AMINO_LETTERS"]
 
