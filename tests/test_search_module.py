@@ -795,7 +795,7 @@ class TestErrors:
 
 class TestSurface:
     def test_all(self):
-        assert _search.__all__ == ["neighbors", "count_neighbors", "components", "prepare"]
+        assert _search.__all__ == ["neighbors", "count_neighbors", "components", "prepare", "union_pairs"]
 
     @pytest.mark.parametrize("name,parameters", [
         ("neighbors", ["data", "offsets", "cutoff", "metric", "reference", "groups", "reference_groups",
@@ -815,6 +815,43 @@ class TestSurface:
         assert set(kinds[3:]) == {inspect.Parameter.KEYWORD_ONLY}
         assert signature.parameters["metric"].default == "hamming"
         assert "Parameters\n----------" in function.__doc__ and "Returns\n-------" in function.__doc__
+
+
+class TestUnionPairs:
+    @pytest.mark.parametrize("n, edges", [(0, 0), (1, 0), (7, 3), (300, 200), (5000, 4000), (200_000, 150_000)])
+    def test_roots_as_a_search_finds_them(self, rng, n, edges):
+        # Edges in runs of 2^16 a task past 65,536: several tasks join one tree at once.
+        pairs = rng.integers(0, max(n, 1), size=(edges, 2), dtype=np.int64)
+        expected = component_labels(n, pairs) if n <= 5000 else None
+        roots = _search.union_pairs(pairs[:, 0], pairs[:, 1], n)  # columns of stride 16
+        assert roots.dtype == np.int64 and roots.shape == (n,)
+        if expected is None:  # past the breadth-first oracle's size: scipy's components
+            from scipy.sparse import coo_array
+            from scipy.sparse.csgraph import connected_components
+
+            graph = coo_array((np.ones(edges), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
+            _, labels = connected_components(graph, directed=False)
+            _, first = np.unique(labels, return_index=True)
+            expected = first[labels]
+        np.testing.assert_array_equal(roots, expected)
+        one_thread = _search.union_pairs(np.ascontiguousarray(pairs[:, 1]), np.ascontiguousarray(pairs[:, 0]), n,
+                                         threads=1)
+        np.testing.assert_array_equal(one_thread, expected)
+
+    @pytest.mark.parametrize(
+        "first, second, count, error, text",
+        [
+            (np.array([0, 5]), np.array([1, 2]), 5, ValueError, "edge 1 joins rows 5 and 2: rows must be 0 to count - 1 = 4"),
+            (np.array([0, -1]), np.array([1, 2]), 5, ValueError, "edge 1 joins rows -1 and 2"),
+            (np.array([0, 1]), np.array([1]), 5, ValueError, "first and second must have the same length, got 2 and 1"),
+            (np.array([0, 1], np.int32), np.array([1, 2]), 5, TypeError, "first must be a 1-D numpy.ndarray of dtype int64"),
+            (np.array([[0, 1]]), np.array([1]), 5, TypeError, "first must be a 1-D numpy.ndarray of dtype int64"),
+            (np.array([0]), np.array([1]), -1, ValueError, "count"),
+        ],
+    )
+    def test_refused(self, first, second, count, error, text):
+        with pytest.raises(error, match=re.escape(text)):
+            _search.union_pairs(first, second, count)
 
 
 class TestReferences:

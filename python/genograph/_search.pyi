@@ -79,3 +79,10 @@ def prepare(
     threads: int = 0,
     progress: _Progress | None = None,
 ) -> PreparedSet: ...
+def union_pairs(
+    first: npt.NDArray[np.int64],
+    second: npt.NDArray[np.int64],
+    count: int,
+    *,
+    threads: int = 0,
+) -> npt.NDArray[np.int64]: ...

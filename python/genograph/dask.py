@@ -530,28 +530,18 @@ def union_labels(*forests: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
 
     Notes
     -----
-    Vectorised union-find: every label points to a smaller-or-equal row of the
-    same component; pointer jumping makes each label a root, and hooking sets
-    each root to the smallest root among the ends of its edges. Labels only
-    decrease, so the loop ends, and it ends when every edge joins rows of one
-    root; that root is then the component's smallest row, since no row points
-    below its component's minimum and the minimum points only to itself.
+    One native union-find (``_search.union_pairs``) over the edges of all
+    the forests: every label points to a row of its component, so the
+    union's components are those of the edges.
     """
+    from genograph import _search
+
     ends = [np.asarray(forest, dtype=np.int64) for forest in forests]
-    labels = np.minimum.reduce(ends) if ends else np.zeros(0, dtype=np.int64)
-    while True:
-        while True:
-            jumped = labels[labels]
-            if np.array_equal(jumped, labels):
-                break
-            labels = jumped
-        # Copies, so that the hooking below reads the roots as they were before it.
-        roots = [labels.copy()] + [labels[end] for end in ends]
-        lowest = np.minimum.reduce(roots)
-        if all(np.array_equal(root, lowest) for root in roots):
-            return labels
-        for root in roots:
-            np.minimum.at(labels, root, lowest)
+    if not ends:
+        return np.zeros(0, dtype=np.int64)
+    n = len(ends[0])
+    return _search.union_pairs(np.tile(np.arange(n, dtype=np.int64), len(ends)), np.concatenate(ends), n,
+                               threads=_task_threads())
 
 
 def components(

@@ -75,29 +75,6 @@ class Components:
         return f"Components({self.labels.shape[0]} genotypes in {self.n_components} components)"
 
 
-def union_roots(n: int, first: np.ndarray, second: np.ndarray) -> np.ndarray:
-    """For each of n nodes, the smallest node of its component under the edges (first[k], second[k]).
-
-    Pure NumPy: labels are lowered along edges and then along the labels
-    themselves (pointer jumping) until nothing changes.
-    """
-    label = np.arange(n, dtype=np.int64)
-    if first.shape[0] == 0:
-        return label
-    while True:
-        lowest = np.minimum(label[first], label[second])
-        before = label.copy()
-        np.minimum.at(label, label[first], lowest)
-        np.minimum.at(label, label[second], lowest)
-        while True:
-            jumped = label[label]
-            if np.array_equal(jumped, label):
-                break
-            label = jumped
-        if np.array_equal(label, before):
-            return label
-
-
 def rows_where(pairs: np.ndarray, keep: np.ndarray) -> np.ndarray:
     """``pairs[keep]`` for an (E, 2) array, taking each row as one 16-byte item.
 
@@ -195,13 +172,17 @@ class Neighbors:
             return self.distances
         return np.ones(len(self), dtype=np.uint8)
 
-    def _graph_pairs(self, what: str) -> tuple[np.ndarray, np.ndarray | None]:
-        """Each undirected pair once (i < j), with its distance: the edges of a graph."""
+    def _check_all_pairs(self, what: str) -> None:
+        """Raise for a result against a reference, whose pairs join two different sets of rows."""
         if self.n_reference is not None:
             raise ValueError(
                 f"{what} needs an all-pairs result; a search against a reference pairs two different sets "
                 "(use to_csr() for its rectangular matrix)"
             )
+
+    def _graph_pairs(self, what: str) -> tuple[np.ndarray, np.ndarray | None]:
+        """Each undirected pair once (i < j), with its distance: the edges of a graph."""
+        self._check_all_pairs(what)
         if not self.directed:
             return self.pairs, self.distances
         keep = self.pairs[:, 0] < self.pairs[:, 1]
@@ -241,8 +222,11 @@ class Neighbors:
         >>> c.labels.tolist(), c.sizes.tolist()
         ([0, 0, 1], [2, 1])
         """
-        pairs, _ = self._graph_pairs("components()")
-        return Components.from_roots(union_roots(self.n, pairs[:, 0], pairs[:, 1]))
+        from genograph import _search
+
+        self._check_all_pairs("components()")
+        # Both orientations of a pair join the same rows: the pairs as they are.
+        return Components.from_roots(_search.union_pairs(self.pairs[:, 0], self.pairs[:, 1], self.n))
 
     # -- sparse matrices ---------------------------------------------------
 

@@ -231,6 +231,13 @@ bool check_letters(const SequenceArrays& sequences, const DistanceTable& table, 
     return false;
 }
 
+std::optional<std::pair<RowColumn, std::size_t>> convert_row_column(PyObject* column, const char* name) {
+    PyArrayObject* array = one_dimensional(column, NPY_INT64, name, "int64");
+    if (array == nullptr) return std::nullopt;
+    RowColumn rows{static_cast<const char*>(PyArray_DATA(array)), PyArray_STRIDES(array)[0]};
+    return std::pair{rows, static_cast<std::size_t>(PyArray_DIMS(array)[0])};
+}
+
 OwnedRef new_array(int type_number, std::size_t count) {
     ensure_numpy_api();
     PyArray_Descr* descr = PyArray_DescrFromType(type_number);

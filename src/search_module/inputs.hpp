@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/memory.hpp"
+#include "core/pair_components.hpp"
 #include "python/python.hpp"
 #include "search/codon/codon_table.hpp"
 #include "search/tile/tile_search.hpp"
@@ -60,5 +61,9 @@ bool check_letters(const SequenceArrays& sequences, const DistanceTable& table, 
 
 // A new 1-D NumPy array of `count` elements of `type_number`, data left unset.
 OwnedRef new_array(int type_number, std::size_t count);
+
+// A 1-D int64 array of row numbers, of any stride, as the column it is
+// (read in place: the caller keeps the array referenced) and its length.
+std::optional<std::pair<RowColumn, std::size_t>> convert_row_column(PyObject* column, const char* name);
 
 }  // namespace genograph

@@ -369,6 +369,56 @@ PyObject* components(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
     });
 }
 
+constexpr const char* union_names[] = {"first", "second", "count", "threads"};
+constexpr KeywordSignature union_signature{"union_pairs()", union_names, 4, 3, 3};
+
+// The components of the graph of the edges (first[k], second[k]) on
+// `count` rows: each row's smallest row of its component.
+PyObject* union_pairs(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* slots[4];
+        if (!bind_keywords(union_signature, args, nargs, kwnames, slots)) return nullptr;
+        ensure_numpy_api();
+        if (!warn_about_settings()) return nullptr;
+        const auto first = convert_row_column(slots[0], "first");
+        if (!first) return nullptr;
+        const auto second = convert_row_column(slots[1], "second");
+        if (!second) return nullptr;
+        if (first->second != second->second) {
+            PyErr_Format(PyExc_ValueError, "first and second must have the same length, got %zu and %zu",
+                         first->second, second->second);
+            return nullptr;
+        }
+        const std::optional<std::uint64_t> count = convert_count(slots[2], "count");
+        if (!count) return nullptr;
+        std::size_t threads = 0;
+        if (slots[3] != nullptr) {
+            const std::optional<std::uint64_t> limit = convert_count(slots[3], "threads");
+            if (!limit) return nullptr;
+            threads = static_cast<std::size_t>(*limit);
+        }
+        PolledCall call(threads, nullptr);
+        OwnedRef roots = new_array(NPY_INT64, static_cast<std::size_t>(*count));
+        if (!roots) return nullptr;
+        auto* out = static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(roots.get())));
+        std::optional<std::size_t> outside;
+        {
+            Unlocked unlocked;
+            outside = pair_component_roots(first->first, second->first, first->second,
+                                           static_cast<std::size_t>(*count), out);
+        }
+        if (!call.finish()) return nullptr;
+        if (outside) {
+            PyErr_Format(PyExc_ValueError, "edge %zu joins rows %lld and %lld: rows must be 0 to count - 1 = %llu",
+                         *outside, static_cast<long long>(first->first.at(*outside)),
+                         static_cast<long long>(second->first.at(*outside)),
+                         static_cast<unsigned long long>(*count) - 1);
+            return nullptr;
+        }
+        return roots.release();
+    });
+}
+
 // A prepared set as a Python object: the converted arguments of the call
 // that made it (the sequences stay referenced, their offsets and labels
 // are copies) and the set built from them, which points into them. Each
@@ -601,13 +651,32 @@ PyMethodDef methods[] = {
      "    ``components(row_range=...)`` return what ``neighbors`` and ``components``\n"
      "    return for these arguments, without indexing the rows again. It keeps\n"
      "    the sequences referenced and its indexes until it is deleted."},
+    {"union_pairs", as_method<union_pairs>(), METH_FASTCALL | METH_KEYWORDS,
+     "union_pairs(first, second, count, *, threads=0)\n--\n\n"
+     "Connected components of the graph of given edges, by union-find on the pool.\n"
+     "\n"
+     "Parameters\n"
+     "----------\n"
+     "first, second : numpy.ndarray[int64]\n"
+     "    1-D, of one length, any stride (the columns of an (E, 2) pairs array):\n"
+     "    the edges (first[k], second[k]), rows 0 to count - 1.\n"
+     "count : int\n"
+     "    The number of rows.\n"
+     "threads : int\n"
+     "    At most this many pool threads for this call (0: all).\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "numpy.ndarray[int64]\n"
+     "    For each row, the smallest row index of its component."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 // The exec step: __all__ lists the functions; PreparedSet is the type of
 // prepare()'s results.
 int exec_module(PyObject* module) {
-    OwnedRef all = OwnedRef::steal(Py_BuildValue("[ssss]", "neighbors", "count_neighbors", "components", "prepare"));
+    OwnedRef all = OwnedRef::steal(
+        Py_BuildValue("[sssss]", "neighbors", "count_neighbors", "components", "prepare", "union_pairs"));
     if (!all) return -1;
     if (PyObject_SetAttrString(module, "__all__", all.get()) != 0) return -1;
     PyTypeObject* type = prepared_set_type();
