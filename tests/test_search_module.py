@@ -822,17 +822,9 @@ class TestUnionPairs:
     def test_roots_as_a_search_finds_them(self, rng, n, edges):
         # Edges in runs of 2^16 a task past 65,536: several tasks join one tree at once.
         pairs = rng.integers(0, max(n, 1), size=(edges, 2), dtype=np.int64)
-        expected = component_labels(n, pairs) if n <= 5000 else None
+        expected = component_labels(n, pairs)
         roots = _search.union_pairs(pairs[:, 0], pairs[:, 1], n)  # columns of stride 16
         assert roots.dtype == np.int64 and roots.shape == (n,)
-        if expected is None:  # past the breadth-first oracle's size: scipy's components
-            from scipy.sparse import coo_array
-            from scipy.sparse.csgraph import connected_components
-
-            graph = coo_array((np.ones(edges), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
-            _, labels = connected_components(graph, directed=False)
-            _, first = np.unique(labels, return_index=True)
-            expected = first[labels]
         np.testing.assert_array_equal(roots, expected)
         one_thread = _search.union_pairs(np.ascontiguousarray(pairs[:, 1]), np.ascontiguousarray(pairs[:, 0]), n,
                                          threads=1)
