@@ -380,13 +380,16 @@ class Neighbors:
             return None
         source_names, target_names = self._endpoint_names()
         columns: dict[str, Any] = {}
+        # The names as Arrow holds them, made once where both ends share them.
+        held: dict[int, Any] = {}
         for key, index, named in (("source", self.pairs[:, 0], source_names), ("target", self.pairs[:, 1], target_names)):
             column = pyarrow.array(np.ascontiguousarray(index))
             if names and named is not None:
-                gathered = _gathered_names(pyarrow, named, index, column)
-                if gathered is None:
+                if id(named) not in held:
+                    held[id(named)] = _arrow_names(pyarrow, named)
+                if held[id(named)] is None:
                     return None
-                column = gathered
+                column = _gathered_names(pyarrow, *held[id(named)], index, column)
             columns[key] = column
         if self.distances is not None:
             columns["distance"] = pyarrow.array(self.distances)
@@ -394,8 +397,8 @@ class Neighbors:
 
     def _write_delimited(self, handle: Any, sep: str, names: bool = True) -> None:
         """Write the columns as a delimited text table: by Arrow where no field needs quotes, else by :func:`write_text`."""
-        named = [n for n in self._endpoint_names() if n is not None] if names else []
-        if not any(_needs_quotes(n, sep) for n in named):
+        named = {id(n): n for n in self._endpoint_names() if n is not None} if names else {}
+        if not any(_needs_quotes(n, sep) for n in named.values()):
             table = self._arrow_table(names)
             if table is not None:
                 handle.write(sep.join(table.column_names) + "\n")
@@ -538,12 +541,8 @@ def _needs_quotes(names: np.ndarray, sep: str) -> bool:
     return any(mark in joined for mark in (sep, '"', "\n", "\r"))
 
 
-def _gathered_names(pyarrow: Any, names: np.ndarray, index: np.ndarray, positions: Any) -> Any:
-    """``names[index]`` as an Arrow array, gathered by Arrow from the N names; None where Arrow cannot hold them.
-
-    Strings go in Arrow's 32-bit offsets while the gathered text fits them,
-    else in its 64-bit ones.
-    """
+def _arrow_names(pyarrow: Any, names: np.ndarray) -> tuple[Any, np.ndarray | None] | None:
+    """The N names as an Arrow array, with each one's bytes where they are strings; None where Arrow cannot hold them."""
     import pyarrow.compute
 
     try:
@@ -551,10 +550,19 @@ def _gathered_names(pyarrow: Any, names: np.ndarray, index: np.ndarray, position
     except (pyarrow.ArrowInvalid, pyarrow.ArrowTypeError):
         return None  # names of mixed kinds: the NumPy path writes them as str() does
     if pyarrow.types.is_integer(dictionary.type):
-        return dictionary.take(positions)
+        return dictionary, None
     if not pyarrow.types.is_string(dictionary.type):
         return None  # bytes, floats, ...: written as str() gives them
-    lengths = np.asarray(pyarrow.compute.binary_length(dictionary).fill_null(0), dtype=np.int64)
-    if int(lengths[index].sum()) >= 2**31 - 1:
+    return dictionary, np.asarray(pyarrow.compute.binary_length(dictionary).fill_null(0), dtype=np.int64)
+
+
+def _gathered_names(pyarrow: Any, dictionary: Any, lengths: np.ndarray | None, index: np.ndarray,
+                    positions: Any) -> Any:
+    """``names[index]`` gathered by Arrow from the names of _arrow_names.
+
+    Strings go in Arrow's 32-bit offsets while the gathered text fits them,
+    else in its 64-bit ones.
+    """
+    if lengths is not None and int(lengths[index].sum()) >= 2**31 - 1:
         dictionary = dictionary.cast(pyarrow.large_string())
     return dictionary.take(positions)
