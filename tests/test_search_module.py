@@ -1026,6 +1026,33 @@ class TestPreparedSet:
             pairs, _ = tile_pairs(rows, cutoff, metric=metric, groups=labels, row_range=r)
             np.testing.assert_array_equal(prepared.components(row_range=r), component_labels(n, pairs))
 
+    @pytest.mark.parametrize("kind,metric,cutoff", [("dna", "hamming", 2), ("protein", "hamming", 3),
+                                                    ("protein", "codon", 2), ("bytes", "hamming", 2)])
+    def test_long_runs_of_shared_blocks(self, rng, kind, metric, cutoff):
+        # 600 of 4,000 rows equal but for one letter among their last 10:
+        # the first blocks hold a run of all of them, longer than one scan
+        # of a run's entries, most of them within the cutoff of each other,
+        # in an index that pays for the other rows; queries of a tile too
+        # small for the block searches look their candidates up in the set.
+        alphabet = KINDS[kind][0]
+        shared = np.tile(rng.integers(0, alphabet, size=30, dtype=np.uint8), (600, 1))
+        shared[np.arange(600), rng.integers(20, 30, size=600)] = rng.integers(0, alphabet, size=600)
+        codes = np.concatenate([shared, clustered_rows(rng, 3400, 30, alphabet=alphabet, max_mutations=3)])
+        codes = codes[rng.permutation(len(codes))]
+        if kind == "protein":
+            codes = LETTER_BYTES[codes % len(AMINO_LETTERS)]
+        rows = [row.tobytes() for row in codes]
+        reference, query = rows[:3950], rows[3950:] + rows[:5]
+        prepared = _search.prepare(*pack(reference), cutoff, metric=metric)
+        for r in [(33, 40), (3000, 3950)]:
+            for directed in (True, False):
+                check_pairs(prepared.neighbors(row_range=r, directed=directed, distances=True),
+                            tile_pairs(reference, cutoff, metric=metric, row_range=r, directed=directed), True)
+        prepared = _search.prepare(*pack(query), cutoff, metric=metric, reference=pack(reference))
+        for r in [(0, 30), (30, len(query))]:
+            check_pairs(prepared.neighbors(row_range=r, distances=True),
+                        tile_pairs(query, cutoff, metric=metric, reference=reference, row_range=r), True)
+
     @pytest.mark.parametrize("cutoff", [1, 2])
     def test_ranges_of_dense_rows(self, rng, cutoff):
         rows = dense_bit_rows(rng, 600, 10)

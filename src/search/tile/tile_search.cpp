@@ -199,6 +199,9 @@ struct Group {
     // order of the keys, so that verifying the candidates of a look-up
     // reads memory in order: entry k's words at [k * words, (k + 1) * words).
     LargeVector<std::uint64_t> entry_words;
+    // With entry_words, each entry's row index (rows[ids[k]]), so that a
+    // candidate found is written without a read of `rows` at a random place.
+    LargeVector<std::uint64_t> entry_rows;
     std::vector<BlockPart> parts;
     std::vector<std::size_t> part_begin;
     // Rows of one plane (two byte values), all different, few positions
@@ -636,12 +639,15 @@ private:
                 });
             } else if (group.words == 1 && !group.entry_words.empty() && !codon) {
                 look_up_word(a, planes[0], local, own, group, hits);
+            } else if (!group.entry_words.empty()) {
+                look_up_entries(a, q, planes, own, group, hits, [&](std::uint64_t row, const std::uint64_t* c,
+                                                                    std::uint64_t d) __attribute__((always_inline)) {
+                    return codon ? codon_distance(planes, c, chunks, a, rq.reference.row(row)) : d;
+                });
             } else {
-                const bool inline_words = !group.entry_words.empty();
-                look_up(a, planes, local, own, group, hits, [&](std::size_t id, std::size_t found, std::size_t entry)
+                look_up(a, planes, local, own, group, hits, [&](std::size_t id, std::size_t found, std::size_t)
                                                    __attribute__((always_inline)) {
-                    const std::uint64_t* c = inline_words ? group.entry_words.data() + entry * group.words
-                                                          : group.packed.data() + id * group.words;
+                    const std::uint64_t* c = group.packed.data() + id * group.words;
                     for (std::size_t b = 0; b <= found; ++b) {
                         bool agree = true;
                         for (std::size_t k = group.part_begin[b]; agree && k < group.part_begin[b + 1]; ++k) {
@@ -679,6 +685,16 @@ private:
         switch (p_.scan_pairing) {
             case Pairing::directed: return id != local;
             case Pairing::upper: return id > local;
+            case Pairing::query: return true;
+        }
+        return true;
+    }
+
+    // paired() of the query row q and reference row `row`, by their indices.
+    bool paired_rows(std::size_t q, std::uint64_t row) const noexcept {
+        switch (p_.scan_pairing) {
+            case Pairing::directed: return row != q;
+            case Pairing::upper: return row > q;
             case Pairing::query: return true;
         }
         return true;
@@ -771,6 +787,109 @@ private:
         }
     }
 
+    // look_up() for plane rows whose entries keep a copy of their words
+    // (entry_words): each candidate's Hamming distance over the planes
+    // first, read in the entries' order, which fails most candidates of
+    // clustered rows (in a cloud of mutants a row shares a block with
+    // many rows that differ elsewhere); only the few within the cutoff are
+    // checked for the block that finds the pair, and finish(id, d) gives
+    // the distance kept (the codon sum, for the codon distance).
+    template <class Finish>
+    [[gnu::always_inline]] inline void look_up_entries(const std::uint8_t* a, std::size_t q, const std::uint64_t* planes,
+                                                       const std::uint32_t* own, const Group& group,
+                                                       std::vector<Hit>& hits, const Finish& finish) const {
+        const std::size_t size = group.rows.size();
+        const std::uint64_t cutoff = p_.request.cutoff;
+        const std::size_t count = p_.set->codes.planes, words = group.words, chunks = words / count;
+        for (std::size_t b = 0; b < group.blocks; ++b) {
+            const auto [begin, end] = candidates(a, planes, own, group, b);
+            const std::uint64_t* entries = group.entry_words.data() + b * size * words;
+            const std::uint64_t* rows = group.entry_rows.data() + b * size;
+            for (std::size_t first = begin; first < end; first += scan_chunk) {
+                std::uint32_t near[scan_chunk];
+                const std::size_t last = std::min(end, first + scan_chunk);
+                const std::size_t found = near_entries(entries, first, last, planes, count, chunks, cutoff, near);
+                // The rows of the few entries left are read apart: their
+                // loads are started together.
+                for (std::size_t h = 0; h < found; ++h) __builtin_prefetch(rows + first + near[h]);
+                for (std::size_t h = 0; h < found; ++h) {
+                    keep_entry(first + near[h], b, entries, rows, planes, q, group, hits, finish);
+                }
+            }
+        }
+    }
+
+    // The positions k - first of the entries k in [first, last) within the
+    // cutoff of the query row's planes, ascending; how many. One loop for
+    // each number of planes, which it unrolls.
+    [[gnu::always_inline]] static inline std::size_t near_entries(const std::uint64_t* entries, std::size_t first,
+                                                                   std::size_t last, const std::uint64_t* planes,
+                                                                   std::size_t count, std::size_t chunks,
+                                                                   std::uint64_t cutoff, std::uint32_t* near) noexcept {
+        switch (count) {
+            case 1: return near_entries_of<1>(entries, first, last, planes, chunks, cutoff, near);
+            case 2: return near_entries_of<2>(entries, first, last, planes, chunks, cutoff, near);
+            case 3: return near_entries_of<3>(entries, first, last, planes, chunks, cutoff, near);
+            case 4: return near_entries_of<4>(entries, first, last, planes, chunks, cutoff, near);
+            default: return near_entries_of<5>(entries, first, last, planes, chunks, cutoff, near);
+        }
+    }
+
+    template <std::size_t Count>
+    [[gnu::always_inline]] static inline std::size_t near_entries_of(const std::uint64_t* entries, std::size_t first,
+                                                                      std::size_t last, const std::uint64_t* planes,
+                                                                      std::size_t chunks, std::uint64_t cutoff,
+                                                                      std::uint32_t* near) noexcept {
+        const std::size_t words = Count * chunks;
+        std::size_t found = 0;
+        for (std::size_t k = first; k < last; ++k) {
+            const std::uint64_t* c = entries + k * words;
+            std::uint64_t d = 0;
+            for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+                std::uint64_t diff = 0;
+                for (std::size_t p = 0; p < Count; ++p) diff |= planes[chunk * Count + p] ^ c[chunk * Count + p];
+                d += static_cast<std::uint64_t>(std::popcount(diff));
+            }
+            near[found] = static_cast<std::uint32_t>(k - first);
+            found += d <= cutoff;
+        }
+        return found;
+    }
+
+    // Keeps entry k of block b, within the cutoff of the query row, when
+    // the block finds the pair.
+    template <class Finish>
+    [[gnu::always_inline]] inline void keep_entry(std::size_t k, std::size_t b, const std::uint64_t* entries,
+                                                  const std::uint64_t* rows, const std::uint64_t* planes,
+                                                  std::size_t q, const Group& group, std::vector<Hit>& hits,
+                                                  const Finish& finish) const {
+        const std::uint64_t cutoff = p_.request.cutoff;
+        const std::size_t count = p_.set->codes.planes, words = group.words, chunks = words / count;
+        const std::uint64_t* c = entries + k * words;
+        const std::uint64_t row = rows[k];
+        // A group lists its rows ascending, so that the query row's place
+        // against the entry's row is their indices' order (self mode).
+        if (!paired_rows(q, row)) return;
+        // Kept at block b when the rows agree there (its key may be
+        // a hash that met another block's) and on no earlier block.
+        bool first = true;
+        for (std::size_t e = 0; e <= b && first; ++e) {
+            bool agree = true;
+            for (std::size_t q = group.part_begin[e]; agree && q < group.part_begin[e + 1]; ++q) {
+                const BlockPart& part = group.parts[q];
+                agree = (chunk_difference(planes, c, part.chunk, count) & part.mask) == 0;
+            }
+            first = agree == (e == b);
+        }
+        if (!first) return;
+        std::uint64_t d = 0;
+        for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+            d += static_cast<std::uint64_t>(std::popcount(chunk_difference(planes, c, chunk, count)));
+        }
+        d = finish(row, c, d);
+        if (d <= cutoff) hits.push_back(Hit{row, d});
+    }
+
     // look_up() for rows of one word (0/1 rows of up to 64 positions), whose
     // blocks are masks of that word: the distance, the cheapest test and
     // the one that fails most candidates, comes first.
@@ -782,6 +901,7 @@ private:
         for (std::size_t b = 0; b < group.blocks; ++b) {
             const std::uint32_t* ids = group.ids.data() + b * size;
             const std::uint64_t* words = group.entry_words.data() + b * size;
+            const std::uint64_t* rows = group.entry_rows.data() + b * size;
             const auto [begin, end] = candidates(a, &row, own, group, b);
             auto keep = [&](std::size_t k) __attribute__((always_inline)) {
                 const std::uint64_t diff = row ^ words[k];
@@ -791,7 +911,7 @@ private:
                 for (std::size_t e = 0; e < b; ++e) {
                     if ((diff & group.parts[e].mask) == 0) return;
                 }
-                hits.push_back(Hit{group.rows[id], static_cast<std::uint64_t>(std::popcount(diff))});
+                hits.push_back(Hit{rows[k], static_cast<std::uint64_t>(std::popcount(diff))});
             };
 #if GENOGRAPH_X86
             if (p_.request.isa != Isa::scalar) {
@@ -1008,6 +1128,7 @@ void lay_out_blocks(std::vector<Group>& groups) {
         if (group.blocks * group.rows.size() * group.words > largest_copy) continue;  // memory before locality
         const std::size_t entries = group.blocks * group.rows.size();
         group.entry_words.resize(entries * group.words);
+        group.entry_rows.resize(entries);
         for (std::size_t first = 0; first < entries; first += entries_per_run) {
             copies.push_back(Task{g, first, std::min(entries, first + entries_per_run)});
         }
@@ -1015,6 +1136,7 @@ void lay_out_blocks(std::vector<Group>& groups) {
     pool::run(copies.size(), [&](std::size_t t) {
         Group& group = groups[copies[t].group];
         const std::size_t words = group.words;
+        for (std::size_t k = copies[t].first; k < copies[t].last; ++k) group.entry_rows[k] = group.rows[group.ids[k]];
         if (words == 1) {
             // One load and store an entry: a copy of unknown length would
             // be a library call for each of 8 bytes.
