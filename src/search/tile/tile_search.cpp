@@ -173,6 +173,148 @@ inline std::size_t near_words(Isa isa, const std::uint64_t* words, std::size_t c
 
 #endif  // GENOGRAPH_X86
 
+// The copies of the index entries' words (Group::entry_words) of rows of
+// several words lie in stripes of entry_lanes entries, word by word, so
+// that a vector step compares as many entries with the query row: word w
+// of entry k at entry_word(k, w, words). Rows of one word lie back to back
+// either way.
+constexpr std::size_t entry_lanes = 8;
+constexpr std::size_t max_entry_words = 6;
+constexpr std::size_t entry_word(std::size_t k, std::size_t w, std::size_t words) noexcept {
+    return (k / entry_lanes) * entry_lanes * words + w * entry_lanes + k % entry_lanes;
+}
+// Entries rounded up to whole stripes.
+constexpr std::size_t entry_lanes_of(std::size_t entries) noexcept {
+    return (entries + entry_lanes - 1) / entry_lanes * entry_lanes;
+}
+
+// What a scan of index entries compares: the entries' words, the query
+// row's `count` planes of `chunks` words each, and the cutoff.
+struct EntryScan {
+    const std::uint64_t* entries;
+    const std::uint64_t* planes;
+    std::size_t count, chunks;
+    std::uint64_t cutoff;
+};
+
+// Writes to `near` the positions k - first of the entries k in [first,
+// last) within the cutoff of the query row (the sum over chunks of the
+// positions where any plane differs), ascending, and returns how many.
+inline std::size_t near_entries_scalar(const EntryScan& scan, std::size_t first, std::size_t last,
+                                       std::uint32_t* near) noexcept {
+    const std::size_t words = scan.count * scan.chunks;
+    std::size_t found = 0;
+    for (std::size_t k = first; k < last; ++k) {
+        std::uint64_t d = 0;
+        for (std::size_t c = 0; c < scan.chunks; ++c) {
+            std::uint64_t diff = 0;
+            for (std::size_t p = 0; p < scan.count; ++p) {
+                const std::size_t w = c * scan.count + p;
+                diff |= scan.planes[w] ^ scan.entries[entry_word(k, w, words)];
+            }
+            d += static_cast<std::uint64_t>(std::popcount(diff));
+        }
+        near[found] = static_cast<std::uint32_t>(k - first);
+        found += d <= scan.cutoff;
+    }
+    return found;
+}
+
+#if GENOGRAPH_X86
+
+// near_entries_scalar, four entries a step: the bits of each word by
+// nibble look-ups, summed over the chunks. `near` has room for last - first + 8.
+GENOGRAPH_AVX2 std::size_t near_entries_avx2(const EntryScan& scan, std::size_t first, std::size_t last,
+                                             std::uint32_t* near) noexcept {
+    const __m256i nibble_bits = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
+                                                 0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    const __m256i limit = _mm256_set1_epi64x(static_cast<long long>(std::min<std::uint64_t>(scan.cutoff, 1u << 20)));
+    const std::size_t words = scan.count * scan.chunks;
+    __m256i mine[max_entry_words];
+    for (std::size_t w = 0; w < words; ++w) mine[w] = _mm256_set1_epi64x(static_cast<long long>(scan.planes[w]));
+    std::size_t found = 0;
+    // Steps of four entries from the stripe that holds `first`: the
+    // entries outside [first, last) are masked off.
+    for (std::size_t k = first / 4 * 4; k < last; k += 4) {
+        const std::uint64_t* stripe = scan.entries + (k / entry_lanes) * entry_lanes * words + k % entry_lanes;
+        __m256i sums = _mm256_setzero_si256();
+        for (std::size_t c = 0; c < scan.chunks; ++c) {
+            __m256i diff = _mm256_setzero_si256();
+            for (std::size_t p = 0; p < scan.count; ++p) {
+                const std::size_t w = c * scan.count + p;
+                const __m256i entry = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stripe + w * entry_lanes));
+                diff = _mm256_or_si256(diff, _mm256_xor_si256(entry, mine[w]));
+            }
+            const __m256i bits = _mm256_add_epi8(_mm256_shuffle_epi8(nibble_bits, _mm256_and_si256(diff, low)),
+                                                 _mm256_shuffle_epi8(nibble_bits, _mm256_and_si256(_mm256_srli_epi16(diff, 4), low)));
+            sums = _mm256_add_epi64(sums, _mm256_sad_epu8(bits, _mm256_setzero_si256()));
+        }
+        auto within = static_cast<unsigned>(~_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(sums, limit)))) & 0xFu;
+        if (k < first) within &= ~0u << (first - k);
+        if (k + 4 > last) within &= (1u << (last - k)) - 1;
+        while (within != 0) {
+            near[found++] = static_cast<std::uint32_t>(k - first + static_cast<std::size_t>(std::countr_zero(within)));
+            within &= within - 1;
+        }
+    }
+    return found;
+}
+
+// As near_entries_avx2, a stripe of eight entries a step, the positions of
+// the near ones packed to the front of a vector and stored whole.
+GENOGRAPH_AVX512 std::size_t near_entries_avx512(const EntryScan& scan, std::size_t first, std::size_t last,
+                                                 std::uint32_t* near) noexcept {
+    const __m512i nibble_bits = _mm512_set4_epi32(0x04030302, 0x03020201, 0x03020201, 0x02010100);
+    const __m512i low = _mm512_set1_epi8(0x0F);
+    const __m512i limit = _mm512_set1_epi64(static_cast<long long>(std::min<std::uint64_t>(scan.cutoff, 1u << 20)));
+    const std::size_t words = scan.count * scan.chunks;
+    __m512i mine[max_entry_words];
+    for (std::size_t w = 0; w < words; ++w) mine[w] = _mm512_set1_epi64(static_cast<long long>(scan.planes[w]));
+    const __m256i eight = _mm256_set1_epi32(8);
+    const std::size_t start = first / entry_lanes * entry_lanes;
+    __m256i at = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                  _mm256_set1_epi32(static_cast<int>(start) - static_cast<int>(first)));
+    std::size_t found = 0;
+    for (std::size_t k = start; k < last; k += entry_lanes) {
+        const std::uint64_t* stripe = scan.entries + k * words;
+        __m512i sums = _mm512_setzero_si512();
+        for (std::size_t c = 0; c < scan.chunks; ++c) {
+            __m512i diff = _mm512_setzero_si512();
+            for (std::size_t p = 0; p < scan.count; ++p) {
+                const std::size_t w = c * scan.count + p;
+                diff = _mm512_or_si512(diff, _mm512_xor_si512(_mm512_loadu_si512(stripe + w * entry_lanes), mine[w]));
+            }
+            const __m512i bits = _mm512_add_epi8(_mm512_shuffle_epi8(nibble_bits, _mm512_and_si512(diff, low)),
+                                                 _mm512_shuffle_epi8(nibble_bits, _mm512_and_si512(_mm512_srli_epi16(diff, 4), low)));
+            sums = _mm512_add_epi64(sums, _mm512_sad_epu8(bits, _mm512_setzero_si512()));
+        }
+        unsigned inside = 0xFFu;
+        if (k < first) inside &= 0xFFu << (first - k);
+        if (k + entry_lanes > last) inside &= (1u << (last - k)) - 1;
+        const __mmask8 close = _mm512_mask_cmple_epu64_mask(static_cast<__mmask8>(inside), sums, limit);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(near + found), _mm256_maskz_compress_epi32(close, at));
+        found += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(close)));
+        at = _mm256_add_epi32(at, eight);
+    }
+    return found;
+}
+
+#endif  // GENOGRAPH_X86
+
+// The scan of entries [first, last) with the instructions of `isa`; `near`
+// has room for last - first + 8.
+inline std::size_t near_entries(Isa isa, const EntryScan& scan, std::size_t first, std::size_t last,
+                                std::uint32_t* near) noexcept {
+#if GENOGRAPH_X86
+    if (isa == Isa::avx512) return near_entries_avx512(scan, first, last, near);
+    if (isa != Isa::scalar) return near_entries_avx2(scan, first, last, near);
+#else
+    (void)isa;
+#endif
+    return near_entries_scalar(scan, first, last, near);
+}
+
 // One group of reference rows, all of one length. With `blocks` > 0 the
 // rows are indexed by the bytes of each of `blocks` blocks of positions:
 // block b covers positions [block_begin[b], block_begin[b + 1]), and
@@ -792,102 +934,77 @@ private:
     // first, read in the entries' order, which fails most candidates of
     // clustered rows (in a cloud of mutants a row shares a block with
     // many rows that differ elsewhere); only the few within the cutoff are
-    // checked for the block that finds the pair, and finish(id, d) gives
-    // the distance kept (the codon sum, for the codon distance).
+    // checked for the block that finds the pair, and finish(row, words, d)
+    // gives the distance kept (the codon sum, for the codon distance).
     template <class Finish>
     [[gnu::always_inline]] inline void look_up_entries(const std::uint8_t* a, std::size_t q, const std::uint64_t* planes,
                                                        const std::uint32_t* own, const Group& group,
                                                        std::vector<Hit>& hits, const Finish& finish) const {
         const std::size_t size = group.rows.size();
-        const std::uint64_t cutoff = p_.request.cutoff;
-        const std::size_t count = p_.set->codes.planes, words = group.words, chunks = words / count;
+        const EntryScan scan{group.entry_words.data(), planes, p_.set->codes.planes, group.words / p_.set->codes.planes,
+                             p_.request.cutoff};
         for (std::size_t b = 0; b < group.blocks; ++b) {
             const auto [begin, end] = candidates(a, planes, own, group, b);
-            const std::uint64_t* entries = group.entry_words.data() + b * size * words;
-            const std::uint64_t* rows = group.entry_rows.data() + b * size;
-            for (std::size_t first = begin; first < end; first += scan_chunk) {
-                std::uint32_t near[scan_chunk];
-                const std::size_t last = std::min(end, first + scan_chunk);
-                const std::size_t found = near_entries(entries, first, last, planes, count, chunks, cutoff, near);
-                // The rows of the few entries left are read apart: their
-                // loads are started together.
-                for (std::size_t h = 0; h < found; ++h) __builtin_prefetch(rows + first + near[h]);
+            for (std::size_t first = b * size + begin, stop = b * size + end; first < stop; first += scan_chunk) {
+                std::uint32_t near[scan_chunk + 8];
+                const std::size_t last = std::min(stop, first + scan_chunk);
+                const std::size_t found = near_entries(p_.request.isa, scan, first, last, near);
+                // Most entries within the cutoff agree on an earlier block,
+                // where the pair is kept: those go first, from the words
+                // just read; the rows of the others are read apart, so
+                // their loads are started together.
+                std::size_t kept = 0;
                 for (std::size_t h = 0; h < found; ++h) {
-                    keep_entry(first + near[h], b, entries, rows, planes, q, group, hits, finish);
+                    near[kept] = near[h];
+                    kept += found_at(first + near[h], b, planes, group);
                 }
+                for (std::size_t h = 0; h < kept; ++h) __builtin_prefetch(group.entry_rows.data() + first + near[h]);
+                for (std::size_t h = 0; h < kept; ++h) keep_entry(first + near[h], planes, q, group, hits, finish);
             }
         }
     }
 
-    // The positions k - first of the entries k in [first, last) within the
-    // cutoff of the query row's planes, ascending; how many. One loop for
-    // each number of planes, which it unrolls.
-    [[gnu::always_inline]] static inline std::size_t near_entries(const std::uint64_t* entries, std::size_t first,
-                                                                   std::size_t last, const std::uint64_t* planes,
-                                                                   std::size_t count, std::size_t chunks,
-                                                                   std::uint64_t cutoff, std::uint32_t* near) noexcept {
-        switch (count) {
-            case 1: return near_entries_of<1>(entries, first, last, planes, chunks, cutoff, near);
-            case 2: return near_entries_of<2>(entries, first, last, planes, chunks, cutoff, near);
-            case 3: return near_entries_of<3>(entries, first, last, planes, chunks, cutoff, near);
-            case 4: return near_entries_of<4>(entries, first, last, planes, chunks, cutoff, near);
-            default: return near_entries_of<5>(entries, first, last, planes, chunks, cutoff, near);
-        }
-    }
-
-    template <std::size_t Count>
-    [[gnu::always_inline]] static inline std::size_t near_entries_of(const std::uint64_t* entries, std::size_t first,
-                                                                      std::size_t last, const std::uint64_t* planes,
-                                                                      std::size_t chunks, std::uint64_t cutoff,
-                                                                      std::uint32_t* near) noexcept {
-        const std::size_t words = Count * chunks;
-        std::size_t found = 0;
-        for (std::size_t k = first; k < last; ++k) {
-            const std::uint64_t* c = entries + k * words;
-            std::uint64_t d = 0;
-            for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-                std::uint64_t diff = 0;
-                for (std::size_t p = 0; p < Count; ++p) diff |= planes[chunk * Count + p] ^ c[chunk * Count + p];
-                d += static_cast<std::uint64_t>(std::popcount(diff));
+    // Whether block b finds the pair of the query row and entry k (within
+    // the cutoff): the rows agree there (its key may be a hash that met
+    // another block's) and on no earlier block.
+    [[gnu::always_inline]] inline bool found_at(std::size_t k, std::size_t b, const std::uint64_t* planes,
+                                                const Group& group) const noexcept {
+        const std::size_t count = p_.set->codes.planes, words = group.words;
+        for (std::size_t e = 0; e <= b; ++e) {
+            bool agree = true;
+            for (std::size_t at = group.part_begin[e]; agree && at < group.part_begin[e + 1]; ++at) {
+                const BlockPart& part = group.parts[at];
+                std::uint64_t differ = 0;
+                for (std::size_t p = 0; p < count; ++p) {
+                    const std::size_t w = part.chunk * count + p;
+                    differ |= planes[w] ^ group.entry_words[entry_word(k, w, words)];
+                }
+                agree = (differ & part.mask) == 0;
             }
-            near[found] = static_cast<std::uint32_t>(k - first);
-            found += d <= cutoff;
+            if (agree != (e == b)) return false;
         }
-        return found;
+        return true;
     }
 
-    // Keeps entry k of block b, within the cutoff of the query row, when
-    // the block finds the pair.
+    // Keeps entry k, within the cutoff of the query row and found by its
+    // block, when the query row is paired with its row.
     template <class Finish>
-    [[gnu::always_inline]] inline void keep_entry(std::size_t k, std::size_t b, const std::uint64_t* entries,
-                                                  const std::uint64_t* rows, const std::uint64_t* planes,
-                                                  std::size_t q, const Group& group, std::vector<Hit>& hits,
+    [[gnu::always_inline]] inline void keep_entry(std::size_t k, const std::uint64_t* planes, std::size_t q,
+                                                  const Group& group, std::vector<Hit>& hits,
                                                   const Finish& finish) const {
-        const std::uint64_t cutoff = p_.request.cutoff;
-        const std::size_t count = p_.set->codes.planes, words = group.words, chunks = words / count;
-        const std::uint64_t* c = entries + k * words;
-        const std::uint64_t row = rows[k];
+        const std::uint64_t row = group.entry_rows[k];
         // A group lists its rows ascending, so that the query row's place
         // against the entry's row is their indices' order (self mode).
         if (!paired_rows(q, row)) return;
-        // Kept at block b when the rows agree there (its key may be
-        // a hash that met another block's) and on no earlier block.
-        bool first = true;
-        for (std::size_t e = 0; e <= b && first; ++e) {
-            bool agree = true;
-            for (std::size_t q = group.part_begin[e]; agree && q < group.part_begin[e + 1]; ++q) {
-                const BlockPart& part = group.parts[q];
-                agree = (chunk_difference(planes, c, part.chunk, count) & part.mask) == 0;
-            }
-            first = agree == (e == b);
-        }
-        if (!first) return;
+        const std::size_t count = p_.set->codes.planes, words = group.words, chunks = words / count;
+        std::uint64_t c[max_entry_words];
+        for (std::size_t w = 0; w < words; ++w) c[w] = group.entry_words[entry_word(k, w, words)];
         std::uint64_t d = 0;
         for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
             d += static_cast<std::uint64_t>(std::popcount(chunk_difference(planes, c, chunk, count)));
         }
         d = finish(row, c, d);
-        if (d <= cutoff) hits.push_back(Hit{row, d});
+        if (d <= p_.request.cutoff) hits.push_back(Hit{row, d});
     }
 
     // look_up() for rows of one word (0/1 rows of up to 64 positions), whose
@@ -1117,7 +1234,7 @@ void lay_out_blocks(std::vector<Group>& groups) {
     // Copies of up to six words a row in every block's entry order: the
     // look-ups then read their candidates' rows in order instead of all
     // over the group.
-    constexpr std::size_t inline_words = 6;
+    constexpr std::size_t inline_words = max_entry_words;
     constexpr std::size_t largest_copy = std::size_t{1} << 25;  // words: 256 MiB
     // In runs of entries: a large group's copy is most of the work.
     constexpr std::size_t entries_per_run = 1 << 16;
@@ -1127,7 +1244,11 @@ void lay_out_blocks(std::vector<Group>& groups) {
         if (group.blocks == 0 || group.words > inline_words) continue;
         if (group.blocks * group.rows.size() * group.words > largest_copy) continue;  // memory before locality
         const std::size_t entries = group.blocks * group.rows.size();
-        group.entry_words.resize(entries * group.words);
+        group.entry_words.resize(entry_lanes_of(entries) * group.words);
+        // The last stripe's unused lanes, which the vector scans read and mask off.
+        for (std::size_t k = entries; k < entry_lanes_of(entries); ++k) {
+            for (std::size_t w = 0; w < group.words; ++w) group.entry_words[entry_word(k, w, group.words)] = 0;
+        }
         group.entry_rows.resize(entries);
         for (std::size_t first = 0; first < entries; first += entries_per_run) {
             copies.push_back(Task{g, first, std::min(entries, first + entries_per_run)});
@@ -1145,7 +1266,7 @@ void lay_out_blocks(std::vector<Group>& groups) {
         }
         for (std::size_t k = copies[t].first; k < copies[t].last; ++k) {
             const std::uint64_t* from = group.packed.data() + group.ids[k] * words;
-            std::copy(from, from + words, group.entry_words.data() + k * words);
+            for (std::size_t w = 0; w < words; ++w) group.entry_words[entry_word(k, w, words)] = from[w];
         }
     });
 }
