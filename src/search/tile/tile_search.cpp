@@ -786,6 +786,7 @@ private:
                                                                     std::uint64_t d) __attribute__((always_inline)) {
                     return codon ? codon_distance(planes, c, chunks, a, rq.reference.row(row)) : d;
                 });
+                return;  // hits in order
             } else {
                 look_up(a, planes, local, own, group, hits, [&](std::size_t id, std::size_t found, std::size_t)
                                                    __attribute__((always_inline)) {
@@ -945,6 +946,7 @@ private:
                              p_.request.cutoff};
         for (std::size_t b = 0; b < group.blocks; ++b) {
             const auto [begin, end] = candidates(a, planes, own, group, b);
+            const std::size_t before = hits.size();
             for (std::size_t first = b * size + begin, stop = b * size + end; first < stop; first += scan_chunk) {
                 std::uint32_t near[scan_chunk + 8];
                 const std::size_t last = std::min(stop, first + scan_chunk);
@@ -961,6 +963,10 @@ private:
                 for (std::size_t h = 0; h < kept; ++h) __builtin_prefetch(group.entry_rows.data() + first + near[h]);
                 for (std::size_t h = 0; h < kept; ++h) keep_entry(first + near[h], planes, q, group, hits, finish);
             }
+            // A run lists its rows ascending: each block's hits are merged
+            // into those of the blocks before it.
+            std::inplace_merge(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(before), hits.end(),
+                               [](const Hit& x, const Hit& y) { return x.row < y.row; });
         }
     }
 
