@@ -18,7 +18,13 @@ Each case is what a user runs on data of a common shape, on 20-letter
   40 positions (many repeated) at cutoff 1, and of 700,000 strings of 15
   letters drawn from 100,000 at cutoff 1;
 - ``tsv``: ``Neighbors.write("edges.tsv")`` of about 10 million edges between
-  named rows (the command line's text output).
+  named rows (the command line's text output);
+- ``tiles``: the row tiles that ``write_neighbors`` plans, each searched
+  over one prepared set (``_search.prepare(...).neighbors(row_range=...)``),
+  of dense clouds of mutants (10^6 DNA rows of 30, 600,000 protein rows of
+  20, 10^6 0/1 rows of 100) at cutoff 3; ``query`` the same for query
+  tiles of 5,000 rows against a prepared reference (as ``genograph.dask``
+  runs them); ``stream`` the whole ``write_neighbors`` to a Parquet dataset.
 
 Each case is a fresh process of each build, the fastest of ``--calls``
 calls after a first one, the builds alternating from case to case (as in
@@ -53,7 +59,16 @@ CASES = [
     ("unique", "matrix", 1_000_000, 1),
     ("unique", "strings", 700_000, 1),
     ("tsv", "names", 200_000, 2),
+    ("tiles", "dna", 1_000_000, 3),
+    ("tiles", "protein", 600_000, 3),
+    ("tiles", "binary", 1_000_000, 3),
+    ("query", "protein", 600_000, 3),
+    ("stream", "dna", 1_000_000, 3),
+    ("stream", "protein", 600_000, 3),
 ]
+
+# The dense clouds of the tile cases: (length, alphabet, clouds, mean mutations).
+CLOUDS = {"dna": (30, 4, 2000, 2.0), "protein": (20, 20, 300, 1.5), "binary": (100, 2, 3000, 3.0)}
 
 
 def _protein_rows(n: int, length: int, clouds: int, lam: float, seed: int, distinct: bool) -> Any:
@@ -96,10 +111,46 @@ def prepare(kind: str, variant: str, size: int, cutoff: int) -> Callable[[], int
             pool = _strings(_protein_rows(100_000, 15, 25_000, 2.0, 24, False))
             data = [pool[i] for i in rng.integers(0, len(pool), size)]
         return lambda: len(genograph.neighbors(data, cutoff, unique=True).pairs)
+    if kind in ("tiles", "query", "stream"):
+        return _tile_call(kind, variant, size, cutoff)
     strings = _strings(_protein_rows(size, 15, size // 50, 1.5, 25, False))
     result = genograph.neighbors(genograph.Sequences(strings, np.array([f"seq{i}" for i in range(size)])), cutoff)
     path = os.path.join(tempfile.mkdtemp(), "edges.tsv")
     return lambda: (result.write(path), len(result.pairs))[1]
+
+
+def _tile_call(kind: str, variant: str, size: int, cutoff: int) -> Callable[[], int]:
+    """The tile searches of write_neighbors (or its whole call) on a dense cloud of mutants."""
+    import shutil
+
+    import numpy as np
+    import workloads
+
+    import genograph
+    from genograph import _search, stream
+
+    length, alphabet, clouds, lam = CLOUDS[variant]
+    rows = workloads.mutant_cloud(size, length, alphabet, clouds, lam, 26, True)
+    if kind == "stream":
+        folder = tempfile.mkdtemp()
+
+        def write() -> int:
+            shutil.rmtree(folder)
+            return genograph.write_neighbors(rows, cutoff, folder).edges
+
+        return write
+    data = rows.reshape(-1)
+    offsets = np.arange(0, data.size + 1, length, dtype=np.int64)
+    if kind == "query":
+        split = size // 6
+        prepared = _search.prepare(data[: split * length], offsets[: split + 1], cutoff,
+                                   reference=(data[split * length:], offsets[split:] - offsets[split]))
+        tiles = [(start, min(start + 5000, split)) for start in range(0, split, 5000)]
+    else:
+        sampled = stream._sample_degrees((data, offsets), cutoff, "hamming", None, None, 0)
+        tiles = stream._planned_tiles(size, sampled, stream.TILE_EDGES)
+        prepared = _search.prepare(data, offsets, cutoff)
+    return lambda: sum(len(prepared.neighbors(row_range=tile)[0]) for tile in tiles)
 
 
 def child(kind: str, variant: str, size: int, cutoff: int, calls: int) -> None:
@@ -125,11 +176,13 @@ def main() -> None:
     parser.add_argument("--threads", default="all", help="GENOGRAPH_NUM_THREADS setting, or all")
     parser.add_argument("--calls", type=int, default=3)
     parser.add_argument("--output", default="slow_paths", help="base name of the .md and .json files in bench/")
+    parser.add_argument("--kinds", help="comma-separated kinds of case to run (default: all)")
     args = parser.parse_args()
+    cases = [case for case in CASES if args.kinds is None or case[0] in args.kinds.split(",")]
     labels = args.label or [f"build {k}" for k in range(len(args.python))]
     load_before = os.getloadavg()
     results = []
-    for number, case in enumerate(CASES):
+    for number, case in enumerate(cases):
         times, edges = cloud_choice.measure_builds(args.python, labels, case, number, args.calls, args.threads,
                                                    Path(__file__))
         results.append({"case": case, "edges": edges, "seconds": times})
