@@ -360,6 +360,27 @@ struct Group {
     PlaneMatrix lanes;
 };
 
+// Whether block b finds the pair of a row of `count` planes and the
+// group's index entry k (the two within the cutoff): they agree there (its
+// key may be a hash that met another block's) and on no earlier block.
+[[gnu::always_inline]] inline bool found_at(const Group& group, std::size_t count, std::size_t k, std::size_t b,
+                                            const std::uint64_t* planes) noexcept {
+    for (std::size_t e = 0; e <= b; ++e) {
+        bool agree = true;
+        for (std::size_t at = group.part_begin[e]; agree && at < group.part_begin[e + 1]; ++at) {
+            const BlockPart& part = group.parts[at];
+            std::uint64_t differ = 0;
+            for (std::size_t p = 0; p < count; ++p) {
+                const std::size_t w = part.chunk * count + p;
+                differ |= planes[w] ^ group.entry_words[entry_word(k, w, group.words)];
+            }
+            agree = (differ & part.mask) == 0;
+        }
+        if (agree != (e == b)) return false;
+    }
+    return true;
+}
+
 struct Hit {
     std::uint64_t row;
     std::uint64_t distance;
@@ -958,7 +979,7 @@ private:
                 std::size_t kept = 0;
                 for (std::size_t h = 0; h < found; ++h) {
                     near[kept] = near[h];
-                    kept += found_at(first + near[h], b, planes, group);
+                    kept += found_at(group, p_.set->codes.planes, first + near[h], b, planes);
                 }
                 for (std::size_t h = 0; h < kept; ++h) __builtin_prefetch(group.entry_rows.data() + first + near[h]);
                 for (std::size_t h = 0; h < kept; ++h) keep_entry(first + near[h], planes, q, group, hits, finish);
@@ -968,28 +989,6 @@ private:
             std::inplace_merge(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(before), hits.end(),
                                [](const Hit& x, const Hit& y) { return x.row < y.row; });
         }
-    }
-
-    // Whether block b finds the pair of the query row and entry k (within
-    // the cutoff): the rows agree there (its key may be a hash that met
-    // another block's) and on no earlier block.
-    [[gnu::always_inline]] inline bool found_at(std::size_t k, std::size_t b, const std::uint64_t* planes,
-                                                const Group& group) const noexcept {
-        const std::size_t count = p_.set->codes.planes, words = group.words;
-        for (std::size_t e = 0; e <= b; ++e) {
-            bool agree = true;
-            for (std::size_t at = group.part_begin[e]; agree && at < group.part_begin[e + 1]; ++at) {
-                const BlockPart& part = group.parts[at];
-                std::uint64_t differ = 0;
-                for (std::size_t p = 0; p < count; ++p) {
-                    const std::size_t w = part.chunk * count + p;
-                    differ |= planes[w] ^ group.entry_words[entry_word(k, w, words)];
-                }
-                agree = (differ & part.mask) == 0;
-            }
-            if (agree != (e == b)) return false;
-        }
-        return true;
     }
 
     // Keeps entry k, within the cutoff of the query row and found by its
@@ -1523,10 +1522,16 @@ void write_mirrored(Found& found, EdgePair* pairs, void* distances, std::size_t 
 
 namespace {
 
-// Where a grouped tile's slices lie: block `block` of group `group`.
+// Where a grouped tile's slices lie: block `block` of group `group`, or
+// the whole of a small group without an index (whole_group).
 struct SliceBlock {
     std::size_t group, block;
 };
+constexpr std::size_t whole_group = static_cast<std::size_t>(-1);
+
+// The largest group without an index that a grouped tile compares whole,
+// row against row: larger ones take the row search, with its vector compares.
+constexpr std::size_t largest_whole_group = 1024;
 
 // The slices of a tile: for each block of each one-word indexed group, the
 // tile's rows in each run of equal keys, as spans (GroupSpan: entries
@@ -1539,11 +1544,13 @@ struct TileSlices {
     double compares = 0;
 };
 
-// Whether every group with rows in the tile is a one-word group with a
-// block index (whose entries then hold the rows' words in key order).
+// Whether every group with rows in the tile is a group of plane rows with
+// a block index whose entries hold the rows' words in key order (one word
+// back to back, or several in stripes).
 bool grouped_tile_applies(const Prepared& prepared) {
     const Request& rq = prepared.request;
     if (rq.pairing == Pairing::query || rq.metric != Metric::hamming || prepared.mirrored) return false;
+    if (rq.cutoff > 255) return false;  // the pairs keep their distances as bytes
     if (rq.reference.count >= no_group || rq.last <= rq.first) return false;
     // Small tiles of many rows: the placement's counts over all rows
     // would cost more than the search; the row search then runs.
@@ -1551,7 +1558,8 @@ bool grouped_tile_applies(const Prepared& prepared) {
     for (const Group& group : prepared.set->groups) {
         const auto [low, high] = ids_within(group, rq.first, rq.last);
         if (low == high) continue;
-        if (group.blocks == 0 || group.words != 1 || group.entry_words.empty() || !group.flip_index.empty()) return false;
+        if (group.blocks == 0 && group.rows.size() <= largest_whole_group && group.flip_index.empty()) continue;
+        if (group.blocks == 0 || group.entry_words.empty() || !group.flip_index.empty()) return false;
     }
     return true;
 }
@@ -1574,11 +1582,19 @@ TileSlices tile_slices(const Prepared& prepared, std::size_t threads) {
         double compares = 0;
     };
     std::vector<Stretch> stretches;
+    std::vector<Slice> whole;  // of the groups compared whole, in the order of their SliceBlocks
     for (std::size_t g = 0; g < prepared.set->groups.size(); ++g) {
         const Group& group = prepared.set->groups[g];
         const auto [low, high] = ids_within(group, rq.first, rq.last);
         if (low == high) continue;
         const std::size_t size = group.rows.size();
+        if (group.blocks == 0) {
+            // The tile's rows of the group against all of it: one run.
+            whole.push_back(Slice{low, high, 0, size});
+            slices.compares += static_cast<double>(high - low) * static_cast<double>(size);
+            slices.where.push_back(SliceBlock{g, whole_group});
+            continue;
+        }
         for (std::size_t b = 0; b < group.blocks; ++b) {
             for (std::size_t k = 0; k < size; k += stretch_entries) {
                 stretches.push_back(Stretch{slices.where.size(), g, b, k, std::min(size, k + stretch_entries), {}, 0});
@@ -1609,6 +1625,9 @@ TileSlices tile_slices(const Prepared& prepared, std::size_t threads) {
         }
     });
     std::vector<std::vector<Slice>> found(slices.where.size());
+    for (std::size_t s = 0, w = 0; s < slices.where.size(); ++s) {
+        if (slices.where[s].block == whole_group) found[s].push_back(whole[w++]);
+    }
     for (Stretch& stretch : stretches) {
         std::vector<Slice>& mine = found[stretch.block];
         mine.insert(mine.end(), stretch.found.begin(), stretch.found.end());
@@ -1660,10 +1679,76 @@ std::optional<RoutedEdges> grouped_tile_edges(const Prepared& prepared, bool kee
     // Each slice row against every row of its run: the rows within the
     // cutoff that agree first on this block (not merely share its key) are
     // its neighbours, each found once.
+    // Rows of several words: each slice row's planes against the entries
+    // of its run, a vector step of several entries at a time, and the few
+    // within the cutoff checked for the block that finds the pair.
+    auto compare_words = [&](auto keep_distance, const GroupSpan& span, std::vector<std::uint32_t>& near,
+                             KeptPairs& out) {
+        const SliceBlock& where = slices.where[span.block];
+        const Group& group = prepared.set->groups[where.group];
+        const std::size_t size = group.rows.size(), b = where.block, words = group.words;
+        const std::size_t count = prepared.set->codes.planes, chunks = words / count;
+        const std::uint32_t* keys = group.keys.data() + b * size;
+        const std::uint32_t* ids = group.ids.data() + b * size;
+        const std::uint64_t* rows = group.entry_rows.data() + b * size;
+        const std::size_t begin = run_begin(keys, span.first, keys[span.first]);
+        std::uint64_t planes[max_entry_words];
+        const EntryScan scan{group.entry_words.data(), planes, count, chunks, cutoff};
+        near.resize(scan_chunk + 8);
+        for (std::size_t x = span.first; x < span.last; ++x) {
+            for (std::size_t w = 0; w < words; ++w) planes[w] = group.entry_words[entry_word(b * size + x, w, words)];
+            const std::size_t local = ids[x];
+            const auto source = static_cast<std::uint32_t>(rows[x]);
+            for (std::size_t first = begin; first < span.end; first += scan_chunk) {
+                const std::size_t last = std::min<std::size_t>(span.end, first + scan_chunk);
+                const std::size_t found = near_entries(rq.isa, scan, b * size + first, b * size + last, near.data());
+                for (std::size_t h = 0; h < found; ++h) {
+                    const std::size_t k = first + near[h];
+                    if (k == x || (upper && ids[k] < local) || !found_at(group, count, b * size + k, b, planes)) continue;
+                    if constexpr (decltype(keep_distance)::value) {
+                        std::uint64_t d = 0;
+                        for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+                            std::uint64_t differ = 0;
+                            for (std::size_t p = 0; p < count; ++p) {
+                                const std::size_t at = chunk * count + p;
+                                differ |= planes[at] ^ group.entry_words[entry_word(b * size + k, at, words)];
+                            }
+                            d += static_cast<std::uint64_t>(std::popcount(differ));
+                        }
+                        out.push(source, static_cast<std::uint32_t>(rows[k]), static_cast<std::uint8_t>(d));
+                    } else {
+                        out.push(source, static_cast<std::uint32_t>(rows[k]));
+                    }
+                }
+            }
+        }
+    };
+    // A small group without an index: its tile rows against all its rows.
+    auto compare_whole = [&](auto keep_distance, const GroupSpan& span, KeptPairs& out) {
+        const Group& group = prepared.set->groups[slices.where[span.block].group];
+        for (std::size_t x = span.first; x < span.last; ++x) {
+            const std::uint8_t* a = rq.reference.row(group.rows[x]);
+            for (std::size_t y = upper ? x + 1 : 0; y < span.end; ++y) {
+                if (y == x) continue;
+                const std::uint64_t d =
+                    bounded_distance(HammingDistance{}, a, rq.reference.row(group.rows[y]), group.length, cutoff);
+                if (d > cutoff) continue;
+                const auto source = static_cast<std::uint32_t>(group.rows[x]);
+                const auto target = static_cast<std::uint32_t>(group.rows[y]);
+                if constexpr (decltype(keep_distance)::value) {
+                    out.push(source, target, static_cast<std::uint8_t>(d));
+                } else {
+                    out.push(source, target);
+                }
+            }
+        }
+    };
     auto compare_keeping = [&](auto keep_distance) {
         return [&, keep_distance](const GroupSpan& span, std::vector<std::uint32_t>& near, KeptPairs& out) {
             const SliceBlock& where = slices.where[span.block];
             const Group& group = prepared.set->groups[where.group];
+            if (where.block == whole_group) return compare_whole(keep_distance, span, out);
+            if (group.words > 1) return compare_words(keep_distance, span, near, out);
             const std::size_t size = group.rows.size(), b = where.block;
             const std::uint32_t* keys = group.keys.data() + b * size;
             const std::uint32_t* ids = group.ids.data() + b * size;
