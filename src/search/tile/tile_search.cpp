@@ -1530,8 +1530,8 @@ struct SliceBlock {
 constexpr std::size_t whole_group = static_cast<std::size_t>(-1);
 
 // The largest group without an index that a grouped tile compares whole,
-// row against row: larger ones take the row search, with its vector compares.
-constexpr std::size_t largest_whole_group = 1024;
+// row against row: larger ones take the row search.
+constexpr std::size_t largest_whole_group = std::size_t{1} << 16;
 
 // The slices of a tile: for each block of each one-word indexed group, the
 // tile's rows in each run of equal keys, as spans (GroupSpan: entries
@@ -1664,6 +1664,50 @@ TileSlices tile_slices(const Prepared& prepared, std::size_t threads) {
     return slices;
 }
 
+// The pairs within the cutoff of a grouped tile's rows [span.first,
+// span.last) of a group without an index, against all the group's rows
+// (those after them when `upper`): as bit planes of `count` planes where
+// the group has them, else byte by byte.
+template <bool Distances>
+[[gnu::always_inline]] inline void compare_whole_rows(const Group& group, const Request& rq, std::size_t count,
+                                                      const GroupSpan& span, bool upper, KeptPairs& out) {
+    const std::uint64_t cutoff = rq.cutoff;
+    const std::size_t words = group.words;
+    auto distance = [&](std::size_t x, std::size_t y) __attribute__((always_inline)) {
+        if (group.packed.empty()) {
+            return bounded_distance(HammingDistance{}, rq.reference.row(group.rows[x]), rq.reference.row(group.rows[y]),
+                                    group.length, cutoff);
+        }
+        const std::uint64_t* a = group.packed.data() + x * words;
+        const std::uint64_t* c = group.packed.data() + y * words;
+        std::uint64_t d = 0;
+        for (std::size_t chunk = 0; chunk < words / count; ++chunk) {
+            d += static_cast<std::uint64_t>(std::popcount(chunk_difference(a, c, chunk, count)));
+        }
+        return d;
+    };
+    for (std::size_t x = span.first; x < span.last; ++x) {
+        const auto source = static_cast<std::uint32_t>(group.rows[x]);
+        for (std::size_t y = upper ? x + 1 : 0; y < span.end; ++y) {
+            if (y == x) continue;
+            const std::uint64_t d = distance(x, y);
+            if (d > cutoff) continue;
+            if constexpr (Distances) {
+                out.push(source, static_cast<std::uint32_t>(group.rows[y]), static_cast<std::uint8_t>(d));
+            } else {
+                out.push(source, static_cast<std::uint32_t>(group.rows[y]));
+            }
+        }
+    }
+}
+
+// compare_whole_rows() built for processors with a population-count instruction.
+template <bool Distances>
+GENOGRAPH_POPCNT void compare_whole_with_popcnt(const Group& group, const Request& rq, std::size_t count,
+                                                const GroupSpan& span, bool upper, KeptPairs& out) {
+    compare_whole_rows<Distances>(group, rq, count, span, upper, out);
+}
+
 std::optional<RoutedEdges> grouped_tile_edges(const Prepared& prepared, bool keep_distances) {
     if (!grouped_tile_applies(prepared)) return std::nullopt;
     const Request& rq = prepared.request;
@@ -1723,24 +1767,14 @@ std::optional<RoutedEdges> grouped_tile_edges(const Prepared& prepared, bool kee
             }
         }
     };
-    // A small group without an index: its tile rows against all its rows.
+    // A group without an index: its tile rows against all its rows.
     auto compare_whole = [&](auto keep_distance, const GroupSpan& span, KeptPairs& out) {
         const Group& group = prepared.set->groups[slices.where[span.block].group];
-        for (std::size_t x = span.first; x < span.last; ++x) {
-            const std::uint8_t* a = rq.reference.row(group.rows[x]);
-            for (std::size_t y = upper ? x + 1 : 0; y < span.end; ++y) {
-                if (y == x) continue;
-                const std::uint64_t d =
-                    bounded_distance(HammingDistance{}, a, rq.reference.row(group.rows[y]), group.length, cutoff);
-                if (d > cutoff) continue;
-                const auto source = static_cast<std::uint32_t>(group.rows[x]);
-                const auto target = static_cast<std::uint32_t>(group.rows[y]);
-                if constexpr (decltype(keep_distance)::value) {
-                    out.push(source, target, static_cast<std::uint8_t>(d));
-                } else {
-                    out.push(source, target);
-                }
-            }
+        constexpr bool distances = decltype(keep_distance)::value;
+        if (prepared.set->popcnt) {
+            compare_whole_with_popcnt<distances>(group, rq, prepared.set->codes.planes, span, upper, out);
+        } else {
+            compare_whole_rows<distances>(group, rq, prepared.set->codes.planes, span, upper, out);
         }
     };
     auto compare_keeping = [&](auto keep_distance) {
