@@ -19,7 +19,9 @@ keeps the distinct ones, and times on them:
 - query mode, ``genograph.neighbors(cdr3s[:QUERY_ROWS], k,
   reference=cdr3s[QUERY_ROWS:], lengths="group")``, the same;
 - ``_native.hamming_neighbors_strings`` and ``_native.codon_neighbors`` on
-  the rows of the commonest length, at cutoffs 1 to 3.
+  the rows of the commonest length, at cutoffs 1 to 3;
+- ``genograph.write_neighbors(cdr3s, k, folder, lengths="group")``, the
+  edges of "grouped" streamed to a Parquet dataset ("stream").
 
 Each case is a fresh process of each build, the fastest of ``--calls``
 calls, the builds alternating from case to case. Writes ``OUTPUT.md`` and
@@ -45,7 +47,7 @@ sys.path.insert(0, str(BENCH_DIR))
 from cloud_choice import RESULT_PREFIX, measure_builds  # noqa: E402
 
 LETTERS = np.frombuffer(b"ACDEFGHIKLMNPQRSTVWY", np.uint8)
-KINDS = ("grouped", "components", "query", "strings", "codon")
+KINDS = ("grouped", "components", "query", "strings", "codon", "stream")
 CASES = [(kind, cutoff) for kind in KINDS for cutoff in (1, 2, 3)]
 #: The query rows of the query-mode cases: the first of the repertoire, against the rest.
 QUERY_ROWS = 100_000
@@ -79,6 +81,14 @@ def child(path: str, kind: str, cutoff: int, calls: int) -> None:
     elif kind == "components":
         def run() -> int:
             return int(genograph.components(cdr3s, cutoff, lengths="group").sizes.size)
+    elif kind == "stream":
+        import shutil
+
+        folder = tempfile.mkdtemp()
+
+        def run() -> int:
+            shutil.rmtree(folder)
+            return genograph.write_neighbors(cdr3s, cutoff, folder, lengths="group").edges
     elif kind == "query":
         queries, reference = cdr3s[:QUERY_ROWS], cdr3s[QUERY_ROWS:]
 
@@ -114,7 +124,9 @@ def main() -> None:
     parser.add_argument("--threads", default="all", help="GENOGRAPH_NUM_THREADS setting, or all")
     parser.add_argument("--calls", type=int, default=3)
     parser.add_argument("--output", default="receptor_rows", help="base name of the .md and .json files in bench/")
+    parser.add_argument("--kinds", help="comma-separated kinds of search to run (default: all)")
     args = parser.parse_args()
+    cases = [case for case in CASES if args.kinds is None or case[0] in args.kinds.split(",")]
     labels = args.label or [f"build {k}" for k in range(len(args.python))]
     cdr3s = repertoire(args.csv, args.column, args.rows)
     # The children read the repertoire drawn once, rather than each drawing it again.
@@ -125,7 +137,7 @@ def main() -> None:
     commonest, same_length = lengths.most_common(1)[0]
     load_before = os.getloadavg()
     results = []
-    for number, (kind, cutoff) in enumerate(CASES):
+    for number, (kind, cutoff) in enumerate(cases):
         times, edges = measure_builds(args.python, labels, (drawn.name, kind, cutoff), number, args.calls,
                                       args.threads, script=Path(__file__))
         results.append({"kind": kind, "cutoff": cutoff, "edges": edges, "seconds": times})
@@ -136,7 +148,7 @@ def main() -> None:
     first = labels[0]
     rows_of = {"grouped": f"{len(cdr3s):,} ({len(lengths)} lengths)", "strings": f"{same_length:,} (L={commonest})"}
     rows_of["codon"] = rows_of["strings"]
-    rows_of["components"] = rows_of["grouped"]
+    rows_of["components"] = rows_of["stream"] = rows_of["grouped"]
     rows_of["query"] = f"{QUERY_ROWS:,} against {len(cdr3s) - QUERY_ROWS:,}"
     header = ["search", "rows", "cutoff", "edges"] + [f"{label} s" for label in labels]
     header += [f"{label}/{first}" for label in labels[1:]]
