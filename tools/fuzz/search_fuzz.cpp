@@ -387,11 +387,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             if (codon || rows == 0) break;
             // The row-range routes (sliced groups, flips written in place),
-            // where they serve: over the rows as 0/1, a range's pairs of the
-            // whole set, both ways or each pair once.
+            // where they serve: over the rows as they are and as 0/1, a
+            // range's pairs of the whole set, both ways or each pair once.
             std::vector<std::uint8_t> bits(m.size());
             for (std::size_t k = 0; k < m.size(); ++k) bits[k] = m[k] & 1u;
-            const Pairs whole = reference_hamming(bits, rows, length, cutoff);
+            const bool as_bits = in.ConsumeBool();
+            if (!as_bits) bits = m;
+            const Pairs whole = as_bits ? reference_hamming(bits, rows, length, cutoff) : expected;
             tile::Request ranged = routed;
             ranged.query.data = ranged.reference.data = bits.data();
             ranged.first = in.ConsumeIntegralInRange<std::size_t>(0, rows - 1);
