@@ -339,7 +339,7 @@ struct Group {
     LargeVector<std::uint64_t> packed;
     // For short plane rows, a copy of each index entry's row words, in the
     // order of the keys, so that verifying the candidates of a look-up
-    // reads memory in order: entry k's words at [k * words, (k + 1) * words).
+    // reads memory in order: entry k's word w at entry_word(k, w, words).
     LargeVector<std::uint64_t> entry_words;
     // With entry_words, each entry's row index (rows[ids[k]]), so that a
     // candidate found is written without a read of `rows` at a random place.
@@ -854,16 +854,6 @@ private:
         return true;
     }
 
-    // paired() of the query row q and reference row `row`, by their indices.
-    bool paired_rows(std::size_t q, std::uint64_t row) const noexcept {
-        switch (p_.scan_pairing) {
-            case Pairing::directed: return row != q;
-            case Pairing::upper: return row > q;
-            case Pairing::query: return true;
-        }
-        return true;
-    }
-
     template <class Measure>
     [[gnu::always_inline]] inline void compare_all(std::size_t local, const Group& group, std::vector<Hit>& hits, const Measure& measure) const {
         const Pairing pairing = p_.scan_pairing;
@@ -1000,7 +990,7 @@ private:
         const std::uint64_t row = group.entry_rows[k];
         // A group lists its rows ascending, so that the query row's place
         // against the entry's row is their indices' order (self mode).
-        if (!paired_rows(q, row)) return;
+        if (!paired(q, row)) return;
         const std::size_t count = p_.set->codes.planes, words = group.words, chunks = words / count;
         std::uint64_t c[max_entry_words];
         for (std::size_t w = 0; w < words; ++w) c[w] = group.entry_words[entry_word(k, w, words)];
@@ -1533,8 +1523,9 @@ constexpr std::size_t whole_group = static_cast<std::size_t>(-1);
 // row against row: larger ones take the row search.
 constexpr std::size_t largest_whole_group = std::size_t{1} << 16;
 
-// The slices of a tile: for each block of each one-word indexed group, the
-// tile's rows in each run of equal keys, as spans (GroupSpan: entries
+// The slices of a tile: for each block of each indexed group, the tile's
+// rows in each run of equal keys (and the tile's rows of each group
+// without an index, against the whole group), as spans (GroupSpan: entries
 // [first, last) of the slice, `end` the end of its run; `block` numbers the
 // SliceBlock). Rows ascend within a run of keys, so the rows of the range
 // [first, last) of the tile in one run are consecutive entries.
