@@ -381,6 +381,24 @@ struct Group {
     return true;
 }
 
+// The codon distance of two rows of `count` bit planes of `chunks` words
+// each (x and y) and bytes bytes_x and bytes_y: `table` summed over the
+// positions whose letters differ, chunk by chunk until it passes the cutoff.
+[[gnu::always_inline]] inline std::uint64_t codon_sum(const std::uint64_t* x, const std::uint64_t* y, std::size_t count,
+                                                      std::size_t chunks, const std::uint8_t* bytes_x,
+                                                      const std::uint8_t* bytes_y, const std::uint8_t* table,
+                                                      std::uint64_t cutoff) noexcept {
+    std::uint64_t d = 0;
+    for (std::size_t k = 0; k < chunks; ++k) {
+        for (std::uint64_t diff = chunk_difference(x, y, k, count); diff != 0; diff &= diff - 1) {
+            const std::size_t at = k * 64 + static_cast<std::size_t>(std::countr_zero(diff));
+            d += table[bytes_x[at] * 256u + bytes_y[at]];
+        }
+        if (d > cutoff) return d;
+    }
+    return d;
+}
+
 struct Hit {
     std::uint64_t row;
     std::uint64_t distance;
@@ -776,15 +794,7 @@ private:
             auto codon_distance = [&](const std::uint64_t* x, const std::uint64_t* y, std::size_t chunks_of_row,
                                       const std::uint8_t* bytes_x, const std::uint8_t* bytes_y)
                                       __attribute__((always_inline)) {
-                std::uint64_t d = 0;
-                for (std::size_t k = 0; k < chunks_of_row; ++k) {
-                    for (std::uint64_t diff = chunk_difference(x, y, k, count); diff != 0; diff &= diff - 1) {
-                        const std::size_t at = k * 64 + static_cast<std::size_t>(std::countr_zero(diff));
-                        d += rq.table[bytes_x[at] * 256u + bytes_y[at]];
-                    }
-                    if (d > cutoff) return d;
-                }
-                return d;
+                return codon_sum(x, y, count, chunks_of_row, bytes_x, bytes_y, rq.table, cutoff);
             };
             if (!group.flip_index.empty()) {
                 look_up_flips(planes[0], local, group, hits);
@@ -1540,8 +1550,9 @@ struct TileSlices {
 // back to back, or several in stripes).
 bool grouped_tile_applies(const Prepared& prepared) {
     const Request& rq = prepared.request;
-    if (rq.pairing == Pairing::query || rq.metric != Metric::hamming || prepared.mirrored) return false;
+    if (rq.pairing == Pairing::query || prepared.mirrored) return false;
     if (rq.cutoff > 255) return false;  // the pairs keep their distances as bytes
+    const bool codon = rq.metric == Metric::codon;
     if (rq.reference.count >= no_group || rq.last <= rq.first) return false;
     // Small tiles of many rows: the placement's counts over all rows
     // would cost more than the search; the row search then runs.
@@ -1551,6 +1562,7 @@ bool grouped_tile_applies(const Prepared& prepared) {
         if (low == high) continue;
         if (group.blocks == 0 && group.rows.size() <= largest_whole_group && group.flip_index.empty()) continue;
         if (group.blocks == 0 || group.entry_words.empty() || !group.flip_index.empty()) return false;
+        if (codon && group.words == 1) return false;  // the one-word slices count bits alone
     }
     return true;
 }
@@ -1664,10 +1676,13 @@ template <bool Distances>
                                                       const GroupSpan& span, bool upper, KeptPairs& out) {
     const std::uint64_t cutoff = rq.cutoff;
     const std::size_t words = group.words;
+    const bool codon = rq.metric == Metric::codon;
     auto distance = [&](std::size_t x, std::size_t y) __attribute__((always_inline)) {
+        const std::uint8_t* bytes_x = rq.reference.row(group.rows[x]);
+        const std::uint8_t* bytes_y = rq.reference.row(group.rows[y]);
         if (group.packed.empty()) {
-            return bounded_distance(HammingDistance{}, rq.reference.row(group.rows[x]), rq.reference.row(group.rows[y]),
-                                    group.length, cutoff);
+            return codon ? bounded_distance(CodonDistance{rq.table}, bytes_x, bytes_y, group.length, cutoff)
+                         : bounded_distance(HammingDistance{}, bytes_x, bytes_y, group.length, cutoff);
         }
         const std::uint64_t* a = group.packed.data() + x * words;
         const std::uint64_t* c = group.packed.data() + y * words;
@@ -1675,6 +1690,8 @@ template <bool Distances>
         for (std::size_t chunk = 0; chunk < words / count; ++chunk) {
             d += static_cast<std::uint64_t>(std::popcount(chunk_difference(a, c, chunk, count)));
         }
+        // The letters' distance bounds the codon distance from below.
+        if (codon && d <= cutoff) d = codon_sum(a, c, count, words / count, bytes_x, bytes_y, rq.table, cutoff);
         return d;
     };
     for (std::size_t x = span.first; x < span.last; ++x) {
@@ -1710,6 +1727,7 @@ std::optional<RoutedEdges> grouped_tile_edges(const Prepared& prepared, bool kee
     expect_work(rq.last - rq.first);
     const std::uint64_t cutoff = rq.cutoff;
     const bool upper = rq.pairing == Pairing::upper;
+    const bool codon = rq.metric == Metric::codon;
     [[maybe_unused]] const bool vectors = rq.isa != Isa::scalar;
     // Each slice row against every row of its run: the rows within the
     // cutoff that agree first on this block (not merely share its key) are
@@ -1740,16 +1758,22 @@ std::optional<RoutedEdges> grouped_tile_edges(const Prepared& prepared, bool kee
                 for (std::size_t h = 0; h < found; ++h) {
                     const std::size_t k = first + near[h];
                     if (k == x || (upper && ids[k] < local) || !found_at(group, count, b * size + k, b, planes)) continue;
-                    if constexpr (decltype(keep_distance)::value) {
-                        std::uint64_t d = 0;
-                        for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-                            std::uint64_t differ = 0;
-                            for (std::size_t p = 0; p < count; ++p) {
-                                const std::size_t at = chunk * count + p;
-                                differ |= planes[at] ^ group.entry_words[entry_word(b * size + k, at, words)];
+                    std::uint64_t d = 0;
+                    if (codon || decltype(keep_distance)::value) {
+                        std::uint64_t c[max_entry_words];
+                        for (std::size_t w = 0; w < words; ++w) c[w] = group.entry_words[entry_word(b * size + k, w, words)];
+                        if (codon) {
+                            // The letters' distance, within the cutoff, bounds the codon distance from below.
+                            d = codon_sum(planes, c, count, chunks, rq.reference.row(rows[x]),
+                                          rq.reference.row(rows[k]), rq.table, cutoff);
+                            if (d > cutoff) continue;
+                        } else {
+                            for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+                                d += static_cast<std::uint64_t>(std::popcount(chunk_difference(planes, c, chunk, count)));
                             }
-                            d += static_cast<std::uint64_t>(std::popcount(differ));
                         }
+                    }
+                    if constexpr (decltype(keep_distance)::value) {
                         out.push(source, static_cast<std::uint32_t>(rows[k]), static_cast<std::uint8_t>(d));
                     } else {
                         out.push(source, static_cast<std::uint32_t>(rows[k]));
