@@ -381,6 +381,21 @@ struct Group {
     return true;
 }
 
+// The Hamming distance of two rows of `count` bit planes of `chunks` words
+// each: the positions where any plane differs.
+[[gnu::always_inline]] inline std::uint64_t plane_distance(const std::uint64_t* x, const std::uint64_t* y,
+                                                           std::size_t count, std::size_t chunks) noexcept {
+    std::uint64_t d = 0;
+    for (std::size_t k = 0; k < chunks; ++k) d += static_cast<std::uint64_t>(std::popcount(chunk_difference(x, y, k, count)));
+    return d;
+}
+
+// The words of the group's index entry k, out of their stripes, into `out`
+// (max_entry_words of room).
+[[gnu::always_inline]] inline void copy_entry(const Group& group, std::size_t k, std::uint64_t* out) noexcept {
+    for (std::size_t w = 0; w < group.words; ++w) out[w] = group.entry_words[entry_word(k, w, group.words)];
+}
+
 // The codon distance of two rows of `count` bit planes of `chunks` words
 // each (x and y) and bytes bytes_x and bytes_y: `table` summed over the
 // positions whose letters differ, chunk by chunk until it passes the cutoff.
@@ -1001,14 +1016,10 @@ private:
         // A group lists its rows ascending, so that the query row's place
         // against the entry's row is their indices' order (self mode).
         if (!paired(q, row)) return;
-        const std::size_t count = p_.set->codes.planes, words = group.words, chunks = words / count;
+        const std::size_t count = p_.set->codes.planes, words = group.words;
         std::uint64_t c[max_entry_words];
-        for (std::size_t w = 0; w < words; ++w) c[w] = group.entry_words[entry_word(k, w, words)];
-        std::uint64_t d = 0;
-        for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-            d += static_cast<std::uint64_t>(std::popcount(chunk_difference(planes, c, chunk, count)));
-        }
-        d = finish(row, c, d);
+        copy_entry(group, k, c);
+        const std::uint64_t d = finish(row, c, plane_distance(planes, c, count, words / count));
         if (d <= p_.request.cutoff) hits.push_back(Hit{row, d});
     }
 
@@ -1686,10 +1697,7 @@ template <bool Distances>
         }
         const std::uint64_t* a = group.packed.data() + x * words;
         const std::uint64_t* c = group.packed.data() + y * words;
-        std::uint64_t d = 0;
-        for (std::size_t chunk = 0; chunk < words / count; ++chunk) {
-            d += static_cast<std::uint64_t>(std::popcount(chunk_difference(a, c, chunk, count)));
-        }
+        std::uint64_t d = plane_distance(a, c, count, words / count);
         // The letters' distance bounds the codon distance from below.
         if (codon && d <= cutoff) d = codon_sum(a, c, count, words / count, bytes_x, bytes_y, rq.table, cutoff);
         return d;
@@ -1749,7 +1757,7 @@ std::optional<RoutedEdges> grouped_tile_edges(const Prepared& prepared, bool kee
         const EntryScan scan{group.entry_words.data(), planes, count, chunks, cutoff};
         near.resize(scan_chunk + 8);
         for (std::size_t x = span.first; x < span.last; ++x) {
-            for (std::size_t w = 0; w < words; ++w) planes[w] = group.entry_words[entry_word(b * size + x, w, words)];
+            copy_entry(group, b * size + x, planes);
             const std::size_t local = ids[x];
             const auto source = static_cast<std::uint32_t>(rows[x]);
             for (std::size_t first = begin; first < span.end; first += scan_chunk) {
@@ -1761,16 +1769,14 @@ std::optional<RoutedEdges> grouped_tile_edges(const Prepared& prepared, bool kee
                     std::uint64_t d = 0;
                     if (codon || decltype(keep_distance)::value) {
                         std::uint64_t c[max_entry_words];
-                        for (std::size_t w = 0; w < words; ++w) c[w] = group.entry_words[entry_word(b * size + k, w, words)];
+                        copy_entry(group, b * size + k, c);
                         if (codon) {
                             // The letters' distance, within the cutoff, bounds the codon distance from below.
                             d = codon_sum(planes, c, count, chunks, rq.reference.row(rows[x]),
                                           rq.reference.row(rows[k]), rq.table, cutoff);
                             if (d > cutoff) continue;
                         } else {
-                            for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-                                d += static_cast<std::uint64_t>(std::popcount(chunk_difference(planes, c, chunk, count)));
-                            }
+                            d = plane_distance(planes, c, count, chunks);
                         }
                     }
                     if constexpr (decltype(keep_distance)::value) {
