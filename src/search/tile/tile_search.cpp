@@ -55,6 +55,25 @@ struct PlaneCodes {
     bool bytes_are_bits = false;  // the values are 0 and 1, coded as themselves: one plane
 };
 
+// The codon distance of two letters by their plane codes, at [a * 32 + b]:
+// a pair's codon distance summed from the planes it is compared by, with no
+// read of either row's letters (one at a random place for every pair).
+using CodeDistances = std::array<std::uint8_t, 32 * 32>;
+
+// The values present are coded 0, 1, ... in ascending order (plane_codes()).
+CodeDistances code_distances(const std::array<bool, 256>& present, const std::uint8_t* table) {
+    std::array<std::size_t, 32> letter{};
+    std::size_t distinct = 0;
+    for (std::size_t v = 0; v < 256 && distinct < 32; ++v) {
+        if (present[v]) letter[distinct++] = v;
+    }
+    CodeDistances out{};
+    for (std::size_t a = 0; a < distinct; ++a) {
+        for (std::size_t b = 0; b < distinct; ++b) out[a * 32 + b] = table[letter[a] * 256 + letter[b]];
+    }
+    return out;
+}
+
 std::size_t plane_words(const PlaneCodes& codes, std::size_t length) { return (length + 63) / 64 * codes.planes; }
 
 // Eight bytes of 0 or 1 as the eight low bits of a word, byte k as bit k.
@@ -396,18 +415,25 @@ struct Group {
     for (std::size_t w = 0; w < group.words; ++w) out[w] = group.entry_words[entry_word(k, w, group.words)];
 }
 
+// The plane code at bit `at` of a chunk's `count` plane words.
+[[gnu::always_inline]] inline std::size_t code_at(const std::uint64_t* chunk, std::size_t count, int at) noexcept {
+    std::size_t code = 0;
+    for (std::size_t p = 0; p < count; ++p) code |= static_cast<std::size_t>((chunk[p] >> at) & 1u) << p;
+    return code;
+}
+
 // The codon distance of two rows of `count` bit planes of `chunks` words
-// each (x and y) and bytes bytes_x and bytes_y: `table` summed over the
-// positions whose letters differ, chunk by chunk until it passes the cutoff.
+// each: `distances` (code_distances()) summed over the positions whose
+// letters differ, their codes read from the planes, chunk by chunk until it
+// passes the cutoff.
 [[gnu::always_inline]] inline std::uint64_t codon_sum(const std::uint64_t* x, const std::uint64_t* y, std::size_t count,
-                                                      std::size_t chunks, const std::uint8_t* bytes_x,
-                                                      const std::uint8_t* bytes_y, const std::uint8_t* table,
+                                                      std::size_t chunks, const CodeDistances& distances,
                                                       std::uint64_t cutoff) noexcept {
     std::uint64_t d = 0;
     for (std::size_t k = 0; k < chunks; ++k) {
         for (std::uint64_t diff = chunk_difference(x, y, k, count); diff != 0; diff &= diff - 1) {
-            const std::size_t at = k * 64 + static_cast<std::size_t>(std::countr_zero(diff));
-            d += table[bytes_x[at] * 256u + bytes_y[at]];
+            const int at = std::countr_zero(diff);
+            d += distances[code_at(x + k * count, count, at) * 32 + code_at(y + k * count, count, at)];
         }
         if (d > cutoff) return d;
     }
@@ -535,6 +561,7 @@ struct PreparedSet {
     std::vector<Group> groups;
     std::vector<std::int64_t> labels;  // each group's label, ascending
     PlaneCodes codes;
+    CodeDistances code_distance{};  // the codon distance by plane codes, for Metric::codon on planes
     bool popcnt = false;  // the processor counts bits in one instruction
     PlaneMatcher matcher = nullptr;  // for the groups with lanes
 };
@@ -806,10 +833,8 @@ private:
             // the table over the positions whose letters differ, the others
             // adding nothing.
             const bool codon = rq.metric == Metric::codon;
-            auto codon_distance = [&](const std::uint64_t* x, const std::uint64_t* y, std::size_t chunks_of_row,
-                                      const std::uint8_t* bytes_x, const std::uint8_t* bytes_y)
-                                      __attribute__((always_inline)) {
-                return codon_sum(x, y, count, chunks_of_row, bytes_x, bytes_y, rq.table, cutoff);
+            auto codon_distance = [&](const std::uint64_t* x, const std::uint64_t* y) __attribute__((always_inline)) {
+                return codon_sum(x, y, count, chunks, p_.set->code_distance, cutoff);
             };
             if (!group.flip_index.empty()) {
                 look_up_flips(planes[0], local, group, hits);
@@ -823,14 +848,14 @@ private:
                         d += static_cast<std::uint64_t>(std::popcount(chunk_difference(planes, c, k, count)));
                         if (d > cutoff) return d;
                     }
-                    return codon ? codon_distance(planes, c, chunks, a, rq.reference.row(group.rows[id])) : d;
+                    return codon ? codon_distance(planes, c) : d;
                 });
             } else if (group.words == 1 && !group.entry_words.empty() && !codon) {
                 look_up_word(a, planes[0], local, own, group, hits);
             } else if (!group.entry_words.empty()) {
-                look_up_entries(a, q, planes, own, group, hits, [&](std::uint64_t row, const std::uint64_t* c,
-                                                                    std::uint64_t d) __attribute__((always_inline)) {
-                    return codon ? codon_distance(planes, c, chunks, a, rq.reference.row(row)) : d;
+                look_up_entries(a, q, planes, own, group, hits, [&](const std::uint64_t* c, std::uint64_t d)
+                                                                    __attribute__((always_inline)) {
+                    return codon ? codon_distance(planes, c) : d;
                 });
                 return;  // hits in order
             } else {
@@ -850,7 +875,7 @@ private:
                         d += static_cast<std::uint64_t>(std::popcount(chunk_difference(planes, c, k, count)));
                     }
                     if (!codon || d > cutoff) return d;
-                    return codon_distance(planes, c, chunks, a, rq.reference.row(group.rows[id]));
+                    return codon_distance(planes, c);
                 });
             }
         } else if (group.blocks == 0) {
@@ -971,7 +996,7 @@ private:
     // first, read in the entries' order, which fails most candidates of
     // clustered rows (in a cloud of mutants a row shares a block with
     // many rows that differ elsewhere); only the few within the cutoff are
-    // checked for the block that finds the pair, and finish(row, words, d)
+    // checked for the block that finds the pair, and finish(words, d)
     // gives the distance kept (the codon sum, for the codon distance).
     template <class Finish>
     [[gnu::always_inline]] inline void look_up_entries(const std::uint8_t* a, std::size_t q, const std::uint64_t* planes,
@@ -1019,7 +1044,7 @@ private:
         const std::size_t count = p_.set->codes.planes, words = group.words;
         std::uint64_t c[max_entry_words];
         copy_entry(group, k, c);
-        const std::uint64_t d = finish(row, c, plane_distance(planes, c, count, words / count));
+        const std::uint64_t d = finish(c, plane_distance(planes, c, count, words / count));
         if (d <= p_.request.cutoff) hits.push_back(Hit{row, d});
     }
 
@@ -1371,6 +1396,9 @@ Outcome<PreparedSetPtr> prepare_set(const Request& request) {
     std::size_t distinct = 0;
     for (const bool here : present) distinct += here;
     set->codes = plane_codes(request, present);
+    if (request.metric == Metric::codon && set->codes.planes != 0) {
+        set->code_distance = code_distances(present, request.table);
+    }
     step.emplace("encode");
     if (set->codes.planes != 0) encode_groups(request, set->codes, groups);
     step.emplace("flip index");
@@ -1684,14 +1712,15 @@ TileSlices tile_slices(const Prepared& prepared, std::size_t threads) {
 // the group has them, else byte by byte.
 template <bool Distances>
 [[gnu::always_inline]] inline void compare_whole_rows(const Group& group, const Request& rq, std::size_t count,
-                                                      const GroupSpan& span, bool upper, KeptPairs& out) {
+                                                      const CodeDistances& code_distance, const GroupSpan& span,
+                                                      bool upper, KeptPairs& out) {
     const std::uint64_t cutoff = rq.cutoff;
     const std::size_t words = group.words;
     const bool codon = rq.metric == Metric::codon;
     auto distance = [&](std::size_t x, std::size_t y) __attribute__((always_inline)) {
-        const std::uint8_t* bytes_x = rq.reference.row(group.rows[x]);
-        const std::uint8_t* bytes_y = rq.reference.row(group.rows[y]);
         if (group.packed.empty()) {
+            const std::uint8_t* bytes_x = rq.reference.row(group.rows[x]);
+            const std::uint8_t* bytes_y = rq.reference.row(group.rows[y]);
             return codon ? bounded_distance(CodonDistance{rq.table}, bytes_x, bytes_y, group.length, cutoff)
                          : bounded_distance(HammingDistance{}, bytes_x, bytes_y, group.length, cutoff);
         }
@@ -1699,7 +1728,7 @@ template <bool Distances>
         const std::uint64_t* c = group.packed.data() + y * words;
         std::uint64_t d = plane_distance(a, c, count, words / count);
         // The letters' distance bounds the codon distance from below.
-        if (codon && d <= cutoff) d = codon_sum(a, c, count, words / count, bytes_x, bytes_y, rq.table, cutoff);
+        if (codon && d <= cutoff) d = codon_sum(a, c, count, words / count, code_distance, cutoff);
         return d;
     };
     for (std::size_t x = span.first; x < span.last; ++x) {
@@ -1720,8 +1749,9 @@ template <bool Distances>
 // compare_whole_rows() built for processors with a population-count instruction.
 template <bool Distances>
 GENOGRAPH_POPCNT void compare_whole_with_popcnt(const Group& group, const Request& rq, std::size_t count,
-                                                const GroupSpan& span, bool upper, KeptPairs& out) {
-    compare_whole_rows<Distances>(group, rq, count, span, upper, out);
+                                                const CodeDistances& code_distance, const GroupSpan& span, bool upper,
+                                                KeptPairs& out) {
+    compare_whole_rows<Distances>(group, rq, count, code_distance, span, upper, out);
 }
 
 std::optional<RoutedEdges> grouped_tile_edges(const Prepared& prepared, bool keep_distances) {
@@ -1772,8 +1802,7 @@ std::optional<RoutedEdges> grouped_tile_edges(const Prepared& prepared, bool kee
                         copy_entry(group, b * size + k, c);
                         if (codon) {
                             // The letters' distance, within the cutoff, bounds the codon distance from below.
-                            d = codon_sum(planes, c, count, chunks, rq.reference.row(rows[x]),
-                                          rq.reference.row(rows[k]), rq.table, cutoff);
+                            d = codon_sum(planes, c, count, chunks, prepared.set->code_distance, cutoff);
                             if (d > cutoff) continue;
                         } else {
                             d = plane_distance(planes, c, count, chunks);
@@ -1793,9 +1822,11 @@ std::optional<RoutedEdges> grouped_tile_edges(const Prepared& prepared, bool kee
         const Group& group = prepared.set->groups[slices.where[span.block].group];
         constexpr bool distances = decltype(keep_distance)::value;
         if (prepared.set->popcnt) {
-            compare_whole_with_popcnt<distances>(group, rq, prepared.set->codes.planes, span, upper, out);
+            compare_whole_with_popcnt<distances>(group, rq, prepared.set->codes.planes, prepared.set->code_distance,
+                                                 span, upper, out);
         } else {
-            compare_whole_rows<distances>(group, rq, prepared.set->codes.planes, span, upper, out);
+            compare_whole_rows<distances>(group, rq, prepared.set->codes.planes, prepared.set->code_distance, span,
+                                          upper, out);
         }
     };
     auto compare_keeping = [&](auto keep_distance) {
