@@ -1053,6 +1053,26 @@ class TestPreparedSet:
             check_pairs(prepared.neighbors(row_range=r, distances=True),
                         tile_pairs(query, cutoff, metric=metric, reference=reference, row_range=r), True)
 
+    @pytest.mark.parametrize("cutoff", [3, 4])
+    def test_codon_rows_sharing_their_ends(self, rng, cutoff):
+        # Receptor-like rows in two groups of some 1,350: every block of
+        # letters holds nearly all of a group, so that a tile's rows are
+        # scanned against every row of their group instead of looked up;
+        # tiles the block searches take whole, and one small enough to be
+        # searched row by row.
+        codes = receptor_like_rows(rng, 2700, letters=len(AMINO_LETTERS))
+        rows = [row.tobytes() for row in LETTER_BYTES[codes]]
+        labels = rng.integers(0, 2, size=len(rows))
+        prepared = _search.prepare(*pack(rows), cutoff, metric="codon", groups=labels)
+        whole = tile_pairs(rows, cutoff, metric="codon", groups=labels)
+        for r in [(0, len(rows)), (100, 1500), (2000, 2010)]:
+            for directed in (True, False):
+                for distances in (True, False):
+                    check_pairs(prepared.neighbors(row_range=r, directed=directed, distances=distances),
+                                tile_of(whole, r, directed), distances)
+        np.testing.assert_array_equal(prepared.components(row_range=(100, 1500)),
+                                      component_labels(len(rows), tile_of(whole, (100, 1500))[0]))
+
     @pytest.mark.parametrize("cutoff", [1, 2])
     def test_ranges_of_dense_rows(self, rng, cutoff):
         rows = dense_bit_rows(rng, 600, 10)

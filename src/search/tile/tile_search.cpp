@@ -24,9 +24,11 @@
 #include "search/bitflip/word_map.hpp"
 #include "search/block_pairs.hpp"
 #include "search/byte_bits.hpp"
+#include "search/codon/codon_table.hpp"
 #include "search/genotypes.hpp"
 #include "search/hamming/hamming_match.hpp"
 #include "search/hamming/row_sample.hpp"
+#include "search/tile/codon_stripes.hpp"
 #include "search/tile/label_order.hpp"
 
 namespace genograph::tile {
@@ -377,6 +379,10 @@ struct Group {
     // kernel (hamming_match.hpp), which find the rows within the cutoff;
     // their distances then come from `packed`.
     PlaneMatrix lanes;
+    // Codon rows in self mode scanned against all rows of the group in
+    // place of an index (codon_stripes.hpp), row x of the group being row
+    // x of the stripes.
+    std::unique_ptr<const CodonStripes> stripes;
 };
 
 // Whether block b finds the pair of a row of `count` planes and the
@@ -686,7 +692,17 @@ void sort_block(Group& group, BlockTask& task) {
 
 // Builds the block indexes of the groups where they pay, on the pool: the
 // keys of every block of every row in runs of rows, then one sort a block.
-void index_groups(const Request& request, std::vector<Group>& groups, std::size_t distinct) {
+// A group compared row against row: no blocks, keys or ids.
+void drop_index(Group& group) {
+    group.blocks = 0;
+    std::vector<std::size_t>().swap(group.block_begin);
+    LargeVector<std::uint32_t>().swap(group.keys);
+    LargeVector<std::uint32_t>().swap(group.ids);
+}
+
+// Returns each group's collisions: the sum over its blocks' runs of equal
+// keys of the run length squared (0 for a group without blocks).
+std::vector<double> index_groups(const Request& request, std::vector<Group>& groups, std::size_t distinct) {
     const std::uint64_t cutoff = request.cutoff;
     std::vector<BlockTask> tasks;
     for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -753,10 +769,35 @@ void index_groups(const Request& request, std::vector<Group>& groups, std::size_
         const double indexed = lookups + candidates * (length * per_position + 8.0);
         const double compared = size * (std::min(length, 32.0) * per_position + 2.0);
         if (indexed < 0.8 * compared) continue;
-        group.blocks = 0;
-        std::vector<std::size_t>().swap(group.block_begin);
-        LargeVector<std::uint32_t>().swap(group.keys);
-        LargeVector<std::uint32_t>().swap(group.ids);
+        drop_index(group);
+    }
+    return collisions;
+}
+
+// Codon groups of a self-mode set that the codon search would scan whole
+// rather than group by blocks keep their rows in stripes instead of an
+// index (the groups with no index too, which would compare row by row).
+void stripe_codon_groups(const Request& request, std::vector<Group>& groups, const std::vector<double>& collisions) {
+    if (request.metric != Metric::codon || request.pairing == Pairing::query) return;
+    if (request.strategy != Strategy::automatic || request.table != distance_table().data()) return;
+    std::vector<std::uint8_t> matrix;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        Group& group = groups[g];
+        const std::size_t size = group.rows.size(), length = group.length;
+        if (!group.flip_index.empty() || size >= no_group) continue;
+        // The pairs the block index compares: those of each run of equal keys.
+        const double block_pairs =
+            group.blocks == 0 ? std::numeric_limits<double>::infinity()
+                              : 0.5 * (collisions[g] - static_cast<double>(group.blocks) * static_cast<double>(size));
+        matrix.resize(size * length);
+        for (std::size_t id = 0; id < size; ++id) {
+            std::memcpy(matrix.data() + id * length, request.reference.row(group.rows[id]), length);
+        }
+        group.stripes = codon_stripes(matrix.data(), size, length, request.cutoff, block_pairs, request.isa);
+        if (!group.stripes) continue;
+        // The stripes answer every search of the group's rows.
+        drop_index(group);
+        LargeVector<std::uint64_t>().swap(group.packed);
     }
 }
 
@@ -817,6 +858,10 @@ private:
             self && group.blocks != 0 ? p_.own_entry.data() + (q - rq.first) * p_.entry_stride : nullptr;
         const std::uint8_t* a = rq.query.row(q);
         const std::uint64_t cutoff = rq.cutoff;
+        if (group.stripes) {
+            compare_stripes(local, group, hits);
+            return;  // hits in order
+        }
         if (!group.packed.empty()) {
             const std::uint64_t* planes = nullptr;
             if (self) {
@@ -913,6 +958,21 @@ private:
             const std::uint64_t d = measure(id);
             if (d <= cutoff) hits.push_back(Hit{group.rows[id], d});
         }
+    }
+
+    // compare_all() by the codon search's vector scan of the group's
+    // stripes; the distances of the rows within the cutoff summed again
+    // from their letters (the scan keeps none).
+    void compare_stripes(std::size_t local, const Group& group, std::vector<Hit>& hits) const {
+        const Request& rq = p_.request;
+        const std::uint8_t* a = rq.reference.row(group.rows[local]);
+        const std::size_t from = p_.scan_pairing == Pairing::upper ? local + 1 : 0;
+        scan_stripes(*group.stripes, local, from, group.rows.size(), rq.cutoff, [&](std::size_t id) {
+            if (id == local) return;
+            const std::uint64_t row = group.rows[id];
+            hits.push_back(Hit{row, bounded_distance(CodonDistance{rq.table}, a, rq.reference.row(row), group.length,
+                                                     rq.cutoff)});
+        });
     }
 
     // compare_all() by the vector compares of the Hamming kernel over the
@@ -1404,7 +1464,9 @@ Outcome<PreparedSetPtr> prepare_set(const Request& request) {
     step.emplace("flip index");
     index_flips(request, set->codes, groups);
     step.emplace("index");
-    index_groups(request, groups, distinct);
+    const std::vector<double> collisions = index_groups(request, groups, distinct);
+    step.emplace("stripes");
+    stripe_codon_groups(request, groups, collisions);
     step.emplace("lay out blocks");
     if (set->codes.planes != 0) lay_out_blocks(groups);
     step.reset();
@@ -1599,7 +1661,10 @@ bool grouped_tile_applies(const Prepared& prepared) {
     for (const Group& group : prepared.set->groups) {
         const auto [low, high] = ids_within(group, rq.first, rq.last);
         if (low == high) continue;
-        if (group.blocks == 0 && group.rows.size() <= largest_whole_group && group.flip_index.empty()) continue;
+        if (group.blocks == 0 && (group.rows.size() <= largest_whole_group || group.stripes) &&
+            group.flip_index.empty()) {
+            continue;
+        }
         if (group.blocks == 0 || group.entry_words.empty() || !group.flip_index.empty()) return false;
         if (codon && group.words == 1) return false;  // the one-word slices count bits alone
     }
@@ -1746,6 +1811,28 @@ template <bool Distances>
     }
 }
 
+// compare_whole_rows() for a group in codon stripes: each row scanned
+// against the stripes, the distances of the pairs kept summed again from
+// their letters.
+template <bool Distances>
+void compare_whole_stripes(const Group& group, const Request& rq, const GroupSpan& span, bool upper, KeptPairs& out) {
+    for (std::size_t x = span.first; x < span.last; ++x) {
+        const auto source = static_cast<std::uint32_t>(group.rows[x]);
+        const std::uint8_t* a = rq.reference.row(group.rows[x]);
+        scan_stripes(*group.stripes, x, upper ? x + 1 : 0, span.end, rq.cutoff, [&](std::size_t y) {
+            if (y == x) return;
+            const auto target = static_cast<std::uint32_t>(group.rows[y]);
+            if constexpr (Distances) {
+                const std::uint64_t d = bounded_distance(CodonDistance{rq.table}, a, rq.reference.row(group.rows[y]),
+                                                         group.length, rq.cutoff);
+                out.push(source, target, static_cast<std::uint8_t>(d));
+            } else {
+                out.push(source, target);
+            }
+        });
+    }
+}
+
 // compare_whole_rows() built for processors with a population-count instruction.
 template <bool Distances>
 GENOGRAPH_POPCNT void compare_whole_with_popcnt(const Group& group, const Request& rq, std::size_t count,
@@ -1821,7 +1908,9 @@ std::optional<RoutedEdges> grouped_tile_edges(const Prepared& prepared, bool kee
     auto compare_whole = [&](auto keep_distance, const GroupSpan& span, KeptPairs& out) {
         const Group& group = prepared.set->groups[slices.where[span.block].group];
         constexpr bool distances = decltype(keep_distance)::value;
-        if (prepared.set->popcnt) {
+        if (group.stripes) {
+            compare_whole_stripes<distances>(group, rq, span, upper, out);
+        } else if (prepared.set->popcnt) {
             compare_whole_with_popcnt<distances>(group, rq, prepared.set->codes.planes, prepared.set->code_distance,
                                                  span, upper, out);
         } else {

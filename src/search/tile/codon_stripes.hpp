@@ -1,0 +1,53 @@
+// A group of codon rows in the letter stripes of the codon search's vector
+// scan (codon_match.hpp), for the tile search. Receptor chains of one
+// length share their first and last letters, so that a block index has
+// each row compare with a large share of its group; where the codon
+// search would scan all pairs instead of grouping them by blocks, a tile
+// row is scanned against every row of its group, 64 rows a vector step.
+// Pure C++.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "core/cpu.hpp"
+#include "search/codon/codon_match.hpp"
+
+namespace genograph::tile {
+
+struct CodonStripes {
+    LetterCodes codes;
+    LetterStripes stripes;
+    CodonMatcher match = nullptr;
+};
+
+// The stripes of the `rows` rows of `length` letters at `matrix`, where
+// scanning all their pairs costs less than the `block_pairs` compares of
+// their block index (as the codon search chooses, codon_block_budget()),
+// every byte is a letter of the standard table, the cutoff is below 255
+// and `isa` has the vector scan; else null. Uses the pool.
+std::unique_ptr<const CodonStripes> codon_stripes(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
+                                                  std::uint64_t cutoff, double block_pairs, Isa isa);
+
+// Calls near(j), ascending, for every row j in [from, end) of the group
+// whose codon distance to its row x is within the cutoff (x itself
+// included where it falls in the range).
+template <class Near>
+void scan_stripes(const CodonStripes& s, std::size_t x, std::size_t from, std::size_t end, std::uint64_t cutoff,
+                  const Near& near) {
+    constexpr std::size_t lanes = LetterStripes::lanes;
+    std::uint16_t found[max_stripes_per_match * lanes];
+    const std::size_t end_stripe = std::min(s.stripes.stripes, (end + lanes - 1) / lanes);
+    for (std::size_t first = from / lanes; first < end_stripe; first += max_stripes_per_match) {
+        const std::size_t count = std::min(max_stripes_per_match, end_stripe - first);
+        const std::size_t n = s.match(x, s.stripes, first, count, cutoff, s.codes, found);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t j = first * lanes + found[k];
+            if (j >= from && j < end) near(j);
+        }
+    }
+}
+
+}  // namespace genograph::tile
