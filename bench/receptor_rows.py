@@ -21,7 +21,9 @@ keeps the distinct ones, and times on them:
 - ``_native.hamming_neighbors_strings`` and ``_native.codon_neighbors`` on
   the rows of the commonest length, at cutoffs 1 to 3;
 - ``genograph.write_neighbors(cdr3s, k, folder, lengths="group")``, the
-  edges of "grouped" streamed to a Parquet dataset ("stream").
+  edges of "grouped" streamed to a Parquet dataset ("stream");
+- "grouped-codon" and "stream-codon": "grouped" and "stream" with
+  ``metric="codon"``, at cutoffs 2 to 4.
 
 Each case is a fresh process of each build, the fastest of ``--calls``
 calls, the builds alternating from case to case. Writes ``OUTPUT.md`` and
@@ -47,8 +49,8 @@ sys.path.insert(0, str(BENCH_DIR))
 from cloud_choice import RESULT_PREFIX, measure_builds  # noqa: E402
 
 LETTERS = np.frombuffer(b"ACDEFGHIKLMNPQRSTVWY", np.uint8)
-KINDS = ("grouped", "components", "query", "strings", "codon", "stream")
-CASES = [(kind, cutoff) for kind in KINDS for cutoff in (1, 2, 3)]
+KINDS = ("grouped", "components", "query", "strings", "codon", "stream", "grouped-codon", "stream-codon")
+CASES = [(kind, cutoff) for kind in KINDS for cutoff in ((2, 3, 4) if kind.endswith("-codon") else (1, 2, 3))]
 #: The query rows of the query-mode cases: the first of the repertoire, against the rest.
 QUERY_ROWS = 100_000
 
@@ -75,9 +77,11 @@ def child(path: str, kind: str, cutoff: int, calls: int) -> None:
     from genograph import _native
 
     cdr3s = Path(path).read_text(encoding="ascii").split("\n")
+    metric = "codon" if kind.endswith("-codon") else "hamming"
+    kind = kind.removesuffix("-codon")
     if kind == "grouped":
         def run() -> int:
-            return len(genograph.neighbors(cdr3s, cutoff, lengths="group"))
+            return len(genograph.neighbors(cdr3s, cutoff, metric=metric, lengths="group"))
     elif kind == "components":
         def run() -> int:
             return int(genograph.components(cdr3s, cutoff, lengths="group").sizes.size)
@@ -88,7 +92,7 @@ def child(path: str, kind: str, cutoff: int, calls: int) -> None:
 
         def run() -> int:
             shutil.rmtree(folder)
-            return genograph.write_neighbors(cdr3s, cutoff, folder, lengths="group").edges
+            return genograph.write_neighbors(cdr3s, cutoff, folder, metric=metric, lengths="group").edges
     elif kind == "query":
         queries, reference = cdr3s[:QUERY_ROWS], cdr3s[QUERY_ROWS:]
 
@@ -149,6 +153,7 @@ def main() -> None:
     rows_of = {"grouped": f"{len(cdr3s):,} ({len(lengths)} lengths)", "strings": f"{same_length:,} (L={commonest})"}
     rows_of["codon"] = rows_of["strings"]
     rows_of["components"] = rows_of["stream"] = rows_of["grouped"]
+    rows_of["grouped-codon"] = rows_of["stream-codon"] = rows_of["grouped"]
     rows_of["query"] = f"{QUERY_ROWS:,} against {len(cdr3s) - QUERY_ROWS:,}"
     header = ["search", "rows", "cutoff", "edges"] + [f"{label} s" for label in labels]
     header += [f"{label}/{first}" for label in labels[1:]]

@@ -690,8 +690,6 @@ void sort_block(Group& group, BlockTask& task) {
     LargeVector<std::uint64_t>().swap(task.values);
 }
 
-// Builds the block indexes of the groups where they pay, on the pool: the
-// keys of every block of every row in runs of rows, then one sort a block.
 // A group compared row against row: no blocks, keys or ids.
 void drop_index(Group& group) {
     group.blocks = 0;
@@ -700,6 +698,8 @@ void drop_index(Group& group) {
     LargeVector<std::uint32_t>().swap(group.ids);
 }
 
+// Builds the block indexes of the groups where they pay, on the pool: the
+// keys of every block of every row in runs of rows, then one sort a block.
 // Returns each group's collisions: the sum over its blocks' runs of equal
 // keys of the run length squared (0 for a group without blocks).
 std::vector<double> index_groups(const Request& request, std::vector<Group>& groups, std::size_t distinct) {
