@@ -388,18 +388,27 @@ struct Group {
 // Whether block b finds the pair of a row of `count` planes and the
 // group's index entry k (the two within the cutoff): they agree there (its
 // key may be a hash that met another block's) and on no earlier block.
+// The positions where they differ are taken once, chunk by chunk, and
+// each block's parts test them (a row of one chunk, the common case, keeps
+// them in one register).
 [[gnu::always_inline]] inline bool found_at(const Group& group, std::size_t count, std::size_t k, std::size_t b,
                                             const std::uint64_t* planes) noexcept {
+    const std::size_t words = group.words;
+    std::uint64_t differ[max_entry_words];
+    for (std::size_t c = 0; c * count < words; ++c) {
+        std::uint64_t d = 0;
+        for (std::size_t p = 0; p < count; ++p) {
+            const std::size_t w = c * count + p;
+            d |= planes[w] ^ group.entry_words[entry_word(k, w, words)];
+        }
+        differ[c] = d;
+    }
+    const std::size_t* begin = group.part_begin.data();
+    const BlockPart* parts = group.parts.data();
     for (std::size_t e = 0; e <= b; ++e) {
         bool agree = true;
-        for (std::size_t at = group.part_begin[e]; agree && at < group.part_begin[e + 1]; ++at) {
-            const BlockPart& part = group.parts[at];
-            std::uint64_t differ = 0;
-            for (std::size_t p = 0; p < count; ++p) {
-                const std::size_t w = part.chunk * count + p;
-                differ |= planes[w] ^ group.entry_words[entry_word(k, w, group.words)];
-            }
-            agree = (differ & part.mask) == 0;
+        for (std::size_t at = begin[e]; agree && at < begin[e + 1]; ++at) {
+            agree = (differ[parts[at].chunk] & parts[at].mask) == 0;
         }
         if (agree != (e == b)) return false;
     }
