@@ -1058,8 +1058,8 @@ class TestPreparedSet:
         # Receptor-like rows in two groups of some 1,350: every block of
         # letters holds nearly all of a group, so that a tile's rows are
         # scanned against every row of their group instead of looked up;
-        # tiles the block searches take whole, and one small enough to be
-        # searched row by row.
+        # tiles the block searches take whole, one small enough to be
+        # searched row by row, and query rows.
         codes = receptor_like_rows(rng, 2700, letters=len(AMINO_LETTERS))
         rows = [row.tobytes() for row in LETTER_BYTES[codes]]
         labels = rng.integers(0, 2, size=len(rows))
@@ -1072,6 +1072,15 @@ class TestPreparedSet:
                                 tile_of(whole, r, directed), distances)
         np.testing.assert_array_equal(prepared.components(row_range=(100, 1500)),
                                       component_labels(len(rows), tile_of(whole, (100, 1500))[0]))
+        # Query rows against the same rows as a reference: each scanned against its group's.
+        query = rows[:300] + [row.tobytes() for row in LETTER_BYTES[receptor_like_rows(rng, 300, len(AMINO_LETTERS))]]
+        query_labels = np.concatenate([labels[:300], rng.integers(0, 2, size=300)])
+        prepared = _search.prepare(*pack(query), cutoff, metric="codon", reference=pack(rows), groups=query_labels,
+                                   reference_groups=labels)
+        for r in [(0, len(query)), (290, 310)]:
+            check_pairs(prepared.neighbors(row_range=r, distances=True),
+                        tile_pairs(query, cutoff, metric="codon", reference=rows, groups=query_labels,
+                                   reference_groups=labels, row_range=r), True)
 
     @pytest.mark.parametrize("cutoff", [1, 2])
     def test_ranges_of_dense_rows(self, rng, cutoff):

@@ -217,11 +217,10 @@ constexpr std::size_t positions_per_check = 8;
 
 // A lookup of a 21-entry table by letter numbers, 16 entries per shuffle:
 // the low half answers numbers 0 to 15, the high half 16 to 20.
-GENOGRAPH_AVX2 std::size_t match_codons_avx2(std::size_t i, const LetterStripes& m, std::size_t first,
+GENOGRAPH_AVX2 std::size_t match_codons_avx2(const std::uint8_t* mine, const LetterStripes& m, std::size_t first,
                                              std::size_t stripe_count, std::uint64_t cutoff, const LetterCodes& codes,
                                              std::uint16_t* found) {
     const std::size_t length = m.length;
-    const std::uint8_t* row = m.row(i);
     __m256i low[LetterCodes::letters], high[LetterCodes::letters];
     for (std::size_t a = 0; a < LetterCodes::letters; ++a) {
         low[a] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes.distance[a].data())));
@@ -232,7 +231,7 @@ GENOGRAPH_AVX2 std::size_t match_codons_avx2(std::size_t i, const LetterStripes&
     for (std::size_t b = 0; b < stripe_count; ++b) {
         __m256i sum0 = _mm256_setzero_si256(), sum1 = _mm256_setzero_si256();
         for (std::size_t p = 0; p < length; ++p) {
-            const std::uint8_t a = row[p];
+            const std::uint8_t a = mine[p];
             const std::uint8_t* lanes = m.lanes_at(first + b, p);
             const __m256i c0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
             const __m256i c1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes + 32));
@@ -336,14 +335,13 @@ GENOGRAPH_AVX512 inline bool line_pair_within(const std::uint8_t* a, const std::
 // with their rows fetched while the other stripes run.
 constexpr int lanes_to_check_alone = 4;
 
-GENOGRAPH_AVX512 std::size_t match_few(std::size_t i, const LetterStripes& m, std::size_t first, std::size_t stripe_count,
+GENOGRAPH_AVX512 std::size_t match_few(const std::uint8_t* mine, const LetterStripes& m, std::size_t first, std::size_t stripe_count,
                                        std::uint64_t cutoff, const LetterCodes& codes, std::uint16_t* found) {
     constexpr std::size_t head = LetterStripes::head_positions;
     constexpr std::size_t lanes = LetterStripes::lanes;
     const std::size_t length = m.length;
     const std::size_t rest = length - head;
     const std::size_t stride = m.stride;
-    const std::uint8_t* mine = m.row(i);
     const std::uint8_t* rows = m.row(first * lanes);
     const std::uint8_t* head_lanes = m.head_lanes.data() + first * head * lanes;
     const __m512i start = _mm512_set1_epi8(static_cast<char>(start_of_sums<true>(cutoff)));
@@ -409,10 +407,9 @@ GENOGRAPH_AVX512 std::size_t match_few(std::size_t i, const LetterStripes& m, st
 // Other cutoffs: the exact sums over every position, with an exit once no
 // lane of a stripe can still be within.
 template <bool small_cutoff>
-GENOGRAPH_AVX512 std::size_t match_all(std::size_t i, const LetterStripes& m, std::size_t first, std::size_t stripe_count,
+GENOGRAPH_AVX512 std::size_t match_all(const std::uint8_t* mine, const LetterStripes& m, std::size_t first, std::size_t stripe_count,
                                        std::uint64_t cutoff, const LetterCodes& codes, std::uint16_t* found) {
     const std::size_t length = m.length;
-    const std::uint8_t* mine = m.row(i);
     const __m512i start = _mm512_set1_epi8(static_cast<char>(start_of_sums<small_cutoff>(cutoff)));
     const __m512i limit = _mm512_set1_epi8(static_cast<char>(cutoff));  // cutoff < 255
     // Each position adds at most 3: no lane can be out before this many.
@@ -437,12 +434,12 @@ GENOGRAPH_AVX512 std::size_t match_all(std::size_t i, const LetterStripes& m, st
     return n;
 }
 
-GENOGRAPH_AVX512 std::size_t match_codons_avx512(std::size_t i, const LetterStripes& m, std::size_t first,
+GENOGRAPH_AVX512 std::size_t match_codons_avx512(const std::uint8_t* mine, const LetterStripes& m, std::size_t first,
                                                  std::size_t stripe_count, std::uint64_t cutoff,
                                                  const LetterCodes& codes, std::uint16_t* found) {
-    if (m.head != 0 && cutoff < 3 * LetterStripes::head_positions) return match_few(i, m, first, stripe_count, cutoff, codes, found);
-    if (cutoff < 128) return match_all<true>(i, m, first, stripe_count, cutoff, codes, found);
-    return match_all<false>(i, m, first, stripe_count, cutoff, codes, found);
+    if (m.head != 0 && cutoff < 3 * LetterStripes::head_positions) return match_few(mine, m, first, stripe_count, cutoff, codes, found);
+    if (cutoff < 128) return match_all<true>(mine, m, first, stripe_count, cutoff, codes, found);
+    return match_all<false>(mine, m, first, stripe_count, cutoff, codes, found);
 }
 
 #endif  // GENOGRAPH_X86

@@ -77,13 +77,16 @@ LetterStripes build_letter_stripes(const std::uint8_t* matrix, std::size_t rows,
 // Most stripes a matcher takes per call; `found` must hold 64 lanes for each.
 constexpr std::size_t max_stripes_per_match = 64;
 
-// Row i against the `stripe_count` stripes from `first` (at most
+// A row against the `stripe_count` stripes from `first` (at most
 // max_stripes_per_match): writes to `found`, ascending, (b - first) * 64 + l
-// for every lane l of stripe b within `cutoff` (below 255) of row i, and
-// returns how many it wrote. Lanes at or before i and padding lanes are
-// included as they come; the caller drops them. Null for the portable path,
-// which keeps the row-major search.
-using CodonMatcher = std::size_t (*)(std::size_t i, const LetterStripes& m, std::size_t first,
+// for every lane l of stripe b within `cutoff` (below 255) of the row, and
+// returns how many it wrote. The row is given as its letter numbers laid
+// out as a row of `by_row` is (m.stride bytes, zero past the length): a
+// row of the stripes themselves (m.row(i)) or another one. Lanes at or
+// before a row's own and padding lanes are included as they come; the
+// caller drops them. Null for the portable path, which keeps the row-major
+// search.
+using CodonMatcher = std::size_t (*)(const std::uint8_t* row, const LetterStripes& m, std::size_t first,
                                      std::size_t stripe_count, std::uint64_t cutoff, const LetterCodes& codes,
                                      std::uint16_t* found);
 CodonMatcher codon_matcher(Isa isa) noexcept;

@@ -30,7 +30,7 @@ EdgeStorage vector_codon_edges(ByteMatrix& matrix, std::size_t rows, std::size_t
         std::uint16_t found[max_stripes_per_match * lanes];
         for (std::size_t first = (i + 1) / lanes; first < m.stripes; first += max_stripes_per_match) {
             const std::size_t count = std::min(max_stripes_per_match, m.stripes - first);
-            const std::size_t n = match(i, m, first, count, cutoff, codes, found);
+            const std::size_t n = match(m.row(i), m, first, count, cutoff, codes, found);
             for (std::size_t k = 0; k < n; ++k) {
                 const std::size_t j = first * lanes + found[k];
                 if (j > i && j < rows) out.push_back(static_cast<Index>(j));

@@ -1,5 +1,7 @@
 #include "search/tile/codon_stripes.hpp"
 
+#include <algorithm>
+
 #include "search/codon/codon_search.hpp"
 #include "search/codon/codon_table.hpp"
 
@@ -19,6 +21,17 @@ std::unique_ptr<const CodonStripes> codon_stripes(const std::uint8_t* matrix, st
     out->stripes = build_letter_stripes(matrix, rows, length, out->codes, isa);
     out->match = match;
     return out;
+}
+
+bool letter_numbers(const CodonStripes& s, const std::uint8_t* letters, std::uint8_t* out) {
+    const DistanceTable& table = distance_table();
+    const std::size_t length = s.stripes.length;
+    for (std::size_t p = 0; p < length; ++p) {
+        if (table[letters[p] * 257u] == 255) return false;
+        out[p] = s.codes.code_of[letters[p]];
+    }
+    std::fill(out + length, out + s.stripes.stride, std::uint8_t{0});
+    return true;
 }
 
 }  // namespace genograph::tile

@@ -31,18 +31,25 @@ struct CodonStripes {
 std::unique_ptr<const CodonStripes> codon_stripes(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
                                                   std::uint64_t cutoff, double block_pairs, Isa isa);
 
+// A row of letters as the matchers take it (LetterStripes::by_row): its
+// letter numbers in `out` (s.stripes.stride bytes, zero past the length);
+// false, `out` unspecified, when a byte is no amino-acid letter (such a
+// row is no nearer than 255 to any).
+bool letter_numbers(const CodonStripes& s, const std::uint8_t* letters, std::uint8_t* out);
+
 // Calls near(j), ascending, for every row j in [from, end) of the group
-// whose codon distance to its row x is within the cutoff (x itself
-// included where it falls in the range).
+// whose codon distance to `row` (letter numbers laid out as a row of the
+// stripes: s.stripes.row(x) for the group's row x, which is then included
+// where it falls in the range) is within the cutoff.
 template <class Near>
-void scan_stripes(const CodonStripes& s, std::size_t x, std::size_t from, std::size_t end, std::uint64_t cutoff,
-                  const Near& near) {
+void scan_stripes(const CodonStripes& s, const std::uint8_t* row, std::size_t from, std::size_t end,
+                  std::uint64_t cutoff, const Near& near) {
     constexpr std::size_t lanes = LetterStripes::lanes;
     std::uint16_t found[max_stripes_per_match * lanes];
     const std::size_t end_stripe = std::min(s.stripes.stripes, (end + lanes - 1) / lanes);
     for (std::size_t first = from / lanes; first < end_stripe; first += max_stripes_per_match) {
         const std::size_t count = std::min(max_stripes_per_match, end_stripe - first);
-        const std::size_t n = s.match(x, s.stripes, first, count, cutoff, s.codes, found);
+        const std::size_t n = s.match(row, s.stripes, first, count, cutoff, s.codes, found);
         for (std::size_t k = 0; k < n; ++k) {
             const std::size_t j = first * lanes + found[k];
             if (j >= from && j < end) near(j);

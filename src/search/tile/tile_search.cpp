@@ -379,9 +379,9 @@ struct Group {
     // kernel (hamming_match.hpp), which find the rows within the cutoff;
     // their distances then come from `packed`.
     PlaneMatrix lanes;
-    // Codon rows in self mode scanned against all rows of the group in
-    // place of an index (codon_stripes.hpp), row x of the group being row
-    // x of the stripes.
+    // Codon rows scanned against all rows of the group in place of an
+    // index (codon_stripes.hpp), row x of the group being row x of the
+    // stripes.
     std::unique_ptr<const CodonStripes> stripes;
 };
 
@@ -783,11 +783,13 @@ std::vector<double> index_groups(const Request& request, std::vector<Group>& gro
     return collisions;
 }
 
-// Codon groups of a self-mode set that the codon search would scan whole
-// rather than group by blocks keep their rows in stripes instead of an
-// index (the groups with no index too, which would compare row by row).
+// Codon groups that the codon search would scan whole rather than group
+// by blocks keep their rows in stripes instead of an index (the groups
+// with no index too, which would compare row by row). A query row's
+// candidates in the index of its group are as many as a row of the group
+// has, and its scan as long: the same choice serves query mode.
 void stripe_codon_groups(const Request& request, std::vector<Group>& groups, const std::vector<double>& collisions) {
-    if (request.metric != Metric::codon || request.pairing == Pairing::query) return;
+    if (request.metric != Metric::codon) return;
     if (request.strategy != Strategy::automatic || request.table != distance_table().data()) return;
     std::vector<std::uint8_t> matrix;
     for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -868,7 +870,7 @@ private:
         const std::uint8_t* a = rq.query.row(q);
         const std::uint64_t cutoff = rq.cutoff;
         if (group.stripes) {
-            compare_stripes(local, group, hits);
+            compare_stripes(a, local, group, hits, words);
             return;  // hits in order
         }
         if (!group.packed.empty()) {
@@ -970,14 +972,25 @@ private:
     }
 
     // compare_all() by the codon search's vector scan of the group's
-    // stripes; the distances of the rows within the cutoff summed again
-    // from their letters (the scan keeps none).
-    void compare_stripes(std::size_t local, const Group& group, std::vector<Hit>& hits) const {
+    // stripes, for the query row `a` (in self mode the group's row
+    // `local`); the distances of the rows within the cutoff summed again
+    // from their letters (the scan keeps none). `scratch` holds a query
+    // row's letter numbers.
+    void compare_stripes(const std::uint8_t* a, std::size_t local, const Group& group, std::vector<Hit>& hits,
+                         std::vector<std::uint64_t>& scratch) const {
         const Request& rq = p_.request;
-        const std::uint8_t* a = rq.reference.row(group.rows[local]);
+        const CodonStripes& stripes = *group.stripes;
+        const bool self = p_.scan_pairing != Pairing::query;
+        const std::uint8_t* numbers = stripes.stripes.row(local);
+        if (!self) {
+            scratch.resize(stripes.stripes.stride / 8 + 1);
+            auto* mine = reinterpret_cast<std::uint8_t*>(scratch.data());
+            if (!letter_numbers(stripes, a, mine)) return;
+            numbers = mine;
+        }
         const std::size_t from = p_.scan_pairing == Pairing::upper ? local + 1 : 0;
-        scan_stripes(*group.stripes, local, from, group.rows.size(), rq.cutoff, [&](std::size_t id) {
-            if (id == local) return;
+        scan_stripes(stripes, numbers, from, group.rows.size(), rq.cutoff, [&](std::size_t id) {
+            if (self && id == local) return;
             const std::uint64_t row = group.rows[id];
             hits.push_back(Hit{row, bounded_distance(CodonDistance{rq.table}, a, rq.reference.row(row), group.length,
                                                      rq.cutoff)});
@@ -1828,7 +1841,8 @@ void compare_whole_stripes(const Group& group, const Request& rq, const GroupSpa
     for (std::size_t x = span.first; x < span.last; ++x) {
         const auto source = static_cast<std::uint32_t>(group.rows[x]);
         const std::uint8_t* a = rq.reference.row(group.rows[x]);
-        scan_stripes(*group.stripes, x, upper ? x + 1 : 0, span.end, rq.cutoff, [&](std::size_t y) {
+        scan_stripes(*group.stripes, group.stripes->stripes.row(x), upper ? x + 1 : 0, span.end, rq.cutoff,
+                     [&](std::size_t y) {
             if (y == x) return;
             const auto target = static_cast<std::uint32_t>(group.rows[y]);
             if constexpr (Distances) {
