@@ -22,8 +22,8 @@ keeps the distinct ones, and times on them:
   the rows of the commonest length, at cutoffs 1 to 3;
 - ``genograph.write_neighbors(cdr3s, k, folder, lengths="group")``, the
   edges of "grouped" streamed to a Parquet dataset ("stream");
-- "grouped-codon" and "stream-codon": "grouped" and "stream" with
-  ``metric="codon"``, at cutoffs 2 to 4.
+- "grouped-codon", "stream-codon" and "query-codon": "grouped", "stream"
+  and "query" with ``metric="codon"``, at cutoffs 2 to 4.
 
 Each case is a fresh process of each build, the fastest of ``--calls``
 calls, the builds alternating from case to case. Writes ``OUTPUT.md`` and
@@ -49,7 +49,8 @@ sys.path.insert(0, str(BENCH_DIR))
 from cloud_choice import RESULT_PREFIX, measure_builds  # noqa: E402
 
 LETTERS = np.frombuffer(b"ACDEFGHIKLMNPQRSTVWY", np.uint8)
-KINDS = ("grouped", "components", "query", "strings", "codon", "stream", "grouped-codon", "stream-codon")
+KINDS = ("grouped", "components", "query", "strings", "codon", "stream", "grouped-codon", "stream-codon",
+         "query-codon")
 CASES = [(kind, cutoff) for kind in KINDS for cutoff in ((2, 3, 4) if kind.endswith("-codon") else (1, 2, 3))]
 #: The query rows of the query-mode cases: the first of the repertoire, against the rest.
 QUERY_ROWS = 100_000
@@ -97,7 +98,7 @@ def child(path: str, kind: str, cutoff: int, calls: int) -> None:
         queries, reference = cdr3s[:QUERY_ROWS], cdr3s[QUERY_ROWS:]
 
         def run() -> int:
-            return len(genograph.neighbors(queries, cutoff, reference=reference, lengths="group"))
+            return len(genograph.neighbors(queries, cutoff, metric=metric, reference=reference, lengths="group"))
     else:
         commonest = collections.Counter(map(len, cdr3s)).most_common(1)[0][0]
         same_length = [s for s in cdr3s if len(s) == commonest]
@@ -154,7 +155,7 @@ def main() -> None:
     rows_of["codon"] = rows_of["strings"]
     rows_of["components"] = rows_of["stream"] = rows_of["grouped"]
     rows_of["grouped-codon"] = rows_of["stream-codon"] = rows_of["grouped"]
-    rows_of["query"] = f"{QUERY_ROWS:,} against {len(cdr3s) - QUERY_ROWS:,}"
+    rows_of["query"] = rows_of["query-codon"] = f"{QUERY_ROWS:,} against {len(cdr3s) - QUERY_ROWS:,}"
     header = ["search", "rows", "cutoff", "edges"] + [f"{label} s" for label in labels]
     header += [f"{label}/{first}" for label in labels[1:]]
     lines = [
