@@ -81,8 +81,9 @@ constexpr std::size_t max_stripes_per_match = 64;
 // max_stripes_per_match): writes to `found`, ascending, (b - first) * 64 + l
 // for every lane l of stripe b within `cutoff` (below 255) of the row, and
 // returns how many it wrote. The row is given as its letter numbers laid
-// out as a row of `by_row` is (m.stride bytes, zero past the length): a
-// row of the stripes themselves (m.row(i)) or another one. Lanes at or
+// out as a row of `by_row` is (m.stride bytes, zero past the length,
+// aligned to a cache line): a row of the stripes themselves (m.row(i)) or
+// another one. Lanes at or
 // before a row's own and padding lanes are included as they come; the
 // caller drops them. Null for the portable path, which keeps the row-major
 // search.

@@ -32,7 +32,8 @@ std::unique_ptr<const CodonStripes> codon_stripes(const std::uint8_t* matrix, st
                                                   std::uint64_t cutoff, double block_pairs, Isa isa);
 
 // A row of letters as the matchers take it (LetterStripes::by_row): its
-// letter numbers in `out` (s.stripes.stride bytes, zero past the length);
+// letter numbers in `out` (s.stripes.stride bytes, zero past the length;
+// `out` aligned to a cache line);
 // false, `out` unspecified, when a byte is no amino-acid letter (such a
 // row is no nearer than 255 to any).
 bool letter_numbers(const CodonStripes& s, const std::uint8_t* letters, std::uint8_t* out);

@@ -983,8 +983,10 @@ private:
         const bool self = p_.scan_pairing != Pairing::query;
         const std::uint8_t* numbers = stripes.stripes.row(local);
         if (!self) {
-            scratch.resize(stripes.stripes.stride / 8 + 1);
-            auto* mine = reinterpret_cast<std::uint8_t*>(scratch.data());
+            // The matchers load the row a cache line at a time, aligned.
+            scratch.resize(stripes.stripes.stride / 8 + 8);
+            const auto at = reinterpret_cast<std::uintptr_t>(scratch.data());
+            auto* mine = reinterpret_cast<std::uint8_t*>((at + 63) & ~std::uintptr_t{63});
             if (!letter_numbers(stripes, a, mine)) return;
             numbers = mine;
         }
