@@ -17,6 +17,9 @@
 
 namespace genograph::tile {
 
+// Fewer rows than a few stripes compare row by row at no greater cost.
+constexpr std::size_t smallest_striped_group = 4 * LetterStripes::lanes;
+
 struct CodonStripes {
     LetterCodes codes;
     LetterStripes stripes;

@@ -795,7 +795,7 @@ void stripe_codon_groups(const Request& request, std::vector<Group>& groups, con
     for (std::size_t g = 0; g < groups.size(); ++g) {
         Group& group = groups[g];
         const std::size_t size = group.rows.size(), length = group.length;
-        if (!group.flip_index.empty() || size >= no_group) continue;
+        if (size < smallest_striped_group || length == 0 || size >= no_group || !group.flip_index.empty()) continue;
         // The pairs the block index compares: those of each run of equal keys.
         const double block_pairs =
             group.blocks == 0 ? std::numeric_limits<double>::infinity()
