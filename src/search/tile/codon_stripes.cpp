@@ -7,17 +7,20 @@
 
 namespace genograph::tile {
 
+bool codon_stripes_serve(std::uint64_t cutoff, Isa isa) noexcept {
+    return cutoff < 255 && codon_matcher(isa) != nullptr;
+}
+
 std::unique_ptr<const CodonStripes> codon_stripes(const std::uint8_t* matrix, std::size_t rows, std::size_t length,
                                                   std::uint64_t cutoff, double block_pairs, Isa isa) {
-    const CodonMatcher match = codon_matcher(isa);
-    if (match == nullptr || cutoff >= 255 || rows < smallest_striped_group || length == 0) return nullptr;
+    if (!codon_stripes_serve(cutoff, isa) || rows < smallest_striped_group || length == 0) return nullptr;
     const DistanceTable& table = distance_table();
     if (first_non_letter(matrix, rows * length, table, isa) != rows * length) return nullptr;
     if (block_pairs <= codon_block_budget(matrix, rows, length, cutoff, table.data(), isa)) return nullptr;
     auto out = std::make_unique<CodonStripes>();
     out->codes = letter_codes(table);
     out->stripes = build_letter_stripes(matrix, rows, length, out->codes, isa);
-    out->match = match;
+    out->match = codon_matcher(isa);
     return out;
 }
 

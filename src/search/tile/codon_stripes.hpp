@@ -26,6 +26,10 @@ struct CodonStripes {
     CodonMatcher match = nullptr;
 };
 
+// Whether stripes can serve at all: the cutoff below 255 and a vector
+// scan for `isa` (else the rows need not be gathered to ask).
+bool codon_stripes_serve(std::uint64_t cutoff, Isa isa) noexcept;
+
 // The stripes of the `rows` rows of `length` letters at `matrix`, where
 // scanning all their pairs costs less than the `block_pairs` compares of
 // their block index (as the codon search chooses, codon_block_budget()),

@@ -791,6 +791,7 @@ std::vector<double> index_groups(const Request& request, std::vector<Group>& gro
 void stripe_codon_groups(const Request& request, std::vector<Group>& groups, const std::vector<double>& collisions) {
     if (request.metric != Metric::codon) return;
     if (request.strategy != Strategy::automatic || request.table != distance_table().data()) return;
+    if (!codon_stripes_serve(request.cutoff, request.isa)) return;
     std::vector<std::uint8_t> matrix;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         Group& group = groups[g];
